@@ -1,0 +1,266 @@
+#include "analyzer/analyzer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "filetypes/filetypes.h"
+#include "platform/strings.h"
+#include "platform/writer.h"
+#include "progress/progress.h"
+#include "remote/remote.h"
+#include "verify/verifier.h"
+
+namespace tessary::analyzer {
+namespace {
+
+// The metadata record of the Analyze call running on this thread. Analyze
+// pushes its own record and restores the caller's when it returns, so a
+// nested analysis does not end the metadata of the input containing it.
+thread_local ArtifactMetadata* tlsMetadata = nullptr;
+
+class MetadataScope {
+public:
+  MetadataScope() : previous_(tlsMetadata) { tlsMetadata = &own_; }
+  ~MetadataScope() { tlsMetadata = previous_; }
+  MetadataScope(const MetadataScope&) = delete;
+  MetadataScope& operator=(const MetadataScope&) = delete;
+
+private:
+  ArtifactMetadata own_;
+  ArtifactMetadata* previous_;
+};
+
+// Stops the spinner on every way out of Analyze.
+class ProgressScope {
+public:
+  ProgressScope(progress::Progress* p, const std::string& task) : p_(p) {
+    if (p_) p_->Start(task);
+  }
+  ~ProgressScope() {
+    if (p_) p_->Stop();
+  }
+  ProgressScope(const ProgressScope&) = delete;
+  ProgressScope& operator=(const ProgressScope&) = delete;
+
+private:
+  progress::Progress* p_;
+};
+
+}  // namespace
+
+Error notSupportedYet(const std::string& kind) {
+  return Error::New(kind + " analysis is not supported yet");
+}
+
+Option WithVerbose(bool verbose) {
+  return [verbose](Analyzer& a) { a.verbose_ = verbose; };
+}
+Option WithRemoteTimeout(Duration d) {
+  return [d](Analyzer& a) { a.remoteTimeout_ = d; };
+}
+Option WithAnalysisTimeout(Duration d) {
+  return [d](Analyzer& a) { a.analysisTimeout_ = d; };
+}
+Option WithImagePullTimeout(Duration d) {
+  return [d](Analyzer& a) { a.imagePullTimeout_ = d; };
+}
+Option WithVerifier(std::shared_ptr<verify::Verifier> v) {
+  return [v = std::move(v)](Analyzer& a) { a.verifier_ = v; };
+}
+Option WithEcosystemsClient(std::shared_ptr<remote::EcosystemsProxyClient> c) {
+  return [c = std::move(c)](Analyzer& a) { a.ecosystemsClient_ = c; };
+}
+Option WithProgress(std::shared_ptr<progress::Progress> p) {
+  return [p = std::move(p)](Analyzer& a) { a.progress_ = p; };
+}
+
+Analyzer::Analyzer() : verifier_(verify::NewVerifier()) {}
+
+std::shared_ptr<Analyzer> Analyzer::NewAnalyzer(const std::vector<Option>& options) {
+  std::shared_ptr<Analyzer> a(new Analyzer());
+  for (const auto& o : options) o(*a);
+  a->fileVerifier_ = verify::NewFileVerifier(a->verifier_, a->verbose_);
+  return a;
+}
+
+void Analyzer::verbosePrint(const std::string& text) const {
+  if (!verbose_) return;
+  if (progress_) progress_->Printf(text);
+  else Stdout().write(text);
+}
+
+void Analyzer::progressUpdate(const std::string& task) const {
+  if (progress_) progress_->Update(task);
+}
+
+void Analyzer::withMetadata(const std::function<void(ArtifactMetadata&)>& fn) const {
+  std::lock_guard lock(mu_);
+  if (tlsMetadata) fn(*tlsMetadata);
+}
+
+ArtifactMetadata Analyzer::metadataSnapshot() const {
+  ArtifactMetadata copy;
+  withMetadata([&](ArtifactMetadata& m) { copy = m; });
+  return copy;
+}
+
+bool isImageReference(const std::string& input) {
+  if (strings::HasPrefix(input, "docker-archive:") || strings::HasPrefix(input, "tar:")) return true;
+  auto parts = strings::Split(input, "/");
+  if (parts.size() > 1) {
+    const auto& last = parts.back();
+    return strings::Contains(last, ":") || strings::Contains(last, "@sha256:");
+  }
+  if (strings::Contains(input, ":")) {
+    bool drivePath = input.size() >= 3 && input[1] == ':' && (input[2] == '\\' || input[2] == '/');
+    return !drivePath;
+  }
+  return false;
+}
+
+Expected<Result> Analyzer::Analyze(const Ctx& ctx, const std::string& path) {
+  if (analysisTimeout_ > Duration::zero()) {
+    Ctx limited = ctx.withTimeout(analysisTimeout_);
+    CancelGuard guard(limited);
+    return analyzeUnderLimit(limited, path);
+  }
+  return analyzeUnderLimit(ctx, path);
+}
+
+Expected<Result> Analyzer::analyzeUnderLimit(const Ctx& ctx, const std::string& path) {
+  MetadataScope metadata;
+  if (path.empty()) return Fail("path cannot be empty");
+
+  ProgressScope spinner(progress_.get(), "Analyzing " + strings::BaseName(path));
+
+  if (isImageReference(path)) {
+    verbosePrintf("Analyzing as OCI container image: {}\n", path);
+    progressUpdate("Analyzing container image layers");
+    return analyzeImage(ctx, path);
+  }
+  if (remote::IsRemoteArtifactReference(path)) return analyzeRemoteArtifact(ctx, path);
+  return analyzeLocalPath(ctx, path);
+}
+
+namespace {
+
+std::string extractMavenPath(const std::string& reference) {
+  if (!strings::Contains(reference, "maven2") || !strings::HasSuffix(strings::ToLower(reference), ".jar")) return {};
+  auto parts = strings::Split(reference, "/maven2/");
+  return parts.size() == 2 ? parts[1] : std::string{};
+}
+
+}  // namespace
+
+Expected<Result> Analyzer::analyzeRemoteArtifact(const Ctx& ctx, const std::string& reference) {
+  verbosePrintf("Analyzing as remote artifact: {}\n", reference);
+  progressUpdate("Downloading remote artifact");
+
+  auto fetched = remote::FetchArtifact(ctx, reference, verbose_, remoteTimeout_);
+  if (!fetched) return Fail(Error::Wrap(fetched.error(), "failed to fetch remote artifact"));
+  withMetadata([&](ArtifactMetadata& m) { m.OriginalURL = fetched->originalReference; });
+
+  struct RemoveDownload {
+    const Analyzer& a;
+    std::string path;
+    ~RemoveDownload() {
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        a.verbosePrintf("Warning: Failed to remove temporary file: remove {}: {}\n", path, std::strerror(errno));
+    }
+  } removeDownload{*this, fetched->path};
+
+  if (auto mavenPath = extractMavenPath(reference); !mavenPath.empty()) {
+    bool recorded = false;
+    withMetadata([&](ArtifactMetadata& m) {
+      m.MavenURLPath = mavenPath;
+      recorded = true;
+    });
+    if (recorded) verbosePrintf("Setting Maven coordinates from URL: {}\n", mavenPath);
+  }
+
+  auto kind = filetypes::GuessArtifactType(reference);
+  if (!kind) return Fail(Error::Wrap(kind.error(), "failed to determine artifact type"));
+  return analyzeByType(ctx, fetched->path, *kind);
+}
+
+Expected<Result> Analyzer::analyzeByType(const Ctx& ctx, const std::string& path, const std::string& kind) {
+  Expected<Result> out;
+  if (kind == "tar") {
+    progressUpdate("Analyzing TAR archive");
+    out = analyzeTar(ctx, path);
+  } else if (kind == "zip") {
+    progressUpdate("Analyzing ZIP archive");
+    out = analyzeZip(ctx, path);
+  } else if (kind == "java") {
+    progressUpdate("Analyzing Java artifact");
+    out = analyzeJavaArtifact(ctx, path);
+  } else if (kind == "python") {
+    progressUpdate("Analyzing Python wheel");
+    out = analyzePythonWheel(ctx, path);
+  } else {
+    return Fail("unsupported artifact type '" + kind + "'. Expected: java, python, directory, image, or archive");
+  }
+  if (!out) return Fail(Error::Wrap(out.error(), "failed to analyze artifact"));
+  return out;
+}
+
+Expected<Result> Analyzer::analyzeLocalPath(const Ctx& ctx, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    int err = errno;
+    if (err == EACCES || err == EPERM) return Fail("permission denied: Cannot read " + path + " - Check file permissions");
+    if (err == ENOENT || err == ENOTDIR || err == EINVAL) return Fail("file not found: " + path);
+    return Fail(Error::Wrap(Error::New("stat " + path + ": " + std::strerror(err)), "failed to access path " + path));
+  }
+  if (S_ISDIR(st.st_mode)) return analyzeDirectory(ctx, path);
+
+  Result result;
+  result.Details = "No verification detected";
+  performSignatureVerification(ctx, path, result);
+  if (result.VerificationCoverage == 100) {
+    verbosePrintf("Signature verification successful, considering artifact fully built from source\n");
+    return result;
+  }
+  return analyzeLocalArtifact(ctx, path, result);
+}
+
+Expected<Result> Analyzer::analyzeLocalArtifact(const Ctx& ctx, const std::string& path, const Result& signatureResult) {
+  std::string name = strings::ToLower(strings::BaseName(path));
+  Expected<Result> out;
+  if (strings::HasSuffix(name, ".zip")) {
+    progressUpdate("Analyzing ZIP archive");
+    out = analyzeZip(ctx, path);
+  } else if (strings::HasSuffix(name, ".tar") || strings::HasSuffix(name, ".tar.gz") ||
+             strings::HasSuffix(name, ".tgz") || filetypes::Extension(name) == ".gz") {
+    progressUpdate("Analyzing TAR archive");
+    out = analyzeTar(ctx, path);
+  } else if (filetypes::IsJavaArtifact(name)) {
+    progressUpdate("Analyzing Java artifact");
+    out = analyzeJavaArtifact(ctx, path);
+  } else if (strings::HasSuffix(name, ".whl")) {
+    progressUpdate("Analyzing Python wheel");
+    out = analyzePythonWheel(ctx, path);
+  } else if (strings::HasSuffix(name, ".apk")) {
+    progressUpdate("Analyzing APK package");
+    out = analyzeApk(ctx, path);
+  } else {
+    return tryAnalyzeAsOCITarball(ctx, path, name);
+  }
+  if (!out) return out;
+  return mergeVerificationMethods(signatureResult, *out);
+}
+
+Expected<Result> Analyzer::tryAnalyzeAsOCITarball(const Ctx& ctx, const std::string& path,
+                                                   const std::string& lowerName) {
+  verbosePrintf("Trying to analyze as OCI container image tarball: {}\n", path);
+  auto image = analyzeImage(ctx, "docker-archive:" + path);
+  if (image) return image;
+  verbosePrintf("Unsupported file type: {}\n", lowerName);
+  return Fail("unsupported file type '" + filetypes::Extension(lowerName) +
+              "'. Supported: .jar, .war, .ear, .whl, .tar, .tar.gz, .zip, .apk, or container images");
+}
+
+}  // namespace tessary::analyzer

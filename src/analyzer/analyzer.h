@@ -1,0 +1,133 @@
+#pragma once
+// The Analyzer: the one object that analyses inputs. It holds the shared
+// collaborators and time limits and routes each input to the analysis of its
+// kind; nested analyses come back to Analyze, also from worker threads.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "analyzer/result.h"
+#include "platform/context.h"
+#include "platform/duration.h"
+#include "platform/error.h"
+
+namespace tessary::verify {
+class Verifier;
+class FileVerifier;
+}  // namespace tessary::verify
+namespace tessary::remote {
+class EcosystemsProxyClient;
+}
+namespace tessary::progress {
+class Progress;
+}
+
+namespace tessary::analyzer {
+
+class Analyzer;
+using Option = std::function<void(Analyzer&)>;
+
+Option WithVerbose(bool verbose);
+Option WithRemoteTimeout(Duration d);
+Option WithAnalysisTimeout(Duration d);
+Option WithImagePullTimeout(Duration d);
+Option WithVerifier(std::shared_ptr<verify::Verifier> v);
+Option WithEcosystemsClient(std::shared_ptr<remote::EcosystemsProxyClient> c);
+Option WithProgress(std::shared_ptr<progress::Progress> p);
+
+// Whether an input names a container image rather than a file.
+bool isImageReference(const std::string& input);
+
+class Analyzer {
+public:
+  // Defaults, then the options in order, then the file verifier. Never fails.
+  static std::shared_ptr<Analyzer> NewAnalyzer(const std::vector<Option>& options = {});
+
+  // Analyses one path or reference; safe to call concurrently.
+  Expected<Result> Analyze(const Ctx& ctx, const std::string& path);
+
+  // Prints through the spinner when there is one, else to standard output;
+  // nothing unless verbose.
+  template <class... Args>
+  void verbosePrintf(fmt::format_string<Args...> format, Args&&... args) const {
+    if (!verbose_) return;
+    verbosePrint(fmt::format(format, std::forward<Args>(args)...));
+  }
+  void verbosePrint(const std::string& text) const;
+
+  bool verbose() const { return verbose_; }
+  Duration remoteTimeout() const { return remoteTimeout_; }
+  Duration analysisTimeout() const { return analysisTimeout_; }
+  Duration imagePullTimeout() const { return imagePullTimeout_; }
+  int maxWorkers() const { return maxWorkers_; }
+  const std::shared_ptr<verify::Verifier>& verifier() const { return verifier_; }
+  const std::shared_ptr<verify::FileVerifier>& fileVerifier() const { return fileVerifier_; }
+  const std::shared_ptr<remote::EcosystemsProxyClient>& ecosystemsClient() const { return ecosystemsClient_; }
+  const std::shared_ptr<progress::Progress>& progress() const { return progress_; }
+
+  // The metadata of the analysis running on this thread (each Analyze call has
+  // its own record, so nested and concurrent analyses never see each other's
+  // origin or signature source). `fn` runs under the analyzer's lock; it is
+  // not called when no analysis is running on this thread.
+  void withMetadata(const std::function<void(ArtifactMetadata&)>& fn) const;
+  ArtifactMetadata metadataSnapshot() const;
+
+  // Reporter helpers that do nothing without a reporter.
+  void progressUpdate(const std::string& task) const;
+
+private:
+  friend Option WithVerbose(bool);
+  friend Option WithRemoteTimeout(Duration);
+  friend Option WithAnalysisTimeout(Duration);
+  friend Option WithImagePullTimeout(Duration);
+  friend Option WithVerifier(std::shared_ptr<verify::Verifier>);
+  friend Option WithEcosystemsClient(std::shared_ptr<remote::EcosystemsProxyClient>);
+  friend Option WithProgress(std::shared_ptr<progress::Progress>);
+
+  Analyzer();
+
+  Expected<Result> analyzeUnderLimit(const Ctx& ctx, const std::string& path);
+  Expected<Result> analyzeRemoteArtifact(const Ctx& ctx, const std::string& reference);
+  Expected<Result> analyzeByType(const Ctx& ctx, const std::string& path, const std::string& kind);
+  Expected<Result> analyzeLocalPath(const Ctx& ctx, const std::string& path);
+  Expected<Result> analyzeLocalArtifact(const Ctx& ctx, const std::string& path, const Result& signatureResult);
+  Expected<Result> tryAnalyzeAsOCITarball(const Ctx& ctx, const std::string& path, const std::string& lowerName);
+
+public:
+  // Analyses by kind, each in a file of its own.
+  Expected<Result> analyzeImage(const Ctx& ctx, const std::string& reference);
+  Expected<Result> analyzeDirectory(const Ctx& ctx, const std::string& path);
+  Expected<Result> analyzeZip(const Ctx& ctx, const std::string& path);
+  Expected<Result> analyzeTar(const Ctx& ctx, const std::string& path);
+  Expected<Result> analyzeJavaArtifact(const Ctx& ctx, const std::string& path);
+  Expected<Result> analyzeApk(const Ctx& ctx, const std::string& path);
+  Expected<Result> analyzePythonWheel(const Ctx& ctx, const std::string& path);
+
+  // The signature step every local file passes first; records its evidence
+  // in `result` and never fails.
+  void performSignatureVerification(const Ctx& ctx, const std::string& path, Result& result);
+  // The signature step's evidence merged with the analysis by kind.
+  Result mergeVerificationMethods(const Result& signatureResult, const Result& analysisResult) const;
+
+private:
+  bool verbose_ = false;
+  std::shared_ptr<verify::Verifier> verifier_;
+  std::shared_ptr<verify::FileVerifier> fileVerifier_;
+  std::shared_ptr<remote::EcosystemsProxyClient> ecosystemsClient_;
+  std::shared_ptr<progress::Progress> progress_;
+  mutable std::mutex mu_;
+  Duration remoteTimeout_ = std::chrono::minutes(5);
+  Duration analysisTimeout_ = std::chrono::minutes(30);
+  Duration imagePullTimeout_ = std::chrono::minutes(10);
+  int maxWorkers_ = 3;
+};
+
+// Names the analysis that a later version will support.
+Error notSupportedYet(const std::string& kind);
+
+}  // namespace tessary::analyzer

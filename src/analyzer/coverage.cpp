@@ -1,0 +1,69 @@
+#include "analyzer/result.h"
+
+namespace tessary::analyzer {
+
+bool IsVerified(double coverage) { return coverage >= 100; }
+bool IsPartiallyVerified(double coverage) { return coverage > 0 && coverage < 100; }
+
+NestedResult createNestedResult(const std::string& path, const Result& result) {
+  NestedResult n;
+  n.Path = path;
+  n.VerificationCoverage = result.VerificationCoverage;
+  n.Details = result.Details;
+  n.Coordinates = result.Coordinates;
+  n.NestedResults = result.NestedResults;
+  n.VerificationMethods = result.VerificationMethods;
+  n.VerificationMethod = result.PrimaryMethod;
+  return n;
+}
+
+NestedResult createNestedResultFromResult(const std::string& path, const Result& result) {
+  NestedResult n = createNestedResult(path, result);
+  n.VerificationErrors = result.VerificationErrors;
+  return n;
+}
+
+void countVerifiedArchives(const std::vector<NestedResult>& nested, int& items, int& verified) {
+  for (const auto& n : nested) {
+    ++items;
+    if (IsVerified(n.VerificationCoverage)) ++verified;
+    countVerifiedArchives(n.NestedResults, items, verified);
+  }
+}
+
+double CalculateOverallVerificationCoverage(const Result& result) {
+  if (result.NestedResults.empty()) return result.VerificationCoverage;
+  int items = 1;
+  int verified = IsVerified(result.VerificationCoverage) ? 1 : 0;
+  countVerifiedArchives(result.NestedResults, items, verified);
+  return static_cast<double>(verified) / static_cast<double>(items) * 100;
+}
+
+Tally TallyArtifacts(const std::vector<const Result*>& results) {
+  Tally t;
+  for (const Result* r : results) {
+    double overall = CalculateOverallVerificationCoverage(*r);
+    if (IsVerified(overall)) {
+      ++t.fully;
+      ++t.items;
+      ++t.verifiedItems;
+    } else if (IsPartiallyVerified(overall)) {
+      ++t.partially;
+      if (!r->NestedResults.empty()) {
+        int items = 0, verified = 0;
+        countVerifiedArchives(r->NestedResults, items, verified);
+        t.items += 1 + items;
+        t.verifiedItems += verified + (IsVerified(r->VerificationCoverage) ? 1 : 0);
+      } else {
+        ++t.items;
+      }
+    } else {
+      ++t.notVerified;
+      ++t.items;
+    }
+  }
+  t.coverage = t.items == 0 ? 0 : static_cast<double>(t.verifiedItems) / static_cast<double>(t.items) * 100;
+  return t;
+}
+
+}  // namespace tessary::analyzer

@@ -1,0 +1,109 @@
+#pragma once
+// The analysis records every analysis returns, and the coverage rules that
+// roll nested results up into a parent and tally several inputs.
+
+#include <string>
+#include <vector>
+
+namespace tessary::analyzer {
+
+// One piece of evidence examined. Type: "signature", "checksum", "sbom", "apk";
+// Location: "local" or "remote".
+struct VerificationMethod {
+  std::string Type;
+  std::string Location;
+  std::string Path;
+  std::string Details;
+  bool operator==(const VerificationMethod&) const = default;
+};
+
+// One categorised failure the user can act on.
+struct VerificationError {
+  std::string Type;
+  std::string Message;
+  std::string Remediation;
+  std::string Path;
+  bool operator==(const VerificationError&) const = default;
+};
+
+// One item found inside a parent: a nested archive, a layer artifact, a package.
+struct NestedResult {
+  std::string Path;
+  double VerificationCoverage = 0;
+  std::string Details;
+  std::string Coordinates;
+  std::vector<NestedResult> NestedResults;
+  std::vector<::tessary::analyzer::VerificationMethod> VerificationMethods;
+  std::string VerificationMethod;
+  std::vector<VerificationError> VerificationErrors;
+  bool operator==(const NestedResult&) const = default;
+};
+
+// The outcome of analysing one input.
+struct Result {
+  double VerificationCoverage = 0;
+  std::string Details;
+  std::string Coordinates;
+  std::vector<NestedResult> NestedResults;
+  std::vector<VerificationMethod> VerificationMethods;
+  std::string PrimaryMethod;
+  std::vector<VerificationError> VerificationErrors;
+  bool operator==(const Result&) const = default;
+};
+
+// Facts about the input of one analysis: where it came from and where its
+// signatures were found.
+struct ArtifactMetadata {
+  std::string OriginalURL;
+  std::string MavenURLPath;
+  bool FoundSignatures = false;
+  std::string SignatureSource;
+};
+
+// Shared vocabulary of the records' text fields.
+namespace vocab {
+inline constexpr const char* kMethodSignature = "signature";
+inline constexpr const char* kMethodChecksum = "checksum";
+inline constexpr const char* kMethodSBOM = "sbom";
+inline constexpr const char* kMethodAPK = "apk";
+inline constexpr const char* kLocal = "local";
+inline constexpr const char* kRemote = "remote";
+inline constexpr const char* kPrimarySignature = "signature verification";
+inline constexpr const char* kPrimaryChecksum = "checksum";
+inline constexpr const char* kPrimaryPerPackageSBOM = "per-package SBOM verification";
+inline constexpr const char* kPrimarySBOMMetadata = "SBOM metadata verification";
+inline constexpr const char* kNoArtifactsInDirectory = "No artifacts found in directory";
+inline constexpr const char* kPythonOrvaneLibrariesMarker = "Python packages are Orvane libraries";
+}  // namespace vocab
+
+// Coverage classes: verified at 100 or more, partial above 0, otherwise not
+// (NaN included).
+bool IsVerified(double coverage);
+bool IsPartiallyVerified(double coverage);
+
+// A nested record from a nested analysis' result: copies coverage, details,
+// coordinates, nested results and methods; PrimaryMethod becomes the
+// VerificationMethod. Errors are dropped (createNestedResult) or kept
+// (createNestedResultFromResult).
+NestedResult createNestedResult(const std::string& path, const Result& result);
+NestedResult createNestedResultFromResult(const std::string& path, const Result& result);
+
+// Adds every node of the trees to the counters, depth first.
+void countVerifiedArchives(const std::vector<NestedResult>& nested, int& items, int& verified);
+
+// The result itself plus every nested result at every depth: verified / items * 100.
+double CalculateOverallVerificationCoverage(const Result& result);
+
+struct Tally {
+  int items = 0;
+  int verifiedItems = 0;
+  int fully = 0;
+  int partially = 0;
+  int notVerified = 0;
+  double coverage = 0;
+};
+
+// Tally of several inputs' results (order does not matter).
+Tally TallyArtifacts(const std::vector<const Result*>& results);
+
+}  // namespace tessary::analyzer

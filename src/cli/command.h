@@ -1,0 +1,122 @@
+#pragma once
+// A small command-line framework with the behaviour users of Go tools know:
+// nested subcommands, persistent flags inherited by subcommands, long and
+// short flag names, a marked-as-set state per flag (also set when the program
+// assigns a value), generated help and usage, and "Error: <text>" followed
+// by the usage on standard error for every failure.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/duration.h"
+#include "platform/error.h"
+
+namespace tessary::cli {
+
+class Flag {
+public:
+  enum class Kind { Bool, String, Duration };
+
+  Flag(Kind kind, std::string name, std::string shorthand, std::string defaultText, std::string help);
+
+  const std::string& name() const { return name_; }
+  const std::string& shorthand() const { return shorthand_; }
+  const std::string& help() const { return help_; }
+  Kind kind() const { return kind_; }
+  // Parses `text` for this flag's type and marks the flag as set.
+  Status set(const std::string& text);
+  bool changed() const { return changed_; }
+
+  bool boolValue() const { return boolValue_; }
+  const std::string& stringValue() const { return stringValue_; }
+  Duration durationValue() const { return durationValue_; }
+  // The value as text ("true", "text", "5m0s").
+  std::string valueText() const;
+  const std::string& defaultText() const { return defaultText_; }
+
+private:
+  Kind kind_;
+  std::string name_, shorthand_, defaultText_, help_;
+  bool changed_ = false;
+  bool boolValue_ = false;
+  std::string stringValue_;
+  Duration durationValue_{};
+};
+
+class FlagSet {
+public:
+  Flag& addBool(const std::string& name, const std::string& shorthand, bool def, const std::string& help);
+  Flag& addString(const std::string& name, const std::string& shorthand, const std::string& def,
+                  const std::string& help);
+  Flag& addDuration(const std::string& name, const std::string& shorthand, Duration def, const std::string& help);
+  Flag* lookup(const std::string& name) const;
+  Flag* lookupShort(char c) const;
+  const std::vector<std::unique_ptr<Flag>>& flags() const { return flags_; }
+
+private:
+  std::vector<std::unique_ptr<Flag>> flags_;
+};
+
+class Command {
+public:
+  using Args = std::vector<std::string>;
+  using RunFn = std::function<Status(Command&, const Args&)>;
+  using PreRunFn = std::function<Status(Command&)>;
+
+  std::string use;          // "tessary [path...]": the first word is the name
+  std::string shortDesc;
+  std::string longDesc;
+  std::string example;
+  RunFn args;               // argument check; empty accepts anything
+  RunFn run;                // empty: the command only shows its help
+  PreRunFn persistentPreRun;  // runs before this command and every subcommand
+
+  FlagSet& flags() { return local_; }
+  FlagSet& persistentFlags() { return persistent_; }
+
+  Command& addCommand(std::unique_ptr<Command> child);
+  const std::vector<std::unique_ptr<Command>>& commands() const { return children_; }
+  Command* parent() const { return parent_; }
+  std::string name() const;
+  std::string commandPath() const;
+
+  // A flag this command accepts: its own, or a persistent flag of an ancestor.
+  Flag* flag(const std::string& name) const;
+
+  // Reads a flag; fails with `flag accessed but not defined: <name>` when the
+  // flag does not exist or has another type.
+  Expected<bool> getBool(const std::string& name) const;
+  Expected<std::string> getString(const std::string& name) const;
+  Expected<Duration> getDuration(const std::string& name) const;
+
+  std::string usageString() const;
+  std::string helpString() const;
+
+  // Framework print: standard error, like the usage and error lines.
+  void printErr(const std::string& text) const;
+
+  // The context the running command was executed with.
+  const Ctx& context() const { return ctx_; }
+
+  // Parses `argv` (without the program name), runs the chosen command and
+  // prints "Error: ..." and the usage on failure. Returns the exit status.
+  int execute(const Ctx& ctx, const std::vector<std::string>& argv);
+
+private:
+  Command* find(const Args& argv, Args& rest);
+  Status parseFlags(const Args& argv, Args& positional);
+  std::vector<const Flag*> localFlagsForUsage() const;
+  std::vector<const Flag*> inheritedFlags() const;
+  bool runnable() const { return static_cast<bool>(run); }
+
+  FlagSet local_, persistent_;
+  std::vector<std::unique_ptr<Command>> children_;
+  Command* parent_ = nullptr;
+  Ctx ctx_ = Ctx::Background();
+  std::unique_ptr<Flag> helpFlag_;
+};
+
+}  // namespace tessary::cli

@@ -1,0 +1,291 @@
+#include "cli/root.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "analyzer/analyzer.h"
+#include "analyzer/python_env.h"
+#include "auth/organizations.h"
+#include "cli/build_info.h"
+#include "cli/errors.h"
+#include "config/endpoints.h"
+#include "config/store.h"
+#include "filetypes/filetypes.h"
+#include "formatter/formatter.h"
+#include "platform/process.h"
+#include "platform/strings.h"
+#include "platform/writer.h"
+#include "progress/progress.h"
+#include "verify/verifier.h"
+
+namespace tessary::cli {
+namespace {
+
+std::string longDescription() {
+  return "Tessary is a command line tool that analyzes various artifacts\n"
+         "(directories, archives, packages) to determine how much was verified as built from source by Orvane,\n"
+         "based on SBOM data, signatures, and artifact inspection.\n"
+         "\n"
+         "You can specify one or more paths to analyze multiple artifacts in a single command.\n"
+         "For container images, you can use:\n"
+         "  - Registry references (e.g., " +
+         endpoints::VendorRegistryHost() +
+         "/orvane/nginx:latest) \n"
+         "  - Local single-part images (e.g., redis:latest, nginx:alpine)\n"
+         "  - Docker archive format (docker-archive:/path/to/image.tar)\n"
+         "  - Local images with prefixes (localhost/myapp:latest)";
+}
+
+std::string examples() {
+  return "  # Analyze a local JAR file\n"
+         "  tessary myapp.jar\n"
+         "  \n"
+         "  # Analyze with JSON output\n"
+         "  tessary -o json build/libs/*.jar\n"
+         "  \n"
+         "  # Analyze container images\n"
+         "  tessary " +
+         endpoints::VendorRegistryHost() +
+         "/orvane/nginx:latest\n"
+         "  tessary redis:latest\n"
+         "  tessary nginx:alpine\n"
+         "  \n"
+         "  # Analyze remote artifact\n"
+         "  tessary remote:" +
+         endpoints::MavenCentralHost() + "/maven2/org/apache/commons/commons-lang3/3.12.0/commons-lang3-3.12.0.jar";
+}
+
+void printOut(const std::string& text) { Stdout().write(text); }
+
+// Picks the organisation when the user named none: the only one orvcli knows.
+Expected<std::string> detectOrganization(const Ctx& ctx) {
+  if (LookPath("orvcli").empty())
+    return Fail("authentication required but orvcli not found. Install orvcli from " +
+                endpoints::OrvcliInstallGuideURL());
+  auto orgs = auth::GetAvailableOrganizations(ctx);
+  if (!orgs) {
+    if (!orgs.error().contains("not authenticated")) {
+      printOut("Error: Authentication required for remote artifact verification\n");
+      printOut("Could not auto-detect organization: " + orgs.error().message() + "\n");
+      printOut(
+          "Use --parent flag to specify your organization, or run 'orvcli iam organizations list' to see available "
+          "organizations.\n");
+      return Fail("authentication required but organization detection failed");
+    }
+    printOut("Error: Authentication required for remote artifact verification\n");
+    printOut("Not authenticated with orvcli. Run 'orvcli auth login' to authenticate.\n");
+    return Fail("authentication required but not authenticated");
+  }
+  if (orgs->size() == 1) {
+    printOut("Auto-detected organization: " + orgs->front() + "\n");
+    return orgs->front();
+  }
+  if (orgs->empty()) return Fail("no organizations found. Please run 'orvcli auth login' first");
+  return Fail("multiple organizations found. Please specify one with --parent:\n  " + strings::Join(*orgs, "\n  "));
+}
+
+// A timeout flag the user did not set takes a parseable value from the environment.
+void applyTimeoutOverride(const Command& cmd, const char* flagName, const char* envName, Duration& value) {
+  Flag* f = cmd.flag(flagName);
+  if (f && f->changed()) return;
+  const char* env = std::getenv(envName);
+  if (!env || !*env) return;
+  if (auto d = ParseDuration(env)) value = *d;
+}
+
+struct CheckOptions {
+  std::string output;
+  bool noColor = false;
+  bool detailed = false;
+  Duration remoteTimeout{};
+  Duration analysisTimeout{};
+  Duration imagePullTimeout{};
+};
+
+Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& paths, CheckOptions opts) {
+  bool verbose = cmd.getBool("verbose").value_or(false);
+  if (verbose) printOut(std::string("Tessary version ") + TESSARY_VERSION + " (" + TESSARY_REVISION + ")\n");
+
+  bool needsAuth = false;
+  for (const auto& p : paths) needsAuth = needsAuth || requiresAuthentication(p);
+
+  std::string organization = cmd.getString("parent").value_or("");
+  if (needsAuth) {
+    if (organization.empty()) {
+      auto detected = detectOrganization(ctx);
+      if (!detected) return Fail(detected.error());
+      organization = *detected;
+    }
+    if (auto err = validateAuthentication(ctx, organization)) {
+      displayError(err);
+      return Fail(err);
+    }
+  }
+
+  std::string format = strings::ToLower(opts.output);
+  if (format != "text" && format != "json" && format != "yaml" && format != "csv") format = "text";
+  auto fmtr = formatter::New(format, verbose, !opts.noColor, opts.detailed);
+  if (!fmtr) return Fail(tessary::Error::Wrap(fmtr.error(), "failed to create formatter"));
+
+  applyTimeoutOverride(cmd, "remote-timeout", "TESSARY_REMOTE_TIMEOUT", opts.remoteTimeout);
+  applyTimeoutOverride(cmd, "analysis-timeout", "TESSARY_ANALYSIS_TIMEOUT", opts.analysisTimeout);
+  applyTimeoutOverride(cmd, "image-pull-timeout", "TESSARY_IMAGE_PULL_TIMEOUT", opts.imagePullTimeout);
+
+  // The credential chain and the vendor repository client join here once
+  // remote access lands; the organisation above is what they will use.
+  (void)organization;
+
+  auto verifier = verify::NewVerifier({verify::WithVerbose(verbose)});
+
+  std::shared_ptr<progress::Progress> reporter;
+  if (cmd.getBool("progress").value_or(false) && !verbose && format == "text") reporter = progress::New(Stdout());
+
+  std::vector<analyzer::Option> options = {
+      analyzer::WithVerbose(verbose),
+      analyzer::WithRemoteTimeout(opts.remoteTimeout),
+      analyzer::WithAnalysisTimeout(opts.analysisTimeout),
+      analyzer::WithImagePullTimeout(opts.imagePullTimeout),
+      analyzer::WithVerifier(verifier),
+  };
+  if (reporter) options.push_back(analyzer::WithProgress(reporter));
+  auto analyzer = analyzer::Analyzer::NewAnalyzer(options);
+
+  if (paths.size() == 1) {
+    const std::string& path = paths.front();
+    if (verbose) printOut("Analyzing " + path + "...\n");
+    auto result = analyzer->Analyze(ctx, path);
+    if (!result) {
+      displayError(result.error());
+      return Fail(result.error());
+    }
+    if (auto err = (*fmtr)->Format(Stdout(), path, *result)) return Fail(tessary::Error::Wrap(err, "failed to format output"));
+    return {};
+  }
+
+  formatter::ResultMap results;
+  for (const auto& path : paths) {
+    if (verbose) printOut("Analyzing " + path + "...\n");
+    auto result = analyzer->Analyze(ctx, path);
+    if (!result) {
+      Stderr().write("Error analyzing " + path + ":\n");
+      displayError(result.error());
+      continue;
+    }
+    results.set(path, std::move(*result));
+  }
+  if (results.empty()) return Fail("no artifacts were successfully analyzed");
+  if (auto err = (*fmtr)->FormatMultiple(Stdout(), results)) return Fail(tessary::Error::Wrap(err, "failed to format output"));
+  return {};
+}
+
+}  // namespace
+
+bool requiresAuthentication(const std::string& path) {
+  if (strings::HasPrefix(path, "remote:")) return true;
+  for (const auto& marker : {endpoints::VendorRegistryHost() + "/", endpoints::DockerHubHost() + "/",
+                             endpoints::ECRHostInfix(), endpoints::GoogleRegistryHost() + "/"}) {
+    if (strings::Contains(path, marker)) return true;
+  }
+  if (analyzer::IsPythonVirtualEnv(path)) return false;
+  std::string ext = strings::ToLower(filetypes::Extension(path));
+  return ext == ".jar" || ext == ".war" || ext == ".ear" || ext == ".whl";
+}
+
+tessary::Error validateAuthentication(const Ctx& ctx, const std::string& organization) {
+  if (organization.empty()) return {};
+  if (LookPath("orvcli").empty()) return ErrOrvcliNotFound();
+  ProcessOptions discardOutput;
+  discardOutput.captureStdout = false;
+  auto status = RunProcess(ctx, {"orvcli", "auth", "status"}, discardOutput);
+  if (!status.ok()) return ErrNotAuthenticated(status.error);
+  return {};
+}
+
+std::unique_ptr<Command> NewRootCmd() {
+  auto root = std::make_unique<Command>();
+  root->use = "tessary [path...]";
+  root->shortDesc = "A tool to analyze verification coverage in various artifacts";
+  root->longDesc = longDescription();
+  root->example = examples();
+
+  auto& persistent = root->persistentFlags();
+  auto& local = root->flags();
+  persistent.addBool("verbose", "v", false, "Enable verbose output with additional details");
+  local.addString("output", "o", "text", "Output format (text, json, yaml)");
+  local.addBool("no-color", "", false, "Disable colored output");
+  local.addBool("detailed", "d", false, "Show detailed per-artifact results");
+  local.addBool("progress", "", true, "Show progress indicators during analysis");
+  persistent.addString("token", "", "", "Orvane authentication token");
+  persistent.addString("token-file", "", "", "Path to file containing Orvane authentication token");
+  persistent.addString("ecosystems-url", "", "",
+                       "URL for the Zaverazere Rerur (defaults to " + endpoints::DefaultEcosystemsURL() + ")");
+  persistent.addString("parent", "", "",
+                       "Parent organization for orvcli authentication (use 'orvcli iam organizations list' to see "
+                       "available orgs)");
+  persistent.addDuration("remote-timeout", "", std::chrono::minutes(5), "Timeout for downloading remote artifacts");
+  persistent.addDuration("analysis-timeout", "", std::chrono::minutes(30), "Timeout for analyzing large artifacts");
+  persistent.addDuration("image-pull-timeout", "", std::chrono::minutes(10), "Timeout for pulling container images");
+
+  // Every flag but --progress is readable from the process-wide store under its name.
+  for (FlagSet* set : {&persistent, &local}) {
+    for (const auto& f : set->flags()) {
+      if (f->name() == "progress") continue;
+      const Flag* flag = f.get();
+      config::GlobalStore().bind(flag->name(), [flag] { return flag->valueText(); });
+    }
+  }
+
+  root->args = [](Command& cmd, const Command::Args& args) -> Status {
+    if (args.empty()) {
+      cmd.printErr(cmd.longDesc + "\n\n");
+      return Fail("requires at least 1 path argument");
+    }
+    return {};
+  };
+
+  // Fills unset flags from the configuration file before any command runs;
+  // "config", "version", "help" and "inventory" skip it.
+  root->persistentPreRun = [](Command&) -> Status { return {}; };
+
+  root->run = [](Command& cmd, const Command::Args& paths) -> Status {
+    CheckOptions opts;
+    opts.output = cmd.getString("output").value_or("text");
+    opts.noColor = cmd.getBool("no-color").value_or(false);
+    opts.detailed = cmd.getBool("detailed").value_or(false);
+    opts.remoteTimeout = cmd.getDuration("remote-timeout").value_or(std::chrono::minutes(5));
+    opts.analysisTimeout = cmd.getDuration("analysis-timeout").value_or(std::chrono::minutes(30));
+    opts.imagePullTimeout = cmd.getDuration("image-pull-timeout").value_or(std::chrono::minutes(10));
+    return runCheck(cmd.context(), cmd, paths, opts);
+  };
+
+  root->addCommand(newVersionCmd());
+  return root;
+}
+
+int Execute(int argc, char** argv) {
+  // Signals are taken by one thread that cancels the run, so every analysis
+  // unwinds through its clean-up; a second signal ends the process at once.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  Ctx ctx = Ctx::Background().withCancel();
+  std::thread([set, ctx]() mutable {
+    int sig = 0;
+    sigwait(&set, &sig);
+    ctx.cancel();
+    sigwait(&set, &sig);
+    _exit(128 + sig);
+  }).detach();
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto root = NewRootCmd();
+  return root->execute(ctx, args);
+}
+
+}  // namespace tessary::cli

@@ -1,0 +1,27 @@
+#pragma once
+// The command tree and the check run.
+
+#include <memory>
+#include <string>
+
+#include "cli/command.h"
+
+namespace tessary::cli {
+
+// The root command with its flags, the check run and the subcommands.
+std::unique_ptr<Command> NewRootCmd();
+
+// Whether analysing `path` needs the vendor's credentials.
+bool requiresAuthentication(const std::string& path);
+
+// Nothing for an empty organisation; otherwise ErrOrvcliNotFound when orvcli
+// is missing, ErrNotAuthenticated when `orvcli auth status` fails.
+tessary::Error validateAuthentication(const Ctx& ctx, const std::string& organization);
+
+// Runs the program: builds the tree, executes it with argv, returns the exit
+// status. SIGINT/SIGTERM cancel the run so it unwinds and cleans up.
+int Execute(int argc, char** argv);
+
+std::unique_ptr<Command> newVersionCmd();
+
+}  // namespace tessary::cli

@@ -1,0 +1,65 @@
+#include "cli/build_info.h"
+#include "cli/root.h"
+#include "platform/writer.h"
+
+namespace tessary::cli {
+namespace {
+
+// The target the program was built for, in the vocabulary of Go toolchains.
+constexpr const char* kOS =
+#if defined(__linux__)
+    "linux";
+#elif defined(__APPLE__)
+    "darwin";
+#elif defined(__FreeBSD__)
+    "freebsd";
+#else
+    "unknown";
+#endif
+
+constexpr const char* kArch =
+#if defined(__x86_64__)
+    "amd64";
+#elif defined(__aarch64__)
+    "arm64";
+#elif defined(__i386__)
+    "386";
+#elif defined(__arm__)
+    "arm";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+    "ppc64le";
+#elif defined(__s390x__)
+    "s390x";
+#elif defined(__riscv) && __riscv_xlen == 64
+    "riscv64";
+#else
+    "unknown";
+#endif
+
+std::string compilerVersion() {
+#if defined(__clang__)
+  return std::string("clang ") + __clang_version__;
+#elif defined(__GNUC__)
+  return std::string("g++ ") + __VERSION__;
+#else
+  return "unknown compiler";
+#endif
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newVersionCmd() {
+  auto cmd = std::make_unique<Command>();
+  cmd->use = "version";
+  cmd->shortDesc = "Print the version of Tessary";
+  cmd->longDesc = "Print the version of Tessary and the git revision of the build";
+  cmd->run = [](Command&, const Command::Args&) -> Status {
+    std::string out = std::string("Tessary version ") + TESSARY_VERSION + " (" + TESSARY_REVISION + ")\n";
+    out += "  built with " + compilerVersion() + " on " + kOS + "/" + kArch + "\n";
+    Stdout().write(out);
+    return {};
+  };
+  return cmd;
+}
+
+}  // namespace tessary::cli

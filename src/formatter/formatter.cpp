@@ -1,0 +1,29 @@
+#include "formatter/formatter.h"
+
+namespace tessary::formatter {
+
+void ResultMap::set(const std::string& name, analyzer::Result result) {
+  for (auto& e : entries_) {
+    if (e.name == name) {
+      e.result = std::move(result);
+      return;
+    }
+  }
+  entries_.push_back({name, std::move(result)});
+}
+
+std::vector<const analyzer::Result*> ResultMap::results() const {
+  std::vector<const analyzer::Result*> out;
+  out.reserve(entries_.size());
+  for (const auto& e : entries_) out.push_back(&e.result);
+  return out;
+}
+
+Result<std::unique_ptr<Formatter>> New(const std::string& format, bool verbose, bool useColor, bool detailed) {
+  if (format == "csv") return NewCSVFormatter(verbose, detailed);
+  if (format == "json") return NewJSONFormatter(verbose, detailed);
+  if (format == "yaml") return NewYAMLFormatter(verbose, detailed);
+  return NewTextFormatter(verbose, useColor, detailed);
+}
+
+}  // namespace tessary::formatter

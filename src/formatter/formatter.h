@@ -1,0 +1,51 @@
+#pragma once
+// Report formatters: "text" (default, the only one with colour), "json",
+// "yaml" and "csv". Each writes one result or the joint report of several.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "analyzer/result.h"
+#include "platform/error.h"
+#include "platform/writer.h"
+
+namespace tessary::formatter {
+
+// Results of several inputs keyed by the path as the user typed it, kept in
+// command-line order of first appearance; a repeated path keeps the later result.
+class ResultMap {
+public:
+  struct Entry {
+    std::string name;
+    analyzer::Result result;
+  };
+  void set(const std::string& name, analyzer::Result result);
+  const std::vector<Entry>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+  size_t size() const { return entries_.size(); }
+  std::vector<const analyzer::Result*> results() const;
+
+private:
+  std::vector<Entry> entries_;
+};
+
+class Formatter {
+public:
+  virtual ~Formatter() = default;
+  // Report of one result; fails only when writing fails.
+  virtual Error Format(Writer& w, const std::string& artifact, const analyzer::Result& result) = 0;
+  // Joint report of several results.
+  virtual Error FormatMultiple(Writer& w, const ResultMap& results) = 0;
+};
+
+// "csv", "json", "yaml" pick those formatters; anything else the text one.
+// Never fails.
+Result<std::unique_ptr<Formatter>> New(const std::string& format, bool verbose, bool useColor, bool detailed);
+
+std::unique_ptr<Formatter> NewTextFormatter(bool verbose, bool useColor, bool detailed);
+std::unique_ptr<Formatter> NewJSONFormatter(bool verbose, bool detailed);
+std::unique_ptr<Formatter> NewYAMLFormatter(bool verbose, bool detailed);
+std::unique_ptr<Formatter> NewCSVFormatter(bool verbose, bool detailed);
+
+}  // namespace tessary::formatter

@@ -1,0 +1,50 @@
+#pragma once
+// Running external programs: an argument vector (never a shell), looked up on
+// the search path, standard output and standard error captured, an optional
+// standard-input text or feeder, bound to a context (killed when it ends).
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace tessary {
+
+// Payload of the error a non-zero exit produces; its text is "exit status N"
+// (or "signal: <name>" when a signal ended the program).
+struct ExitError {
+  int exitCode = -1;  // -1 when ended by a signal
+  int signal = 0;
+};
+
+struct ProcessOutput {
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  std::optional<std::string> stdinText;            // written to standard input, then closed
+  std::function<Error(int fd)> stdinFeeder;        // or: called on its own thread with the write end
+  std::optional<std::string> workingDir;
+  bool captureStdout = true;                       // otherwise discarded
+};
+
+// Full path of `name` on PATH (or `name` itself when it contains a slash and
+// is executable); empty when not found.
+std::string LookPath(const std::string& name);
+
+// Runs argv[0] with argv. Fails with:
+//  - `exec: "<name>": executable file not found in $PATH` when not found;
+//  - an ExitError-typed error "exit status N" (output is still returned in `partial`);
+//  - the context's error when it ended first (the program is killed and reaped).
+struct ProcessResult {
+  ProcessOutput output;
+  Error error;
+  bool ok() const { return !error; }
+};
+ProcessResult RunProcess(const Ctx& ctx, const std::vector<std::string>& argv, const ProcessOptions& opts = {});
+
+}  // namespace tessary

@@ -1,0 +1,156 @@
+#include "platform/tempfs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+namespace fs = std::filesystem;
+
+namespace tessary {
+namespace {
+
+std::string randomPart() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const char digits[] = "0123456789";
+  std::string s;
+  uint64_t v = rng();
+  for (int i = 0; i < 10; ++i) {
+    s += digits[v % 10];
+    v /= 10;
+  }
+  return s;
+}
+
+// Like Go's os.CreateTemp naming: prefix + random + suffix, split at the last '*'.
+std::string candidateName(const std::string& dir, const std::string& pattern) {
+  std::string prefix = pattern, suffix;
+  if (auto star = pattern.rfind('*'); star != std::string::npos) {
+    prefix = pattern.substr(0, star);
+    suffix = pattern.substr(star + 1);
+  }
+  return dir + "/" + prefix + randomPart() + suffix;
+}
+
+Error sysError(const std::string& op, const std::string& path, int err) {
+  return Error::New(op + " " + path + ": " + std::strerror(err));
+}
+
+Error removeTree(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return Error::New("unlinkat " + path + ": " + ec.message());
+  return {};
+}
+
+}  // namespace
+
+std::string TempDirRoot() {
+  const char* t = ::getenv("TMPDIR");
+  if (t && *t) return t;
+  return "/tmp";
+}
+
+Result<TempDir> TempDir::Create(const std::string& pattern, const std::string& parent) {
+  std::string dir = parent.empty() ? TempDirRoot() : parent;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string p = candidateName(dir, pattern);
+    if (::mkdir(p.c_str(), 0700) == 0) {
+      TempDir d;
+      d.path_ = p;
+      return d;
+    }
+    if (errno != EEXIST) return Fail(sysError("mkdir", p, errno));
+  }
+  return Fail(Error::New("mkdir " + dir + ": too many attempts"));
+}
+
+TempDir::TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)), warn_(std::move(o.warn_)) { o.path_.clear(); }
+TempDir& TempDir::operator=(TempDir&& o) noexcept {
+  if (this != &o) {
+    remove();
+    path_ = std::move(o.path_);
+    warn_ = std::move(o.warn_);
+    o.path_.clear();
+  }
+  return *this;
+}
+TempDir::~TempDir() { remove(); }
+
+Error TempDir::remove() {
+  if (path_.empty()) return {};
+  Error e = removeTree(path_);
+  path_.clear();
+  if (e && warn_) warn_(e);
+  return e;
+}
+
+std::string TempDir::release() {
+  std::string p = std::move(path_);
+  path_.clear();
+  return p;
+}
+
+Result<TempFile> TempFile::Create(const std::string& pattern, const std::string& parent) {
+  std::string dir = parent.empty() ? TempDirRoot() : parent;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string p = candidateName(dir, pattern);
+    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      TempFile f;
+      f.path_ = p;
+      f.fd_ = fd;
+      return f;
+    }
+    if (errno != EEXIST) return Fail(sysError("open", p, errno));
+  }
+  return Fail(Error::New("open " + dir + ": too many attempts"));
+}
+
+TempFile::TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_), warn_(std::move(o.warn_)) {
+  o.path_.clear();
+  o.fd_ = -1;
+}
+TempFile& TempFile::operator=(TempFile&& o) noexcept {
+  if (this != &o) {
+    remove();
+    path_ = std::move(o.path_);
+    fd_ = o.fd_;
+    warn_ = std::move(o.warn_);
+    o.path_.clear();
+    o.fd_ = -1;
+  }
+  return *this;
+}
+TempFile::~TempFile() { remove(); }
+
+Error TempFile::close() {
+  if (fd_ < 0) return {};
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return sysError("close", path_, errno);
+  return {};
+}
+
+Error TempFile::remove() {
+  close();
+  if (path_.empty()) return {};
+  Error e;
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) e = sysError("remove", path_, errno);
+  path_.clear();
+  if (e && warn_) warn_(e);
+  return e;
+}
+
+std::string TempFile::release() {
+  close();
+  std::string p = std::move(path_);
+  path_.clear();
+  return p;
+}
+
+}  // namespace tessary

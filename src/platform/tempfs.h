@@ -1,0 +1,69 @@
+#pragma once
+// Temporary files and directories in the system temporary directory ($TMPDIR,
+// else /tmp), named from a pattern whose last "*" (or, without one, its end)
+// is replaced by a random part. Each object removes what it made when it goes
+// out of scope; a failed removal is passed to the warning callback, if any.
+
+#include <functional>
+#include <string>
+
+#include "platform/error.h"
+
+namespace tessary {
+
+// The system temporary directory.
+std::string TempDirRoot();
+
+using RemovalWarning = std::function<void(const Error&)>;
+
+class TempDir {
+public:
+  // Creates the directory (mode 0700) under `parent` (empty: TempDirRoot()).
+  static Result<TempDir> Create(const std::string& pattern, const std::string& parent = {});
+
+  TempDir() = default;
+  TempDir(TempDir&& o) noexcept;
+  TempDir& operator=(TempDir&& o) noexcept;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+
+  const std::string& path() const { return path_; }
+  void onRemovalFailure(RemovalWarning w) { warn_ = std::move(w); }
+  // Removes the tree now; returns the failure, if any.
+  Error remove();
+  // Gives up ownership: the directory is no longer removed.
+  std::string release();
+
+private:
+  std::string path_;
+  RemovalWarning warn_;
+};
+
+class TempFile {
+public:
+  // Creates an empty file (mode 0600) and keeps it open for writing.
+  static Result<TempFile> Create(const std::string& pattern, const std::string& parent = {});
+
+  TempFile() = default;
+  TempFile(TempFile&& o) noexcept;
+  TempFile& operator=(TempFile&& o) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+  // Closes the descriptor (the file stays until removal).
+  Error close();
+  void onRemovalFailure(RemovalWarning w) { warn_ = std::move(w); }
+  Error remove();
+  std::string release();
+
+private:
+  std::string path_;
+  int fd_ = -1;
+  RemovalWarning warn_;
+};
+
+}  // namespace tessary

@@ -1,0 +1,59 @@
+#include "platform/terminal.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/utf8.h"
+
+namespace tessary::terminal {
+
+bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
+bool IsTerminal(std::FILE* f) { return f && IsTerminal(::fileno(f)); }
+
+bool StdoutSupportsColor() {
+  static const bool supported = [] {
+    const char* noColor = std::getenv("NO_COLOR");
+    if (noColor && *noColor) return false;
+    const char* term = std::getenv("TERM");
+    if (term && std::strcmp(term, "dumb") == 0) return false;
+    return IsTerminal(STDOUT_FILENO);
+  }();
+  return supported;
+}
+
+std::string Colorize(std::string_view text, Sgr code) {
+  std::string out = "\x1b[" + std::to_string(static_cast<int>(code)) + "m";
+  out += text;
+  out += "\x1b[0m";
+  return out;
+}
+
+std::string Sanitize(std::string_view text) {
+  std::string valid = utf8::Valid(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (size_t i = 0; i < valid.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(valid[i]);
+    if (c < 0x20 || c == 0x7f) {
+      // Keep tab; show other controls as U+FFFD so layout and terminal state survive.
+      if (c == '\t') out += '\t';
+      else out += "\xEF\xBF\xBD";
+      continue;
+    }
+    // C1 controls (U+0080..U+009F, encoded C2 80..C2 9F) also start escape sequences.
+    if (c == 0xC2 && i + 1 < valid.size()) {
+      unsigned char n = static_cast<unsigned char>(valid[i + 1]);
+      if (n >= 0x80 && n <= 0x9F) {
+        out += "\xEF\xBF\xBD";
+        ++i;
+        continue;
+      }
+    }
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+}  // namespace tessary::terminal

@@ -1,0 +1,69 @@
+#pragma once
+// A one-line terminal spinner with the current task and the elapsed time.
+// Draws only when its output is a terminal; otherwise Start/Update/Stop do
+// nothing and Printf writes the text plainly. Safe for concurrent use.
+
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/writer.h"
+
+namespace tessary::progress {
+
+class Progress {
+public:
+  // Reporter on `w`; terminal detection uses w.fd().
+  explicit Progress(Writer& w);
+  // For tests: explicit terminal flag and start time.
+  Progress(Writer& w, bool isTerminal, std::chrono::steady_clock::time_point started);
+  ~Progress();
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  void Start(std::string_view task);
+  void Update(std::string_view task);
+  void Stop();
+  // Prints an already formatted text without mixing it into the spinner line.
+  void Printf(std::string_view text);
+
+  bool isTerminal() const { return isTerminal_; }
+
+  // The spinner line for the given frame, task and elapsed time (exposed for tests).
+  static std::string SpinnerLine(int frame, std::string_view task, std::chrono::nanoseconds elapsed);
+
+private:
+  // One spinner thread; `done` (guarded by mu_) is set in its last locked
+  // step, so a finished thread can be joined without waiting on it.
+  struct SpinThread {
+    std::thread thread;
+    bool done = false;
+  };
+
+  void spin(SpinThread& self);
+  void drawLocked();
+  void clearLocked();
+  void reapFinishedLocked();
+
+  std::mutex mu_;
+  Writer& writer_;
+  bool isTerminal_;
+  std::string currentTask_;
+  int spinner_ = 0;
+  std::chrono::steady_clock::time_point lastUpdate_;
+  std::chrono::steady_clock::time_point started_;
+  bool active_ = false;
+  bool closing_ = false;              // set by the destructor; wakes every spinner thread
+  std::condition_variable tick_;      // waited on with mu_ between ticks
+  std::list<SpinThread> threads_;     // all joined on destruction
+};
+
+// The factory the check run uses: a reporter on standard output.
+std::unique_ptr<Progress> New(Writer& w);
+
+}  // namespace tessary::progress
