@@ -120,8 +120,14 @@ ProcessResult RunProcess(const Ctx& ctx, const std::vector<std::string>& argv, c
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
 
+  std::vector<char*> cenv;
+  if (opts.environment) {
+    for (const auto& e : *opts.environment) cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+  }
+
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, cargv.data(), environ);
+  int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, cargv.data(), opts.environment ? cenv.data() : environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   inR.close();

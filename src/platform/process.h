@@ -29,6 +29,7 @@ struct ProcessOptions {
   std::optional<std::string> stdinText;            // written to standard input, then closed
   std::function<Error(int fd)> stdinFeeder;        // or: called on its own thread with the write end
   std::optional<std::string> workingDir;
+  std::optional<std::vector<std::string>> environment;  // "KEY=value" entries; default: this process's
   bool captureStdout = true;                       // otherwise discarded
 };
 

@@ -1,0 +1,58 @@
+#pragma once
+// Helpers shared by the test executables: a private temporary directory per
+// test, fake outside programs first on PATH, and running the built binary.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessary::testing {
+
+// A fresh directory for one test, removed with everything in it at the end.
+// Children started with RunTessary get it (its "tmp" subdirectory) as TMPDIR,
+// so tests can prove nothing was left behind.
+class TestDir {
+public:
+  TestDir();
+  ~TestDir();
+  TestDir(const TestDir&) = delete;
+  TestDir& operator=(const TestDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Directory given to the binary as TMPDIR.
+  std::string tmp() const { return path_ + "/tmp"; }
+  // Directory put first on PATH for fake programs.
+  std::string bin() const { return path_ + "/bin"; }
+  // Writes a file (parents created) and returns its path.
+  std::string write(const std::string& relative, const std::string& content, int mode = 0644) const;
+  // Writes an executable script into bin().
+  std::string writeProgram(const std::string& name, const std::string& script) const;
+  // Names left in tmp() (empty when the run cleaned up after itself).
+  std::vector<std::string> leftovers() const;
+
+private:
+  std::string path_;
+};
+
+struct RunOutput {
+  std::string out;
+  std::string err;
+  int exitCode = -1;
+};
+
+struct RunOptions {
+  std::map<std::string, std::string> env;  // added to / replacing the inherited environment
+  std::vector<std::string> unset;          // removed from it
+  std::optional<std::string> cwd;
+  int timeoutSeconds = 120;
+};
+
+// Runs the built tessary binary. PATH gets dir.bin() first, TMPDIR is dir.tmp(),
+// HOME is dir.path()/home (so no user configuration leaks in), NO_COLOR unset.
+RunOutput RunTessary(const TestDir& dir, const std::vector<std::string>& args, const RunOptions& opts = {});
+
+// Reads a whole file ("" when missing).
+std::string ReadFile(const std::string& path);
+
+}  // namespace tessary::testing
