@@ -1,0 +1,438 @@
+#include "formatter/document.h"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <regex>
+#include <set>
+
+#include "platform/utf8.h"
+
+namespace tessary::formatter::doc {
+
+Value Value::Bool(bool b) {
+  Value v(Kind::Bool);
+  v.bool_ = b;
+  return v;
+}
+Value Value::Int(int64_t i) {
+  Value v(Kind::Int);
+  v.int_ = i;
+  return v;
+}
+Value Value::Number(double d) {
+  Value v(Kind::Double);
+  v.double_ = d;
+  return v;
+}
+Value Value::String(std::string s) {
+  Value v(Kind::String);
+  v.text_ = std::move(s);
+  return v;
+}
+Value Value::Array() { return Value(Kind::Array); }
+Value Value::Object() { return Value(Kind::Object); }
+
+Value& Value::add(std::string key, Value v) {
+  keys_.push_back(std::move(key));
+  items_.push_back(std::move(v));
+  return *this;
+}
+
+Value& Value::push(Value v) {
+  items_.push_back(std::move(v));
+  return *this;
+}
+
+namespace {
+
+std::string shortest(double d, std::chars_format fmt) {
+  char buf[400];  // fixed form of the largest double fits in ~310 digits
+  auto r = std::to_chars(buf, buf + sizeof buf, d, fmt);
+  return std::string(buf, r.ptr);
+}
+
+// ---- JSON ----
+
+void appendJSONString(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        // Escaped so a report embedded in HTML cannot open a tag or entity.
+        case '<': case '>': case '&':
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t n = utf8::DecodeAt(s, i, cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // Line and paragraph separators end lines in JavaScript sources.
+    if (cp == 0x2028) out += "\\u2028";
+    else if (cp == 0x2029) out += "\\u2029";
+    else out.append(s.substr(i, n));
+    i += n;
+  }
+  out += '"';
+}
+
+void writeJSON(std::string& out, const Value& v, int depth) {
+  auto newline = [&](int d) {
+    out += '\n';
+    out.append(static_cast<size_t>(d) * 2, ' ');
+  };
+  switch (v.kind()) {
+    case Value::Kind::Bool: out += v.boolean() ? "true" : "false"; return;
+    case Value::Kind::Int: out += std::to_string(v.integer()); return;
+    case Value::Kind::Double: out += JSONNumber(v.number()); return;
+    case Value::Kind::String: appendJSONString(out, v.text()); return;
+    case Value::Kind::Array:
+    case Value::Kind::Object: {
+      bool object = v.kind() == Value::Kind::Object;
+      const auto& items = v.items();
+      out += object ? '{' : '[';
+      for (size_t i = 0; i < items.size(); ++i) {
+        newline(depth + 1);
+        if (object) {
+          appendJSONString(out, v.keys()[i]);
+          out += ": ";
+        }
+        writeJSON(out, items[i], depth + 1);
+        if (i + 1 < items.size()) out += ',';
+      }
+      if (!items.empty()) newline(depth);
+      out += object ? '}' : ']';
+      return;
+    }
+  }
+}
+
+// ---- YAML ----
+
+// Characters a YAML emitter may write unescaped (libyaml's printable set, as
+// yaml.v3 uses it: no characters beyond the BMP). The line and paragraph
+// separators are left out on purpose so they are always escaped: YAML 1.1
+// readers would take them as line breaks.
+bool yamlPrintable(uint32_t cp) {
+  if (cp == 0x2028 || cp == 0x2029) return false;
+  return cp == 0x0A || (cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xD7FF) ||
+         (cp >= 0xE000 && cp <= 0xFFFD && cp != 0xFEFF);
+}
+
+std::vector<uint32_t> codePoints(std::string_view s) {
+  std::vector<uint32_t> cps;
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0xFFFD;
+    size_t n = utf8::DecodeAt(s, i, cp);
+    cps.push_back(n ? cp : 0xFFFD);
+    i += n ? n : 1;
+  }
+  return cps;
+}
+
+// Would yaml.v3 read this text, written plain, as something other than a
+// string (null, bool, number, timestamp, merge key)? Errs on the side of yes.
+bool resolvesAsNonString(const std::string& s) {
+  static const std::set<std::string, std::less<>> words = {
+      "",     "~",     "null",   "Null",   "NULL",   "true",   "True",  "TRUE",  "false", "False",
+      "FALSE", "y",    "Y",      "yes",    "Yes",    "YES",    "on",    "On",    "ON",    "n",
+      "N",    "no",    "No",     "NO",     "off",    "Off",    "OFF",   ".inf",  ".Inf",  ".INF",
+      "+.inf", "+.Inf", "+.INF", "-.inf",  "-.Inf",  "-.INF",  ".nan",  ".NaN",  ".NAN",  "<<"};
+  if (words.count(s)) return true;
+  char c = s[0];
+  if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return false;
+  static const std::regex intRe("^[-+]?(0[xX][0-9a-fA-F]+|0[bB][01]+|0[oO][0-7]+|[0-9]+)$");
+  static const std::regex floatRe("^[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?$");
+  static const std::regex base60Re("^[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\\.[0-9_]*)?$");
+  static const std::regex dateRe("^[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt ].*)?$");
+  std::string plain;
+  for (char ch : s)
+    if (ch != '_') plain += ch;
+  return std::regex_match(plain, intRe) || std::regex_match(plain, floatRe) ||
+         std::regex_match(s, base60Re) || std::regex_match(s, dateRe);
+}
+
+struct ScalarAnalysis {
+  bool plainAllowed = true;
+  bool singleQuotedAllowed = true;
+  bool literalAllowed = true;
+};
+
+// libyaml's scalar analysis for the block context.
+ScalarAnalysis analyze(const std::string& s, const std::vector<uint32_t>& cps) {
+  ScalarAnalysis a;
+  if (cps.empty()) return {true, true, false};
+  bool indicators = s.rfind("---", 0) == 0 || s.rfind("...", 0) == 0;
+  bool leadingSpace = false, leadingBreak = false, trailingSpace = false, trailingBreak = false;
+  bool breakSpace = false, spaceBreak = false, previousSpace = false, previousBreak = false;
+  bool lineBreaks = false, special = false, precededByWhitespace = true;
+  auto blankOrEnd = [&](size_t k) { return k >= cps.size() || cps[k] == ' ' || cps[k] == '\t' || cps[k] == '\n'; };
+  for (size_t i = 0; i < cps.size(); ++i) {
+    uint32_t c = cps[i];
+    bool first = i == 0, last = i + 1 == cps.size();
+    bool followedByWhitespace = blankOrEnd(i + 1);
+    if (first) {
+      if (c < 0x80 && std::string_view("#,[]{}&*!|>'\"%@`").find(static_cast<char>(c)) != std::string_view::npos)
+        indicators = true;
+      if ((c == '?' || c == ':' || c == '-') && followedByWhitespace) indicators = true;
+    } else {
+      if (c == ':' && followedByWhitespace) indicators = true;
+      if (c == '#' && precededByWhitespace) indicators = true;
+    }
+    if (!yamlPrintable(c)) special = true;
+    if (c == ' ') {
+      leadingSpace |= first;
+      trailingSpace |= last;
+      breakSpace |= previousBreak;
+      previousSpace = true, previousBreak = false;
+    } else if (c == '\n') {
+      lineBreaks = true;
+      leadingBreak |= first;
+      trailingBreak |= last;
+      spaceBreak |= previousSpace;
+      previousSpace = false, previousBreak = true;
+    } else {
+      previousSpace = previousBreak = false;
+    }
+    precededByWhitespace = c == ' ' || c == '\t' || c == '\n';
+  }
+  if (leadingSpace || leadingBreak || trailingSpace || trailingBreak || lineBreaks || indicators)
+    a.plainAllowed = false;
+  if (trailingSpace) a.literalAllowed = false;
+  if (breakSpace) a.plainAllowed = a.singleQuotedAllowed = false;
+  if (spaceBreak || special) a.plainAllowed = a.singleQuotedAllowed = a.literalAllowed = false;
+  return a;
+}
+
+void appendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// yaml.v3's escapes, except that NEL is written "\x85" rather than "\N":
+// the same character, and one that yaml-cpp decodes correctly.
+void appendDoubleQuoted(std::string& out, const std::vector<uint32_t>& cps) {
+  static const char* hex = "0123456789ABCDEF";
+  out += '"';
+  for (uint32_t c : cps) {
+    if (yamlPrintable(c) && c != '\n' && c != '"' && c != '\\') {
+      appendUTF8(out, c);
+      continue;
+    }
+    out += '\\';
+    switch (c) {
+      case 0x00: out += '0'; break;
+      case 0x07: out += 'a'; break;
+      case 0x08: out += 'b'; break;
+      case 0x09: out += 't'; break;
+      case 0x0A: out += 'n'; break;
+      case 0x0B: out += 'v'; break;
+      case 0x0C: out += 'f'; break;
+      case 0x0D: out += 'r'; break;
+      case 0x1B: out += 'e'; break;
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case 0x2028: out += 'L'; break;
+      case 0x2029: out += 'P'; break;
+      default: {
+        int width = c <= 0xFF ? 2 : c <= 0xFFFF ? 4 : 8;
+        out += width == 2 ? 'x' : width == 4 ? 'u' : 'U';
+        for (int k = width - 1; k >= 0; --k) out += hex[(c >> (k * 4)) & 0xF];
+      }
+    }
+  }
+  out += '"';
+}
+
+// A literal block ("|") keeps multi-line texts readable; the hints say how
+// its indentation and trailing line feeds are to be read back.
+void appendLiteral(std::string& out, const std::vector<uint32_t>& cps, int indent) {
+  out += '|';
+  if (cps.front() == ' ' || cps.front() == '\n') out += '2';
+  if (cps.back() != '\n') out += '-';
+  else if (cps.size() == 1 || cps[cps.size() - 2] == '\n') out += '+';
+  out += '\n';
+  bool lineStart = true;
+  for (uint32_t c : cps) {
+    if (c == '\n') {
+      out += '\n';
+      lineStart = true;
+      continue;
+    }
+    if (lineStart) out.append(static_cast<size_t>(indent), ' ');
+    appendUTF8(out, c);
+    lineStart = false;
+  }
+  if (!lineStart) out += '\n';
+}
+
+// Writes a string scalar and its line end. `blockIndent` is the indentation
+// of a literal block's lines.
+void appendYAMLString(std::string& out, std::string_view raw, int blockIndent) {
+  std::string s = utf8::Valid(raw);
+  auto cps = codePoints(s);
+  ScalarAnalysis a = analyze(s, cps);
+  if (s.find('\n') != std::string::npos) {
+    if (a.literalAllowed) return appendLiteral(out, cps, blockIndent);
+    appendDoubleQuoted(out, cps);
+  } else if (resolvesAsNonString(s)) {
+    appendDoubleQuoted(out, cps);
+  } else if (a.plainAllowed) {
+    out += s;
+  } else if (a.singleQuotedAllowed) {
+    out += '\'';
+    for (char ch : s) {
+      if (ch == '\'') out += '\'';
+      out += ch;
+    }
+    out += '\'';
+  } else {
+    appendDoubleQuoted(out, cps);
+  }
+  out += '\n';
+}
+
+void emitSequence(std::string& out, const Value& v, int col, bool firstInline);
+void emitMapping(std::string& out, const Value& v, int col, bool firstInline);
+
+// The node after "key:" or "-" (already written); `col` is that key's or
+// dash's column, block children go two columns further in.
+void emitAfterIndicator(std::string& out, const Value& v, int col) {
+  switch (v.kind()) {
+    case Value::Kind::Object:
+    case Value::Kind::Array:
+      if (v.items().empty()) {
+        out += v.kind() == Value::Kind::Object ? " {}\n" : " []\n";
+      } else {
+        out += '\n';
+        if (v.kind() == Value::Kind::Object) emitMapping(out, v, col + 2, false);
+        else emitSequence(out, v, col + 2, false);
+      }
+      return;
+    case Value::Kind::String:
+      out += ' ';
+      appendYAMLString(out, v.text(), col + 2);
+      return;
+    case Value::Kind::Bool: out += v.boolean() ? " true\n" : " false\n"; return;
+    case Value::Kind::Int: out += " " + std::to_string(v.integer()) + "\n"; return;
+    case Value::Kind::Double: out += " " + YAMLNumber(v.number()) + "\n"; return;
+  }
+}
+
+void emitMapping(std::string& out, const Value& v, int col, bool firstInline) {
+  for (size_t i = 0; i < v.items().size(); ++i) {
+    if (i > 0 || !firstInline) out.append(static_cast<size_t>(col), ' ');
+    out += v.keys()[i];
+    out += ':';
+    emitAfterIndicator(out, v.items()[i], col);
+  }
+}
+
+void emitSequence(std::string& out, const Value& v, int col, bool firstInline) {
+  for (size_t i = 0; i < v.items().size(); ++i) {
+    const Value& item = v.items()[i];
+    if (i > 0 || !firstInline) out.append(static_cast<size_t>(col), ' ');
+    out += '-';
+    bool block = (item.kind() == Value::Kind::Object || item.kind() == Value::Kind::Array) && !item.items().empty();
+    if (!block) {
+      emitAfterIndicator(out, item, col);
+    } else {
+      out += ' ';
+      if (item.kind() == Value::Kind::Object) emitMapping(out, item, col + 2, true);
+      else emitSequence(out, item, col + 2, true);
+    }
+  }
+}
+
+}  // namespace
+
+std::string JSONNumber(double d) {
+  if (!std::isfinite(d)) return "0";
+  double a = std::fabs(d);
+  bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  std::string s = shortest(d, exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  // encoding/json trims a leading zero of a negative two-digit exponent (1e-07 -> 1e-7).
+  size_t n = s.size();
+  if (exponent && n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  return s;
+}
+
+std::string YAMLNumber(double d) {
+  if (std::isnan(d)) return ".nan";
+  if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
+  if (d == 0) return shortest(d, std::chars_format::fixed);
+  std::string sci = shortest(d, std::chars_format::scientific);
+  int exp = std::stoi(sci.substr(sci.find('e') + 1));
+  if (exp < -4 || exp >= 6) return sci;
+  return shortest(d, std::chars_format::fixed);
+}
+
+std::string ToJSON(const Value& v) {
+  std::string out;
+  writeJSON(out, v, 0);
+  out += '\n';
+  return out;
+}
+
+std::string ToYAML(const Value& v) {
+  std::string out;
+  switch (v.kind()) {
+    case Value::Kind::Object:
+      if (!v.items().empty()) {
+        emitMapping(out, v, 0, false);
+        return out;
+      }
+      return "{}\n";
+    case Value::Kind::Array:
+      if (!v.items().empty()) {
+        emitSequence(out, v, 0, false);
+        return out;
+      }
+      return "[]\n";
+    default:
+      // A bare scalar document: reuse the mapping-value writer and drop its blank.
+      emitAfterIndicator(out, v, -2);
+      return out.substr(1);
+  }
+}
+
+}  // namespace tessary::formatter::doc

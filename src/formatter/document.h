@@ -1,0 +1,64 @@
+#pragma once
+// An ordered document tree for the machine-readable reports, and the JSON and
+// YAML emitters that write it the way Go's encoding/json (two-blank indent,
+// HTML-safe escapes) and yaml.v3 (block style, indent 2) do, so reports keep
+// their established byte form. Internal to the formatter folder.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessary::formatter::doc {
+
+class Value {
+public:
+  enum class Kind { Bool, Int, Double, String, Array, Object };
+
+  static Value Bool(bool b);
+  static Value Int(int64_t i);
+  static Value Number(double d);
+  static Value String(std::string s);
+  static Value Array();
+  static Value Object();
+
+  // Appends a member (objects keep insertion order); returns *this.
+  Value& add(std::string key, Value v);
+  // Appends an element to an array; returns *this.
+  Value& push(Value v);
+
+  Kind kind() const { return kind_; }
+  bool boolean() const { return bool_; }
+  int64_t integer() const { return int_; }
+  double number() const { return double_; }
+  const std::string& text() const { return text_; }
+  const std::vector<std::string>& keys() const { return keys_; }
+  // Array elements, or object member values (parallel to keys()).
+  const std::vector<Value>& items() const { return items_; }
+
+private:
+  explicit Value(Kind k) : kind_(k) {}
+  Kind kind_;
+  bool bool_ = false;
+  int64_t int_ = 0;
+  double double_ = 0;
+  std::string text_;
+  std::vector<std::string> keys_;
+  std::vector<Value> items_;
+};
+
+// The document as indented JSON followed by a line feed.
+std::string ToJSON(const Value& v);
+
+// The document as one block-style YAML document.
+std::string ToYAML(const Value& v);
+
+// A double as encoding/json writes it: shortest round-trip digits, exponent
+// only below 1e-6 or from 1e21 on; NaN and infinities (unrepresentable) as 0.
+std::string JSONNumber(double d);
+
+// A double as yaml.v3 writes it (strconv 'g', shortest): exponent below 1e-4
+// or from 1e6 on; .nan, .inf, -.inf.
+std::string YAMLNumber(double d);
+
+}  // namespace tessary::formatter::doc

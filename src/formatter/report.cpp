@@ -1,0 +1,127 @@
+#include "formatter/report.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace tessary::formatter {
+
+using analyzer::NestedResult;
+using analyzer::Result;
+using doc::Value;
+
+namespace {
+
+Value methodRecord(const analyzer::VerificationMethod& m, KeyStyle style) {
+  bool json = style == KeyStyle::JSON;
+  return Value::Object()
+      .add(json ? "Type" : "type", Value::String(m.Type))
+      .add(json ? "Location" : "location", Value::String(m.Location))
+      .add(json ? "Path" : "path", Value::String(m.Path))
+      .add(json ? "Details" : "details", Value::String(m.Details));
+}
+
+Value errorRecord(const analyzer::VerificationError& e, KeyStyle style) {
+  bool json = style == KeyStyle::JSON;
+  return Value::Object()
+      .add(json ? "Type" : "type", Value::String(e.Type))
+      .add(json ? "Message" : "message", Value::String(e.Message))
+      .add(json ? "Remediation" : "remediation", Value::String(e.Remediation))
+      .add(json ? "Path" : "path", Value::String(e.Path));
+}
+
+template <class T, class F>
+Value listOf(const std::vector<T>& items, F&& record) {
+  Value list = Value::Array();
+  for (const auto& item : items) list.push(record(item));
+  return list;
+}
+
+Value nestedRecord(const NestedResult& n, KeyStyle style) {
+  auto nested = [style](const NestedResult& c) { return nestedRecord(c, style); };
+  auto method = [style](const analyzer::VerificationMethod& m) { return methodRecord(m, style); };
+  auto error = [style](const analyzer::VerificationError& e) { return errorRecord(e, style); };
+  Value v = Value::Object();
+  if (style == KeyStyle::YAML) {
+    return v.add("path", Value::String(n.Path))
+        .add("verificationcoverage", Value::Number(n.VerificationCoverage))
+        .add("details", Value::String(n.Details))
+        .add("coordinates", Value::String(n.Coordinates))
+        .add("nestedresults", listOf(n.NestedResults, nested))
+        .add("verificationmethods", listOf(n.VerificationMethods, method))
+        .add("verificationmethod", Value::String(n.VerificationMethod))
+        .add("verificationerrors", listOf(n.VerificationErrors, error));
+  }
+  v.add("path", Value::String(n.Path))
+      .add("verificationCoverage", Value::Number(n.VerificationCoverage))
+      .add("details", Value::String(n.Details));
+  if (!n.Coordinates.empty()) v.add("coordinates", Value::String(n.Coordinates));
+  if (!n.NestedResults.empty()) v.add("nestedResults", listOf(n.NestedResults, nested));
+  if (!n.VerificationMethods.empty()) v.add("verificationMethods", listOf(n.VerificationMethods, method));
+  if (!n.VerificationMethod.empty()) v.add("verificationMethod", Value::String(n.VerificationMethod));
+  if (!n.VerificationErrors.empty()) v.add("verificationErrors", listOf(n.VerificationErrors, error));
+  return v;
+}
+
+Value artifactRecord(const std::string& artifact, const Result& r, KeyStyle style) {
+  double own = r.VerificationCoverage;
+  double overall = analyzer::CalculateOverallVerificationCoverage(r);
+  Value v = Value::Object();
+  v.add("artifact", Value::String(artifact)).add("artifactVerificationCoverage", Value::Number(own));
+  // The overall figure only says something when the tree changes it; a zero
+  // overall coverage is left out like any empty member.
+  if ((!r.NestedResults.empty() || overall != own) && overall != 0)
+    v.add("overallVerificationCoverage", Value::Number(overall));
+  v.add("details", Value::String(r.Details));
+  if (!r.NestedResults.empty())
+    v.add("nestedResults", listOf(r.NestedResults, [style](const NestedResult& n) { return nestedRecord(n, style); }));
+  return v;
+}
+
+}  // namespace
+
+Value SingleReport(const std::string& artifact, const Result& result, bool detailed, KeyStyle style) {
+  if (detailed) return artifactRecord(artifact, result, style);
+  return Value::Object()
+      .add("artifact", Value::String(artifact))
+      .add("artifactVerificationCoverage", Value::Number(analyzer::CalculateOverallVerificationCoverage(result)));
+}
+
+Value MultipleReport(const ResultMap& results, bool verbose, bool detailed, KeyStyle style) {
+  analyzer::Tally t = analyzer::TallyArtifacts(results.results());
+  Value v = Value::Object();
+  if (!detailed) {
+    Value names = Value::Array();
+    for (const auto& e : results.entries()) names.push(Value::String(e.name));
+    v.add("artifacts", std::move(names)).add("artifactVerificationCoverage", Value::Number(t.coverage));
+    if (verbose && t.verifiedItems != 0) v.add("verifiedItems", Value::Int(t.verifiedItems));
+    if (verbose && t.items != 0) v.add("totalItems", Value::Int(t.items));
+    return v;
+  }
+  Value summary = Value::Object()
+                      .add("totalArtifacts", Value::Int(static_cast<int64_t>(results.size())))
+                      .add("fullyVerified", Value::Int(t.fully))
+                      .add("partiallyVerified", Value::Int(t.partially))
+                      .add("notVerified", Value::Int(t.notVerified))
+                      .add("verifiedPercent", Value::Number(FullyVerifiedPercent(t.fully, results.size())));
+  Value list = Value::Array();
+  for (const auto& e : results.entries()) list.push(artifactRecord(e.name, e.result, style));
+  return v.add("artifactVerificationCoverage", Value::Number(t.coverage))
+      .add("verifiedItems", Value::Int(t.verifiedItems))
+      .add("totalItems", Value::Int(t.items))
+      .add("artifactsSummary", std::move(summary))
+      .add("results", std::move(list));
+}
+
+std::string Fixed(double v, int decimals) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[400];
+  int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+double FullyVerifiedPercent(int fully, size_t total) {
+  return total == 0 ? 0 : static_cast<double>(fully) / static_cast<double>(total) * 100;
+}
+
+}  // namespace tessary::formatter

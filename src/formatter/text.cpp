@@ -1,0 +1,233 @@
+#include "formatter/text.h"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
+#include "formatter/report.h"
+#include "platform/terminal.h"
+
+namespace tessary::formatter {
+
+using analyzer::NestedResult;
+using analyzer::Result;
+using terminal::Sgr;
+
+namespace {
+
+const std::string kRule(62, '-');
+
+// Every text taken from a result may come from an archive entry name, so it
+// is made harmless for the terminal before it is shown.
+std::string S(std::string_view text) { return terminal::Sanitize(text); }
+
+// Writes lines to the report; colour is decided once per operation.
+class Lines {
+public:
+  Lines(Writer& w, bool color) : w_(w), color_(color) {}
+
+  Error line(std::string_view text) {
+    std::string out(text);
+    out += '\n';
+    return w_.write(out);
+  }
+
+  std::string paint(std::string_view text, Sgr code) const {
+    return color_ ? terminal::Colorize(text, code) : std::string(text);
+  }
+
+  // Green from 75, yellow from 25, red below.
+  std::string coverage(double value, int decimals) const {
+    Sgr code = value >= 75 ? Sgr::Green : value >= 25 ? Sgr::Yellow : Sgr::Red;
+    return paint(Fixed(value, decimals) + "%", code);
+  }
+
+private:
+  Writer& w_;
+  bool color_;
+};
+
+std::string methodLine(const analyzer::VerificationMethod& m) {
+  std::string line = S(m.Type) + " (" + S(m.Location) + ")";
+  if (!m.Details.empty()) line += ": " + S(m.Details);
+  return line;
+}
+
+std::string coordinatesLine(const Lines& out, const std::string& coordinates) {
+  std::string_view label = coordinates.find("==") != std::string::npos ? "Python package" : "Maven artifact";
+  return std::string(label) + ": " + out.paint(S(coordinates), Sgr::Bold);
+}
+
+std::string nestedStatus(const Lines& out, double coverage) {
+  if (analyzer::IsVerified(coverage)) return out.paint("Verified as built from source", Sgr::Green);
+  if (coverage > 0)
+    return out.paint("Partially verified (" + out.paint(Fixed(coverage, 2) + "%", Sgr::Yellow) + ")", Sgr::Yellow);
+  return out.paint("Not verified", Sgr::Red);
+}
+
+Error writeNested(Lines& out, const NestedResult& n, int depth) {
+  std::string ind(static_cast<size_t>(depth) * 2, ' ');
+  if (Error e = out.line(ind + "- " + S(n.Path))) return e;
+  if (Error e = out.line(ind + "  Status: " + nestedStatus(out, n.VerificationCoverage))) return e;
+  if (Error e = out.line(ind + "  Details: " + S(n.Details))) return e;
+  if (!n.Coordinates.empty())
+    if (Error e = out.line(ind + "  " + coordinatesLine(out, n.Coordinates))) return e;
+  if (!n.VerificationMethods.empty()) {
+    if (Error e = out.line(ind + "  Verification Methods:")) return e;
+    for (const auto& m : n.VerificationMethods) {
+      if (Error e = out.line(ind + "    - " + methodLine(m))) return e;
+      if (!m.Path.empty())
+        if (Error e = out.line(ind + "      Path: " + S(m.Path))) return e;
+    }
+  }
+  if (!n.NestedResults.empty()) {
+    if (Error e = out.line(ind + "  Nested Archives:")) return e;
+    for (const auto& child : n.NestedResults)
+      if (Error e = writeNested(out, child, depth + 1)) return e;
+  }
+  return {};
+}
+
+// Errors grouped by type; groups in order of their type's first appearance.
+Error writeIssues(Lines& out, const std::vector<analyzer::VerificationError>& errors) {
+  std::vector<std::string> types;
+  for (const auto& err : errors)
+    if (std::find(types.begin(), types.end(), err.Type) == types.end()) types.push_back(err.Type);
+  for (const auto& type : types) {
+    std::string heading = S(type);
+    if (!heading.empty() && heading[0] >= 'a' && heading[0] <= 'z') heading[0] = static_cast<char>(heading[0] - 'a' + 'A');
+    if (Error e = out.line("  " + heading + " errors:")) return e;
+    for (const auto& err : errors) {
+      if (err.Type != type) continue;
+      if (Error e = out.line("    - " + S(err.Path) + ": " + S(err.Message))) return e;
+      if (!err.Remediation.empty())
+        if (Error e = out.line("      Fix: " + S(err.Remediation))) return e;
+    }
+  }
+  return {};
+}
+
+Error writeDetailed(Lines& out, const Result& r) {
+  int items = 1;
+  int verified = analyzer::IsVerified(r.VerificationCoverage) ? 1 : 0;
+  analyzer::countVerifiedArchives(r.NestedResults, items, verified);
+  if (Error e = out.line("Verified packages: " + std::to_string(verified) + " of " + std::to_string(items))) return e;
+  if (Error e = out.line("Details: " + S(r.Details))) return e;
+  if (!r.Coordinates.empty())
+    if (Error e = out.line(coordinatesLine(out, r.Coordinates))) return e;
+  if (!r.PrimaryMethod.empty())
+    if (Error e = out.line("Primary Verification Method: " + S(r.PrimaryMethod))) return e;
+  if (!r.VerificationMethods.empty()) {
+    if (Error e = out.line("Verification Methods:")) return e;
+    for (const auto& m : r.VerificationMethods) {
+      if (Error e = out.line("  - " + methodLine(m))) return e;
+      if (!m.Path.empty())
+        if (Error e = out.line("    Path: " + S(m.Path))) return e;
+    }
+  }
+  if (!r.NestedResults.empty()) {
+    if (Error e = out.line("Nested Archives:")) return e;
+    for (const auto& n : r.NestedResults)
+      if (Error e = writeNested(out, n, 1)) return e;
+  }
+  return {};
+}
+
+class TextFormatter final : public Formatter {
+public:
+  TextFormatter(bool verbose, bool useColor, bool detailed, std::optional<bool> colorSupported)
+      : verbose_(verbose), useColor_(useColor), detailed_(detailed), colorSupported_(colorSupported) {}
+
+  Error Format(Writer& w, const std::string& artifact, const Result& result) override {
+    Lines out(w, colorOn());
+    return formatOne(out, artifact, result);
+  }
+
+  Error FormatMultiple(Writer& w, const ResultMap& results) override {
+    Lines out(w, colorOn());
+    analyzer::Tally t = analyzer::TallyArtifacts(results.results());
+    size_t count = results.size();
+    if (Error e = out.line("Artifacts analyzed: " + std::to_string(count))) return e;
+    if (!detailed_) {
+      std::string names;
+      for (const auto& entry : results.entries()) names += (names.empty() ? "  " : ", ") + S(entry.name);
+      if (Error e = out.line(names)) return e;
+      bool heading = false;
+      for (const auto& entry : results.entries()) {
+        const Result& r = entry.result;
+        if (!analyzer::IsVerified(analyzer::CalculateOverallVerificationCoverage(r)) || r.PrimaryMethod.empty()) continue;
+        if (!heading) {
+          if (Error e = out.line("")) return e;
+          if (Error e = out.line("Verification Methods:")) return e;
+          heading = true;
+        }
+        if (Error e = out.line("  " + S(entry.name) + ": " + S(r.PrimaryMethod))) return e;
+      }
+    }
+    if (Error e = out.line("Overall verification coverage: " + out.coverage(t.coverage, 1))) return e;
+    if (verbose_)
+      if (Error e = out.line("(" + std::to_string(t.verifiedItems) + " of " + std::to_string(t.items) + " items built from source)"))
+        return e;
+    if (!detailed_) return {};
+
+    Sgr fullyColor = t.fully == 0 ? Sgr::Red : static_cast<size_t>(t.fully) == count ? Sgr::Green : Sgr::Yellow;
+    std::string fullyPercent = out.paint(Fixed(FullyVerifiedPercent(t.fully, count), 1) + "%", fullyColor);
+    for (const std::string& text :
+         {std::string(), "Summary of " + std::to_string(count) + " artifacts:", kRule,
+          "Fully built from source by Orvane: " + std::to_string(t.fully) + "/" + std::to_string(count) + " (" + fullyPercent + ")",
+          "Partially built from source by Orvane: " + std::to_string(t.partially),
+          "Not built from source by Orvane: " + std::to_string(t.notVerified), kRule, std::string()})
+      if (Error e = out.line(text)) return e;
+    bool first = true;
+    for (const auto& entry : results.entries()) {
+      if (!first)
+        for (const std::string& text : {std::string(), kRule, std::string()})
+          if (Error e = out.line(text)) return e;
+      first = false;
+      if (Error e = formatOne(out, entry.name, entry.result)) return e;
+    }
+    return {};
+  }
+
+private:
+  bool colorOn() const {
+    return useColor_ && (colorSupported_ ? *colorSupported_ : terminal::StdoutSupportsColor());
+  }
+
+  Error formatOne(Lines& out, const std::string& artifact, const Result& r) const {
+    if (Error e = out.line("Artifact: " + S(artifact))) return e;
+    if (r.Details == analyzer::vocab::kNoArtifactsInDirectory) {
+      if (Error e = out.line("Status: No artifacts found to analyze")) return e;
+    } else {
+      // An image judged by its Python packages already carries their share as
+      // its own coverage; the roll-up of its tree would tell something else.
+      bool ownShare = r.Details.find(analyzer::vocab::kPythonOrvaneLibrariesMarker) != std::string::npos;
+      double shown = ownShare ? r.VerificationCoverage : analyzer::CalculateOverallVerificationCoverage(r);
+      if (Error e = out.line("Verification Coverage: " + out.coverage(shown, 2))) return e;
+      if (!r.VerificationErrors.empty()) {
+        if (Error e = out.line("")) return e;
+        if (Error e = out.line("Verification Issues:")) return e;
+        if (Error e = writeIssues(out, r.VerificationErrors)) return e;
+      }
+    }
+    if (detailed_) return writeDetailed(out, r);
+    return {};
+  }
+
+  bool verbose_;
+  bool useColor_;
+  bool detailed_;
+  std::optional<bool> colorSupported_;
+};
+
+}  // namespace
+
+std::unique_ptr<Formatter> NewTextFormatter(bool verbose, bool useColor, bool detailed) {
+  return std::make_unique<TextFormatter>(verbose, useColor, detailed, std::nullopt);
+}
+
+std::unique_ptr<Formatter> NewTextFormatterWithColorSupport(bool verbose, bool useColor, bool detailed, bool colorSupported) {
+  return std::make_unique<TextFormatter>(verbose, useColor, detailed, colorSupported);
+}
+
+}  // namespace tessary::formatter

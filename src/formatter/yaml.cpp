@@ -1,0 +1,34 @@
+#include "formatter/document.h"
+#include "formatter/formatter.h"
+#include "formatter/report.h"
+
+namespace tessary::formatter {
+
+namespace {
+
+// The document is built in memory and goes out in one write; the writer's
+// error is returned as it is.
+class YAMLFormatter final : public Formatter {
+public:
+  YAMLFormatter(bool verbose, bool detailed) : verbose_(verbose), detailed_(detailed) {}
+
+  Error Format(Writer& w, const std::string& artifact, const analyzer::Result& result) override {
+    return w.write(doc::ToYAML(SingleReport(artifact, result, detailed_, KeyStyle::YAML)));
+  }
+
+  Error FormatMultiple(Writer& w, const ResultMap& results) override {
+    return w.write(doc::ToYAML(MultipleReport(results, verbose_, detailed_, KeyStyle::YAML)));
+  }
+
+private:
+  bool verbose_;
+  bool detailed_;
+};
+
+}  // namespace
+
+std::unique_ptr<Formatter> NewYAMLFormatter(bool verbose, bool detailed) {
+  return std::make_unique<YAMLFormatter>(verbose, detailed);
+}
+
+}  // namespace tessary::formatter

@@ -1,0 +1,150 @@
+// JSON and YAML reports read back with independent parsers: the nested tree
+// keeps its keys (JSON leaves empty members out, YAML always writes them) and
+// hostile names still give valid documents.
+
+#include <yaml-cpp/yaml.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures.h"
+#include "platform/utf8.h"
+
+namespace tessary::formatter::testing {
+namespace {
+
+std::string Render(const std::string& format, bool verbose, bool detailed, const ResultMap& m) {
+  auto f = std::move(New(format, verbose, false, detailed).value());
+  StringWriter out;
+  Error err = m.size() == 1 ? f->Format(out, m.entries()[0].name, m.entries()[0].result) : f->FormatMultiple(out, m);
+  EXPECT_FALSE(err) << err.message();
+  return out.str();
+}
+
+void ExpectJSONNode(const nlohmann::json& j, const NestedResult& n) {
+  EXPECT_EQ(j.at("path"), n.Path);
+  EXPECT_EQ(j.at("verificationCoverage").get<double>(), n.VerificationCoverage);
+  EXPECT_EQ(j.at("details"), n.Details);
+  EXPECT_EQ(j.contains("coordinates"), !n.Coordinates.empty()) << n.Path;
+  EXPECT_EQ(j.contains("nestedResults"), !n.NestedResults.empty()) << n.Path;
+  EXPECT_EQ(j.contains("verificationMethods"), !n.VerificationMethods.empty()) << n.Path;
+  EXPECT_EQ(j.contains("verificationMethod"), !n.VerificationMethod.empty()) << n.Path;
+  EXPECT_EQ(j.contains("verificationErrors"), !n.VerificationErrors.empty()) << n.Path;
+  for (size_t i = 0; i < n.VerificationMethods.size(); ++i) {
+    const auto& m = j.at("verificationMethods").at(i);
+    EXPECT_EQ(m, nlohmann::json({{"Type", n.VerificationMethods[i].Type}, {"Location", n.VerificationMethods[i].Location},
+                                 {"Path", n.VerificationMethods[i].Path}, {"Details", n.VerificationMethods[i].Details}}));
+  }
+  for (size_t i = 0; i < n.VerificationErrors.size(); ++i) {
+    const auto& e = n.VerificationErrors[i];
+    EXPECT_EQ(j.at("verificationErrors").at(i),
+              nlohmann::json({{"Type", e.Type}, {"Message", e.Message}, {"Remediation", e.Remediation}, {"Path", e.Path}}));
+  }
+  for (size_t i = 0; i < n.NestedResults.size(); ++i) ExpectJSONNode(j.at("nestedResults").at(i), n.NestedResults[i]);
+}
+
+void ExpectYAMLNode(const YAML::Node& y, const NestedResult& n) {
+  ASSERT_TRUE(y.IsMap());
+  EXPECT_EQ(y.size(), 8u);
+  EXPECT_EQ(y["path"].as<std::string>(), n.Path);
+  EXPECT_EQ(y["verificationcoverage"].as<double>(), n.VerificationCoverage);
+  EXPECT_EQ(y["details"].as<std::string>(), n.Details);
+  EXPECT_EQ(y["coordinates"].as<std::string>(), n.Coordinates);
+  EXPECT_EQ(y["verificationmethod"].as<std::string>(), n.VerificationMethod);
+  ASSERT_TRUE(y["nestedresults"].IsSequence());
+  ASSERT_TRUE(y["verificationmethods"].IsSequence());
+  ASSERT_TRUE(y["verificationerrors"].IsSequence());
+  ASSERT_EQ(y["verificationmethods"].size(), n.VerificationMethods.size());
+  for (size_t i = 0; i < n.VerificationMethods.size(); ++i) {
+    const YAML::Node m = y["verificationmethods"][i];
+    EXPECT_EQ(m.size(), 4u);
+    EXPECT_EQ(m["type"].as<std::string>(), n.VerificationMethods[i].Type);
+    EXPECT_EQ(m["location"].as<std::string>(), n.VerificationMethods[i].Location);
+    EXPECT_EQ(m["path"].as<std::string>(), n.VerificationMethods[i].Path);
+    EXPECT_EQ(m["details"].as<std::string>(), n.VerificationMethods[i].Details);
+  }
+  ASSERT_EQ(y["verificationerrors"].size(), n.VerificationErrors.size());
+  for (size_t i = 0; i < n.VerificationErrors.size(); ++i) {
+    const YAML::Node e = y["verificationerrors"][i];
+    EXPECT_EQ(e.size(), 4u);
+    EXPECT_EQ(e["type"].as<std::string>(), n.VerificationErrors[i].Type);
+    EXPECT_EQ(e["message"].as<std::string>(), n.VerificationErrors[i].Message);
+    EXPECT_EQ(e["remediation"].as<std::string>(), n.VerificationErrors[i].Remediation);
+    EXPECT_EQ(e["path"].as<std::string>(), n.VerificationErrors[i].Path);
+  }
+  ASSERT_EQ(y["nestedresults"].size(), n.NestedResults.size());
+  for (size_t i = 0; i < n.NestedResults.size(); ++i) ExpectYAMLNode(y["nestedresults"][i], n.NestedResults[i]);
+}
+
+TEST(MachineReports, NestedTreeReadsBack) {
+  ResultMap m = FourResults();
+  const Result& zip = m.entries()[1].result;
+
+  auto j = nlohmann::json::parse(Render("json", true, true, m));
+  ASSERT_EQ(j.at("results").size(), 4u);
+  const auto& jzip = j.at("results").at(1);
+  EXPECT_EQ(jzip.at("artifact"), "bundle.zip");
+  EXPECT_EQ(jzip.at("overallVerificationCoverage").get<double>(), 2.0 / 7.0 * 100);
+  for (size_t i = 0; i < zip.NestedResults.size(); ++i) ExpectJSONNode(jzip.at("nestedResults").at(i), zip.NestedResults[i]);
+
+  YAML::Node y = YAML::Load(Render("yaml", true, true, m));
+  EXPECT_EQ(y["totalItems"].as<int>(), 10);
+  EXPECT_EQ(y["artifactsSummary"]["verifiedPercent"].as<double>(), 25);
+  const YAML::Node yzip = y["results"][1];
+  EXPECT_EQ(yzip["overallVerificationCoverage"].as<double>(), 2.0 / 7.0 * 100);
+  for (size_t i = 0; i < zip.NestedResults.size(); ++i) ExpectYAMLNode(yzip["nestedResults"][i], zip.NestedResults[i]);
+}
+
+TEST(MachineReports, HostileTextsGiveValidDocuments) {
+  const std::string name = "bad\xff\x1b[2Jname\xe2\x80\xa8<&>.zip";
+  Result r = MixedZip();
+  r.Details = "line one\nline two\x1b[0m\ttab \"quoted\" \\";
+  r.NestedResults[0].Path = "dir/\x1b]0;pwned\x07" "evil\xc0.jar";
+  r.NestedResults[0].VerificationMethods[0].Details = ": leading colon #hash";
+  r.NestedResults[1].NestedResults[0].Coordinates = "true";
+  ResultMap m;
+  m.set(name, r);
+  m.set("- dash.jar", VerifiedJar());
+
+  for (bool detailed : {false, true}) {
+    nlohmann::json j;
+    ASSERT_NO_THROW(j = nlohmann::json::parse(Render("json", true, detailed, m)));
+    YAML::Node y;
+    ASSERT_NO_THROW(y = YAML::Load(Render("yaml", true, detailed, m)));
+    if (!detailed) {
+      EXPECT_EQ(j.at("artifacts").at(0), utf8::Valid(name));
+      EXPECT_EQ(y["artifacts"][0].as<std::string>(), utf8::Valid(name));
+      EXPECT_EQ(y["artifacts"][1].as<std::string>(), "- dash.jar");
+      continue;
+    }
+    NestedResult first = r.NestedResults[0];
+    first.Path = utf8::Valid(first.Path);
+    EXPECT_EQ(j.at("results").at(0).at("artifact"), utf8::Valid(name));
+    EXPECT_EQ(j.at("results").at(0).at("details"), r.Details);
+    ExpectJSONNode(j.at("results").at(0).at("nestedResults").at(0), first);
+    ExpectJSONNode(j.at("results").at(0).at("nestedResults").at(1), r.NestedResults[1]);
+    EXPECT_EQ(y["results"][0]["artifact"].as<std::string>(), utf8::Valid(name));
+    EXPECT_EQ(y["results"][0]["details"].as<std::string>(), r.Details);
+    ExpectYAMLNode(y["results"][0]["nestedResults"][0], first);
+    ExpectYAMLNode(y["results"][0]["nestedResults"][1], r.NestedResults[1]);
+  }
+  // Single reports too.
+  ResultMap one;
+  one.set(name, r);
+  EXPECT_NO_THROW(nlohmann::json::parse(Render("json", false, true, one)));
+  EXPECT_NO_THROW(YAML::Load(Render("yaml", false, true, one)));
+}
+
+TEST(MachineReports, WriteFailureReturnsWritersError) {
+  for (const char* format : {"json", "yaml"}) {
+    for (bool detailed : {false, true}) {
+      auto f = std::move(New(format, true, false, detailed).value());
+      FailingWriter w1(0), w2(0);
+      EXPECT_EQ(f->Format(w1, "app.jar", VerifiedJar()).message(), "disk full") << format;
+      EXPECT_EQ(f->FormatMultiple(w2, FourResults()).message(), "disk full") << format;
+      EXPECT_TRUE(w1.written().empty() && w2.written().empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessary::formatter::testing

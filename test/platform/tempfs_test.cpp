@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/strings.h"
+#include "platform/tempfs.h"
+#include "platform/utf8.h"
+#include "platform/terminal.h"
+
+namespace fs = std::filesystem;
+using namespace tessary;
+
+TEST(TempFs, NamedFromPatternAndRemovedOnScopeExit) {
+  std::string dirPath, filePath;
+  {
+    auto dir = TempDir::Create("tessary-zip-extract-");
+    ASSERT_TRUE(dir);
+    dirPath = dir->path();
+    EXPECT_TRUE(strings::HasPrefix(strings::BaseName(dirPath), "tessary-zip-extract-"));
+    std::ofstream(dirPath + "/inner.txt") << "data";
+    auto file = TempFile::Create("tessary-extract-*.jar", dirPath);
+    ASSERT_TRUE(file);
+    filePath = file->path();
+    EXPECT_TRUE(strings::HasSuffix(filePath, ".jar"));
+    EXPECT_TRUE(strings::HasPrefix(strings::BaseName(filePath), "tessary-extract-"));
+  }
+  EXPECT_FALSE(fs::exists(filePath));
+  EXPECT_FALSE(fs::exists(dirPath));
+}
+
+TEST(TempFs, ReleaseKeepsTheFile) {
+  auto file = TempFile::Create("remote-artifact-*");
+  ASSERT_TRUE(file);
+  std::string p = file->release();
+  EXPECT_TRUE(fs::exists(p));
+  fs::remove(p);
+}
+
+TEST(TempFs, FailedRemovalIsReportedToTheWarningCallback) {
+  auto dir = TempDir::Create("tessary-test-");
+  ASSERT_TRUE(dir);
+  fs::create_directory(dir->path() + "/locked");
+  std::ofstream(dir->path() + "/locked/f") << "x";
+  ::chmod((dir->path() + "/locked").c_str(), 0500);
+  if (::geteuid() == 0) GTEST_SKIP() << "root can remove anything";
+  std::string warned;
+  dir->onRemovalFailure([&](const Error& e) { warned = e.message(); });
+  std::string p = dir->path();
+  dir->remove();
+  EXPECT_FALSE(warned.empty());
+  ::chmod((p + "/locked").c_str(), 0700);
+  fs::remove_all(p);
+}
+
+TEST(Text, Utf8AndTerminalSafety) {
+  EXPECT_EQ(utf8::Valid("ok\xff"), "ok\xEF\xBF\xBD");
+  EXPECT_EQ(utf8::TruncateAtBoundary("ab\xE2\xA0\x8B", 3), "ab");
+  std::string shown = terminal::Sanitize("a\x1b[31mb\xc2\x9b" "c\xff");
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos);
+  EXPECT_EQ(shown, "a\xEF\xBF\xBD[31mb\xEF\xBF\xBD" "c\xEF\xBF\xBD");
+  EXPECT_EQ(terminal::Sanitize("caf\xC3\xA9 \xE2\xA0\x8B"), "caf\xC3\xA9 \xE2\xA0\x8B");
+}
