@@ -56,9 +56,10 @@ public:
 using VerifierOption = std::function<void(Verifier&)>;
 VerifierOption WithVerbose(bool verbose);
 
-// The cosign verifier with the options applied in order.
+// The cosign verifier (verify/cosign.h) with the options applied in order.
 std::shared_ptr<Verifier> NewVerifier(const std::vector<VerifierOption>& options = {});
 
+// Finds signature files beside an artifact (verify/file_verifier.h).
 class FileVerifier;
 std::shared_ptr<FileVerifier> NewFileVerifier(std::shared_ptr<Verifier> verifier, bool verbose);
 

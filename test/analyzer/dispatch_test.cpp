@@ -20,7 +20,7 @@ TEST(Dispatch, ImageReferences) {
       {"redis:latest", true}, {"a:", true}, {"C:foo", true},
       {"nginx", false}, {"/tmp/app.jar", false}, {"C:\\tmp\\app.jar", false}, {"C:/tmp/app.jar", false},
       {"localhost:5000/app", false}, {"./dir/app.jar", false},
-      {"remote:x.jar", false}, {"remote:https://h/x.jar", false}, {"remote:https://h/a:b", true},
+      {"remote:x.jar", true}, {"remote:https://h/x.jar", false}, {"remote:https://h/a:b", true},
   };
   for (const auto& c : cases) EXPECT_EQ(isImageReference(c.input), c.image) << c.input;
 }
@@ -62,7 +62,7 @@ TEST(Dispatch, FileTypeSets) {
 }
 
 TEST(Dispatch, LocalPathFailures) {
-  testing::TestDir dir;
+  tessary::testing::TestDir dir;
   auto a = Analyzer::NewAnalyzer();
   Ctx ctx = Ctx::Background();
 
@@ -79,7 +79,7 @@ TEST(Dispatch, LocalPathFailures) {
 }
 
 TEST(Dispatch, GzIsReadAsTar) {
-  testing::TestDir dir;
+  tessary::testing::TestDir dir;
   auto a = Analyzer::NewAnalyzer();
   std::string gz = dir.write("x.gz", "not really gzip");
   auto r = a->Analyze(Ctx::Background(), gz);

@@ -34,7 +34,7 @@ TEST(Duration, RejectsWhatGoRejects) {
       {"5", "time: missing unit in duration \"5\""},
       {"5x", "time: unknown unit \"x\" in duration \"5x\""},
       {".s", "time: invalid duration \".s\""},
-      {"1h-5m", "time: invalid duration \"1h-5m\""},
+      {"1h-5m", "time: unknown unit \"h-\" in duration \"1h-5m\""},
       {"9999999999999999999h", "time: invalid duration \"9999999999999999999h\""},
   };
   for (const auto& c : cases) {

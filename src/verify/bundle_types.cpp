@@ -1,0 +1,118 @@
+#include "verify/bundle_types.h"
+
+#include <nlohmann/json.hpp>
+
+#include "platform/strings.h"
+#include "verify/base64.h"
+#include "verify/file_utils.h"
+
+namespace tessary::verify {
+namespace {
+
+using nlohmann::json;
+
+// nlohmann's messages start with "[json.exception.<kind>.<id>] "; the rest
+// reads as a sentence of its own.
+std::string parserMessage(const std::exception& e) {
+  std::string_view what = e.what();
+  if (strings::HasPrefix(what, "[json.exception.")) {
+    if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  return std::string(what);
+}
+
+// Parses a JSON document that must be an object or null (null comes back as an
+// empty object, as a map decoder sees it).
+Expected<json> parseObject(std::string_view data) {
+  json doc;
+  try {
+    doc = json::parse(data.begin(), data.end());
+  } catch (const json::exception& e) {
+    return Fail(parserMessage(e));
+  }
+  if (doc.is_null()) return json::object();
+  if (!doc.is_object()) return Fail(std::string("cannot decode JSON ") + doc.type_name() + " into an object");
+  return doc;
+}
+
+bool stringContains(const json& obj, const char* key, std::string_view needle) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() && strings::Contains(it->get_ref<const std::string&>(), needle);
+}
+
+// A string member (null and absent read as empty); other types fail.
+Expected<std::string> stringMember(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::string{};
+  if (!it->is_string())
+    return Fail(std::string("cannot decode JSON ") + it->type_name() + " into the text member \"" + key + "\"");
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string_view BundleFormatName(BundleFormat format) {
+  switch (format) {
+    case BundleFormat::CosignV1:
+      return "CosignV1";
+    case BundleFormat::Sigstore:
+      return "Sigstore";
+    case BundleFormat::SLSAProvenance:
+      return "SLSAProvenance";
+    case BundleFormat::Unknown:
+      break;
+  }
+  return "Unknown";
+}
+
+Expected<BundleFormat> DetectBundleFormat(std::string_view data) {
+  auto obj = parseObject(data);
+  if (!obj) return Fail(Error::Wrap(obj.error(), "invalid JSON"));
+  // Presence is by key alone: a member holding null still counts.
+  if (stringContains(*obj, "_type", "in-toto.io/Statement") || obj->contains("predicateType") ||
+      obj->contains("attestation_bundles"))
+    return BundleFormat::SLSAProvenance;
+  if (obj->contains("base64Signature") && obj->contains("cert")) return BundleFormat::CosignV1;
+  if (stringContains(*obj, "mediaType", "sigstore.bundle") || obj->contains("messageSignature") ||
+      obj->contains("verificationMaterial"))
+    return BundleFormat::Sigstore;
+  return BundleFormat::Unknown;
+}
+
+Expected<CosignV1Bundle> ParseCosignV1Bundle(std::string_view data) {
+  const char* prefix = "failed to parse cosign v1 bundle";
+  auto obj = parseObject(data);
+  if (!obj) return Fail(Error::Wrap(obj.error(), prefix));
+  CosignV1Bundle bundle;
+  auto sig = stringMember(*obj, "base64Signature");
+  if (!sig) return Fail(Error::Wrap(sig.error(), prefix));
+  auto cert = stringMember(*obj, "cert");
+  if (!cert) return Fail(Error::Wrap(cert.error(), prefix));
+  if (auto it = obj->find("rekorBundle"); it != obj->end() && !it->is_null()) {
+    if (!it->is_object())
+      return Fail(Error::Wrap(
+          Error::New(std::string("cannot decode JSON ") + it->type_name() + " into the object member \"rekorBundle\""),
+          prefix));
+    if (!it->empty()) bundle.RekorBundle = it->dump();
+  }
+  bundle.Base64Signature = std::move(*sig);
+  bundle.Cert = std::move(*cert);
+  if (bundle.Base64Signature.empty() || bundle.Cert.empty())
+    return Fail("invalid cosign v1 bundle: missing required fields");
+  return bundle;
+}
+
+Expected<DecodedBundleFiles> CosignV1Bundle::DecodeToFiles(const std::string& dir) const {
+  auto sig = DecodeBase64(Base64Signature);
+  if (!sig) return Fail(Error::Wrap(sig.error(), "failed to decode signature"));
+  auto cert = DecodeBase64(Cert);
+  if (!cert) return Fail(Error::Wrap(cert.error(), "failed to decode certificate"));
+  DecodedBundleFiles files{dir + "/signature.sig", dir + "/certificate.crt"};
+  if (auto e = WriteOwnerOnlyFile(files.signaturePath, *sig))
+    return Fail(Error::Wrap(e, "failed to write signature file"));
+  if (auto e = WriteOwnerOnlyFile(files.certificatePath, *cert))
+    return Fail(Error::Wrap(e, "failed to write certificate file"));
+  return files;
+}
+
+}  // namespace tessary::verify
