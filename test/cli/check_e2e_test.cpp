@@ -164,6 +164,16 @@ TEST(CheckRun, DirectoryNeedsNoCredentials) {
   EXPECT_TRUE(FakeOrvcliCalls(dir).empty());
 }
 
+namespace {
+
+FakeOrvcliOptions fake(void (*tweak)(FakeOrvcliOptions&)) {
+  FakeOrvcliOptions o;
+  tweak(o);
+  return o;
+}
+
+}  // namespace
+
 TEST(CheckRun, OrganisationDetection) {
   struct Case {
     std::string name;
@@ -174,20 +184,20 @@ TEST(CheckRun, OrganisationDetection) {
     std::string wantErrorLine;
   } cases[] = {
       {"one organisation", {}, true, {}, "Auto-detected organization: acme\n", "Error: Java analysis is not supported yet"},
-      {"several", {.organizations = {"acme", "globex"}}, true, {}, "",
+      {"several", fake([](auto& o) { o.organizations = {"acme", "globex"}; }), true, {}, "",
        "Error: multiple organizations found. Please specify one with --parent:\n  acme\n  globex\n"},
-      {"none", {.organizations = {}}, true, {}, "", "Error: no organizations found. Please run 'orvcli auth login' first\n"},
-      {"not logged in", {.loggedIn = false}, true, {},
+      {"none", fake([](auto& o) { o.organizations.clear(); }), true, {}, "", "Error: no organizations found. Please run 'orvcli auth login' first\n"},
+      {"not logged in", fake([](auto& o) { o.loggedIn = false; }), true, {},
        "Error: Authentication required for remote artifact verification\nNot authenticated with orvcli. Run 'orvcli auth "
        "login' to authenticate.\n",
        "Error: authentication required but not authenticated\n"},
-      {"unreadable answer", {.organizationsJson = "not json"}, true, {},
+      {"unreadable answer", fake([](auto& o) { o.organizationsJson = "not json"; }), true, {},
        "Error: Authentication required for remote artifact verification\nCould not auto-detect organization: failed to "
        "parse organizations: ",
        "Error: authentication required but organization detection failed\n"},
       {"missing", {}, false, {}, "",
        "Error: authentication required but orvcli not found. Install orvcli from "},
-      {"parent given, status fails", {.statusFails = true}, true, {"--parent", "acme"}, "",
+      {"parent given, status fails", fake([](auto& o) { o.statusFails = true; }), true, {"--parent", "acme"}, "",
        "Error: Not authenticated with Orvane\n\nTo fix this:\n1. Run 'orvcli auth login' to authenticate\n2. Then use "
        "'--parent your-organization' when running tessary\nError: Not authenticated with Orvane\nUsage:"},
   };
