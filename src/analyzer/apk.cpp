@@ -1,8 +1,232 @@
+// APK package analysis: the package is three gzip segments (signature,
+// control, data). The control segment's .PKGINFO is searched for the
+// vendor's marks; archives in the data segment are copied into a temporary
+// directory and analysed one after the other.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "analyzer/analyzer.h"
+#include "analyzer/archive_streams.h"
+#include "analyzer/archive_support.h"
+#include "extractor/utils.h"
+#include "filetypes/filetypes.h"
+#include "platform/strings.h"
+#include "platform/tempfs.h"
+#include "platform/terminal.h"
 
 namespace tessary::analyzer {
+namespace {
 
-// Not yet analysed: answers a clear error instead of a wrong result.
-Expected<Result> Analyzer::analyzeApk(const Ctx&, const std::string&) { return Fail(notSupportedYet("APK")); }
+constexpr uint64_t kMaxApkEntrySize = uint64_t{10} * 1024 * 1024 * 1024;  // 10 GiB
+constexpr const char* kNoVerification = "No verification detected in APK package";
+// Nested analyses of an APK run on the calling thread; past this many levels
+// on one thread, the next level gets a thread (and so a stack) of its own.
+constexpr int kLevelsPerThread = 8;
+thread_local int apkLevelsOnThisThread = 0;
+
+// The whole file, mapped read-only.
+class MappedFile {
+public:
+  ~MappedFile() {
+    if (data_ && size_ > 0) ::munmap(data_, size_);
+  }
+  Status map(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Fail(Error::New("stat: " + extractor::ErrnoText(errno)));
+    size_ = static_cast<size_t>(st.st_size);
+    if (size_ == 0) return {};
+    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) {
+      size_ = 0;
+      return Fail(Error::New("mmap: " + extractor::ErrnoText(errno)));
+    }
+    data_ = p;
+    return {};
+  }
+  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+private:
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Offsets of the gzip magic 0x1f 0x8b, in file order; at most `limit`.
+std::vector<size_t> gzipMagicOffsets(std::string_view data, size_t limit) {
+  std::vector<size_t> out;
+  size_t i = 0;
+  while (out.size() < limit && i + 1 < data.size()) {
+    const void* hit = std::memchr(data.data() + i, 0x1f, data.size() - 1 - i);
+    if (!hit) break;
+    i = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
+    if (static_cast<unsigned char>(data[i + 1]) == 0x8b) out.push_back(i);
+    ++i;
+  }
+  return out;
+}
+
+std::string lastElement(const std::string& name) {
+  auto slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+bool containsOrvaneIndicatorsInPkginfo(std::string_view text) {
+  std::string lower = strings::ToLower(text);
+  return strings::Contains(lower, "orvane") || strings::Contains(lower, "rebuilt");
+}
+
+// Looks for the marks chunk by chunk, so a huge .PKGINFO is never held whole.
+class IndicatorScanner {
+public:
+  void feed(std::string_view chunk) {
+    if (found_) return;
+    std::string window = carry_ + strings::ToLower(chunk);
+    if (containsOrvaneIndicatorsInPkginfo(window)) found_ = true;
+    // Keep enough of the end for a mark split across chunks.
+    carry_ = window.size() > 6 ? window.substr(window.size() - 6) : window;
+  }
+  bool found() const { return found_; }
+
+private:
+  std::string carry_;
+  bool found_ = false;
+};
+
+Status processControlSegment(Analyzer& analyzer, std::string_view segment, Result& result) {
+  auto gz = GzipSource::Open(segment);
+  if (!gz) return Fail(Error::Wrap(gz.error(), "failed to create gzip reader for control segment"));
+  TarReader tar(**gz);
+  TarEntry entry;
+  for (;;) {
+    auto more = tar.next(entry);
+    if (!more) return Fail(Error::Wrap(more.error(), "error reading tar header"));
+    if (!*more) return {};
+    if (entry.kind == TarEntry::Kind::Directory) continue;
+    if (entry.name != ".PKGINFO" && lastElement(entry.name) != ".PKGINFO") continue;
+    IndicatorScanner scanner;
+    auto read = tar.forEachChunk([&](std::string_view chunk) { scanner.feed(chunk); });
+    if (!read) return Fail(Error::Wrap(read.error(), "error reading PKGINFO content"));
+    printVerbose(analyzer, "Found PKGINFO in control segment\n");
+    if (scanner.found()) {
+      printVerbose(analyzer, "Found Orvane indicators in PKGINFO\n");
+      if (result.Details == kNoVerification)
+        result.Details = "Found Orvane indicators in package metadata (verification requires signature)";
+    }
+    return {};
+  }
+}
+
+// Runs one nested analysis, on a fresh thread once this thread is deep.
+Expected<Result> analyzeNested(Analyzer& analyzer, const Ctx& ctx, const std::string& path) {
+  if (apkLevelsOnThisThread < kLevelsPerThread) {
+    ++apkLevelsOnThisThread;
+    auto out = analyzer.Analyze(ctx, path);
+    --apkLevelsOnThisThread;
+    return out;
+  }
+  Expected<Result> out = Fail("nested analysis did not run");
+  if (Error e = runOnFreshStack([&] { out = analyzer.Analyze(ctx, path); })) return Fail(e);
+  return out;
+}
+
+Status extractAndProcessDataSegment(Analyzer& analyzer, const Ctx& ctx, std::string_view segment,
+                                    const std::string& tempDir, Result& result) {
+  auto gz = GzipSource::Open(segment);
+  if (!gz) return Fail(Error::Wrap(gz.error(), "failed to create gzip reader for data segment"));
+  TarReader tar(**gz);
+
+  std::vector<std::string> archives;
+  const std::string cleanTemp = extractor::CleanPath(tempDir);
+  TarEntry entry;
+  for (;;) {
+    if (Error e = ctx.err()) return Fail(e);
+    auto more = tar.next(entry);
+    if (!more) return Fail(Error::Wrap(more.error(), "error reading tar header"));
+    if (!*more) break;
+    // Only regular files are copied: a link or device named like an archive
+    // has no content of its own, and none is ever created on disk.
+    if (entry.kind != TarEntry::Kind::Regular || !filetypes::IsArchiveFile(lastElement(entry.name))) continue;
+    std::string dest = extractor::JoinPath(tempDir, entry.name);
+    if (!extractor::WithinDirectory(dest, tempDir) || dest == cleanTemp) continue;
+
+    auto slash = dest.rfind('/');
+    if (auto made = extractor::MakeDirectories(dest.substr(0, slash), 0750); !made)
+      return Fail(Error::Wrap(made.error(), "failed to create directory"));
+    int fd = ::open(dest.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return Fail(Error::Wrap(extractor::SystemError("open", dest, errno), "failed to create file"));
+    auto copied = tar.copyTo(fd, dest, kMaxApkEntrySize, ctx);
+    if (!copied) {
+      ::close(fd);
+      return Fail(Error::Wrap(copied.error(), "failed to write file"));
+    }
+    if (*copied >= kMaxApkEntrySize) analyzer.verbosePrintf("Warning: File size limit reached for {}\n", terminal::Sanitize(dest));
+    ::close(fd);
+    analyzer.verbosePrintf("Found nested archive: {}\n", terminal::Sanitize(dest));
+    archives.push_back(std::move(dest));
+  }
+
+  for (const auto& archive : archives) {
+    analyzer.verbosePrintf("Processing nested archive: {}\n", terminal::Sanitize(archive));
+    analyzer.progressUpdate("Processing nested archive: " + lastElement(archive));
+    Expected<Result> nested = ctx.err() ? Expected<Result>(Fail(ctx.err())) : analyzeNested(analyzer, ctx, archive);
+    if (!nested) {
+      analyzer.verbosePrintf("Warning: Failed to analyze nested archive: {}\n", nested.error().message());
+      continue;
+    }
+    auto rel = extractor::RelativePath(tempDir, archive);
+    result.NestedResults.push_back(takeNestedResult(rel ? *rel : lastElement(archive), std::move(*nested)));
+  }
+  return {};
+}
+
+Status processApk(Analyzer& analyzer, const Ctx& ctx, int& fd, const std::string& tempDir, Result& result) {
+  MappedFile file;
+  if (auto mapped = file.map(fd); !mapped) return Fail(Error::Wrap(mapped.error(), "failed to read APK file"));
+  // The mapping stays valid without the descriptor; nested APKs many levels
+  // deep should not hold one descriptor each.
+  ::close(fd);
+  fd = -1;
+
+  std::string_view data = file.bytes();
+  auto offsets = gzipMagicOffsets(data, 3);
+  if (offsets.size() < 3)
+    return Fail(Error::New("invalid APK format: expected 3 gzip segments, found " + std::to_string(offsets.size())));
+  if (auto control = processControlSegment(analyzer, data.substr(offsets[1]), result); !control)
+    return Fail(Error::Wrap(control.error(), "failed to process control segment"));
+  if (auto payload = extractAndProcessDataSegment(analyzer, ctx, data.substr(offsets[2]), tempDir, result); !payload)
+    return Fail(Error::Wrap(payload.error(), "failed to process data segment"));
+  return {};
+}
+
+}  // namespace
+
+Expected<Result> Analyzer::analyzeApk(const Ctx& ctx, const std::string& path) {
+  Result result;
+  result.Details = kNoVerification;
+
+  auto opened = openRegularFile(path);
+  if (!opened) return Fail(Error::Wrap(opened.error(), "failed to open APK file"));
+  struct FileCloser {
+    int fd;
+    ~FileCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  } file{*opened};
+
+  auto tempDir = TempDir::Create("tessary-apk-*");
+  if (!tempDir) return Fail(Error::Wrap(tempDir.error(), "failed to create temp directory"));
+
+  if (auto processed = processApk(*this, ctx, file.fd, tempDir->path(), result); !processed)
+    return Fail(Error::Wrap(processed.error(), "error processing APK"));
+  return result;
+}
 
 }  // namespace tessary::analyzer

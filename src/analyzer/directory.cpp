@@ -1,8 +1,147 @@
+// Directory analysis: Python environments are handed on; any other directory
+// is walked a few levels deep and its archives are analysed by one pool per
+// level, the results collected into one flat, ordered list.
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "analyzer/analyzer.h"
+#include "analyzer/archive_support.h"
+#include "analyzer/python_env.h"
+#include "analyzer/worker_pool.h"
+#include "extractor/utils.h"
+#include "filetypes/filetypes.h"
+#include "platform/strings.h"
+#include "platform/terminal.h"
 
 namespace tessary::analyzer {
+namespace {
 
-// Not yet analysed: answers a clear error instead of a wrong result.
-Expected<Result> Analyzer::analyzeDirectory(const Ctx&, const std::string&) { return Fail(notSupportedYet("directory")); }
+constexpr int kMaxDirectoryDepth = 3;
+constexpr int kDirectoryWorkers = 10;
+
+struct DirEntry {
+  std::string name;
+  bool isDir = false;  // a real directory, not a link to one
+};
+
+// The directory's entries in name order.
+Expected<std::vector<DirEntry>> listDirectory(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return Fail(extractor::SystemError("open", dir, errno));
+  std::vector<DirEntry> out;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry entry{name, e->d_type == DT_DIR};
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      entry.isDir = ::lstat(extractor::JoinPath(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back(std::move(entry));
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return Fail(extractor::SystemError("readdirent", dir, err));
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+// Only regular files (a link to one included) are analysed: opening a named
+// pipe or a device named like an archive could wait forever or read endlessly.
+bool isRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Status processDirNestedArchivesRecursive(Analyzer& analyzer, const Ctx& ctx, const std::string& dir, Result& result,
+                                         int depth, int maxDepth, int numWorkers) {
+  if (depth > maxDepth) return {};
+  auto entries = listDirectory(dir);
+  if (!entries) {
+    printVerbose(analyzer, "Warning: Failed to read directory: " + entries.error().message() + "\n");
+    return Fail(entries.error());
+  }
+
+  std::vector<std::string> subdirs, archives;
+  for (const auto& e : *entries) {
+    std::string full = extractor::JoinPath(dir, e.name);
+    if (e.isDir) {
+      subdirs.push_back(std::move(full));
+      continue;
+    }
+    if (!filetypes::IsArchiveFile(e.name)) continue;
+    if (!isRegularFile(full)) {
+      printVerbose(analyzer, "Warning: Skipping non-regular file: " + terminal::Sanitize(full) + "\n");
+      continue;
+    }
+    printVerbose(analyzer, "Found nested archive in directory: " + terminal::Sanitize(full) + "\n");
+    archives.push_back(std::move(full));
+  }
+
+  // This level's pool stays open until the levels below are done.
+  std::optional<Ctx> poolCtx;
+  std::unique_ptr<ArchiveWorkerPool> pool;
+  struct PoolCloser {
+    std::unique_ptr<ArchiveWorkerPool>& pool;
+    std::optional<Ctx>& ctx;
+    ~PoolCloser() {
+      if (pool) pool->Close();
+      if (ctx) ctx->cancel();
+    }
+  } closer{pool, poolCtx};
+
+  if (!archives.empty()) {
+    poolCtx = ctx.withCancel();
+    pool = ArchiveWorkerPool::NewArchiveWorkerPool(*poolCtx, analyzer, numWorkers);
+    NestedArchives nested = pool->ProcessArchives(archives);
+    if (nested.firstError)
+      printVerbose(analyzer, "Warning: Error while processing archives: " + nested.firstError.message() + "\n");
+    for (auto& n : nested.results) result.NestedResults.push_back(std::move(n));
+  }
+
+  for (const auto& sub : subdirs) {
+    printVerbose(analyzer, "Recursing into directory: " + terminal::Sanitize(sub) + "\n");
+    auto walked = processDirNestedArchivesRecursive(analyzer, ctx, sub, result, depth + 1, maxDepth, numWorkers);
+    if (!walked) printVerbose(analyzer, "Warning: Failed to process directory: " + walked.error().message() + "\n");
+  }
+  return {};
+}
+
+bool hasPackageMetadataDir(const std::string& dir) {
+  auto entries = listDirectory(dir);
+  if (!entries) return false;
+  return std::any_of(entries->begin(), entries->end(), [](const DirEntry& e) {
+    return e.isDir && (strings::HasSuffix(e.name, ".dist-info") || strings::HasSuffix(e.name, ".whl-info"));
+  });
+}
+
+}  // namespace
+
+Expected<Result> Analyzer::analyzeDirectory(const Ctx& ctx, const std::string& path) {
+  if (IsPythonVirtualEnv(path)) {
+    printVerbose(*this, "Detected Python virtual environment: " + terminal::Sanitize(path) + "\n");
+    return Fail(notSupportedYet("Python environment"));
+  }
+  if (IsPythonSitePackagesDir(path)) {
+    printVerbose(*this, "Detected Python site-packages directory: " + terminal::Sanitize(path) + "\n");
+    if (hasPackageMetadataDir(path)) return Fail(notSupportedYet("Python environment"));
+  }
+  printVerbose(*this, "Looking for ecosystems artifacts in directory: " + terminal::Sanitize(path) + "\n");
+
+  Result result;
+  result.Details = "No verified artifacts found in directory";
+  (void)processDirNestedArchivesRecursive(*this, ctx, path, result, 0, kMaxDirectoryDepth, kDirectoryWorkers);
+  if (result.NestedResults.empty()) result.Details = vocab::kNoArtifactsInDirectory;
+  return result;
+}
 
 }  // namespace tessary::analyzer

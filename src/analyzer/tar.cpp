@@ -1,8 +1,158 @@
+// TAR analysis (plain or gzip): one sequential pass copies every entry that is
+// an archive to its own temporary file; then the pool analyses them all.
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "analyzer/analyzer.h"
+#include "analyzer/archive_streams.h"
+#include "analyzer/archive_support.h"
+#include "analyzer/worker_pool.h"
+#include "extractor/utils.h"
+#include "filetypes/filetypes.h"
+#include "platform/strings.h"
+#include "platform/tempfs.h"
+#include "platform/terminal.h"
 
 namespace tessary::analyzer {
+namespace {
 
-// Not yet analysed: answers a clear error instead of a wrong result.
-Expected<Result> Analyzer::analyzeTar(const Ctx&, const std::string&) { return Fail(notSupportedYet("TAR")); }
+// The open input: the file, and the gzip layer over it when the name says so.
+struct TarInput {
+  std::unique_ptr<FdSource> file;
+  std::unique_ptr<GzipSource> gzip;
+  std::unique_ptr<TarReader> tar;
+};
+
+Expected<TarInput> createTarReader(const std::string& path, int fd) {
+  if (::lseek(fd, 0, SEEK_SET) < 0)
+    return Fail(Error::Wrap(extractor::SystemError("seek", path, errno), "failed to reset file pointer"));
+  TarInput in;
+  in.file = std::make_unique<FdSource>(fd);
+  ByteSource* stream = in.file.get();
+  std::string lower = strings::ToLower(path);
+  if (strings::HasSuffix(lower, ".gz") || strings::HasSuffix(lower, ".tgz")) {
+    auto gz = GzipSource::Open(*in.file);
+    if (!gz) {
+      if (gz.error().contains("invalid header") || gz.error().contains("unexpected EOF"))
+        return Fail(Error::New("corrupt TAR file: " + path + " - Invalid gzip header"));
+      return Fail(Error::Wrap(gz.error(), "failed to create gzip reader"));
+    }
+    in.gzip = std::move(*gz);
+    stream = in.gzip.get();
+  }
+  in.tar = std::make_unique<TarReader>(*stream);
+  return in;
+}
+
+// The text from the last "." of the entry's last path element on, or nothing.
+std::string entryExtension(const std::string& name) {
+  std::string base = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
+  auto dot = base.rfind('.');
+  return dot == std::string::npos ? std::string{} : base.substr(dot);
+}
+
+Expected<TempFile> extractSingleArchive(Analyzer& analyzer, const Ctx& ctx, TarReader& tar, const TarEntry& entry) {
+  printVerbose(analyzer, "Found nested archive in tar: " + terminal::Sanitize(entry.name) + "\n");
+  auto file = TempFile::Create("tessary-extract-*" + entryExtension(entry.name));
+  if (!file) return Fail(Error::Wrap(file.error(), "failed to create temp file"));
+  file->onRemovalFailure(
+      [&analyzer](const Error& e) { printVerbose(analyzer, "Warning: Failed to remove temporary file: " + e.message() + "\n"); });
+  auto copied = tar.copyTo(file->fd(), file->path(), 0, ctx);
+  if (!copied) return Fail(Error::Wrap(copied.error(), "failed to copy archive data"));  // the file goes with `file`
+  if (Error e = file->close()) return Fail(Error::Wrap(e, "failed to close temp file"));
+  return std::move(*file);
+}
+
+// One pass over the stream. Only regular files are copied out: a link or a
+// special file named like an archive has no content of its own.
+Status extractNestedArchives(Analyzer& analyzer, const Ctx& ctx, TarReader& tar, std::vector<TempFile>& extracted) {
+  int processed = 0;
+  TarEntry entry;
+  for (;;) {
+    if (Error e = ctx.err()) return Fail(e);
+    auto more = tar.next(entry);
+    if (!more) {
+      extracted.clear();
+      return Fail(Error::Wrap(more.error(), "error reading tar"));
+    }
+    if (!*more) return {};
+    if (entry.kind == TarEntry::Kind::Directory) continue;
+    std::string base = entry.name.substr(entry.name.rfind('/') == std::string::npos ? 0 : entry.name.rfind('/') + 1);
+    if (strings::HasPrefix(base, "._")) continue;
+    ++processed;
+    if (processed % 10 == 0) analyzer.progressUpdate("Extracting nested archives (" + std::to_string(processed) + " processed)");
+    if (!filetypes::IsArchiveFile(entry.name) || entry.kind != TarEntry::Kind::Regular) continue;
+    auto file = extractSingleArchive(analyzer, ctx, tar, entry);
+    if (!file) {
+      printVerbose(analyzer, "Warning: Failed to extract nested archive " + terminal::Sanitize(entry.name) + ": " +
+                                 file.error().message() + "\n");
+      continue;
+    }
+    extracted.push_back(std::move(*file));
+  }
+}
+
+NestedArchives processExtractedArchives(Analyzer& analyzer, const Ctx& ctx, const std::vector<std::string>& paths) {
+  analyzer.verbosePrintf("Processing {} nested archives in parallel\n", paths.size());
+  return analyzeArchivesWithPool(analyzer, ctx, paths, analyzer.maxWorkers());
+}
+
+Status processTarPassParallel(Analyzer& analyzer, const Ctx& ctx, const std::string& path, int& fd, Result& result) {
+  auto input = createTarReader(path, fd);
+  if (!input) return Fail(input.error());
+
+  std::vector<TempFile> extracted;  // removed on every way out
+  TRY_STATUS(extractNestedArchives(analyzer, ctx, *input->tar, extracted));
+
+  // The stream is fully read: let go of the input before the nested
+  // analyses, so that deep nesting does not hold one descriptor per level.
+  input->tar.reset();
+  if (fd >= 0) {
+    if (::close(fd) != 0)
+      printVerbose(analyzer, "Warning: Failed to close tar file: " + extractor::SystemError("close", path, errno).message() + "\n");
+    fd = -1;
+  }
+
+  if (!extracted.empty()) {
+    std::vector<std::string> paths;
+    paths.reserve(extracted.size());
+    for (const auto& f : extracted) paths.push_back(f.path());
+    NestedArchives nested = processExtractedArchives(analyzer, ctx, paths);
+    if (nested.firstError) analyzer.verbosePrintf("Warning: Error while processing archives: {}\n", nested.firstError.message());
+    for (auto& n : nested.results) result.NestedResults.push_back(std::move(n));
+  }
+  printVerbose(analyzer, "No SBOM file found in tar archive\n");
+  extracted.clear();
+  if (input->gzip) {
+    if (Error e = input->gzip->close()) printVerbose(analyzer, "Warning: Failed to close reader: " + e.message() + "\n");
+  }
+  return {};
+}
+
+}  // namespace
+
+Expected<Result> Analyzer::analyzeTar(const Ctx& ctx, const std::string& path) {
+  auto opened = openRegularFile(path);
+  if (!opened) return Fail(Error::Wrap(opened.error(), "failed to open tar file"));
+  struct FileCloser {
+    const Analyzer& analyzer;
+    const std::string& path;
+    int fd;
+    ~FileCloser() {
+      if (fd >= 0 && ::close(fd) != 0)
+        printVerbose(analyzer, "Warning: Failed to close tar file: " + extractor::SystemError("close", path, errno).message() + "\n");
+    }
+  } file{*this, path, *opened};
+
+  Result result;
+  result.Details = "No verified artifacts found in TAR";
+  auto processed = processTarPassParallel(*this, ctx, path, file.fd, result);
+  if (!processed) return Fail(processed.error());
+  return result;
+}
 
 }  // namespace tessary::analyzer

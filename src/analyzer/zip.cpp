@@ -1,8 +1,59 @@
+// ZIP analysis: the archive is extracted safely into a temporary directory and
+// every extracted file that is itself an archive is analysed by the pool.
+
+#include <string>
+#include <vector>
+
 #include "analyzer/analyzer.h"
+#include "analyzer/archive_support.h"
+#include "analyzer/worker_pool.h"
+#include "extractor/extractor.h"
+#include "filetypes/filetypes.h"
+#include "platform/tempfs.h"
 
 namespace tessary::analyzer {
+namespace {
 
-// Not yet analysed: answers a clear error instead of a wrong result.
-Expected<Result> Analyzer::analyzeZip(const Ctx&, const std::string&) { return Fail(notSupportedYet("ZIP")); }
+// Extraction failures the user can act on get a message of their own.
+Error zipExtractionError(const std::string& path, const Error& err) {
+  if (err.contains("not a valid zip file")) return Error::New("corrupt ZIP file: " + path + " - Cannot read central directory");
+  if (err.contains("no space left on device")) return Error::New("insufficient disk space: Cannot extract " + path);
+  if (err.contains("unsupported compression")) return Error::New("unsupported compression method in " + path);
+  return Error::Wrap(err, "failed to extract zip file");
+}
+
+}  // namespace
+
+Expected<Result> Analyzer::analyzeZip(const Ctx& ctx, const std::string& path) {
+  Result result;
+  result.Details = "No verified artifacts found in ZIP";
+
+  auto tempDir = TempDir::Create("tessary-zip-extract-");
+  if (!tempDir) return Fail(Error::Wrap(tempDir.error(), "failed to create temp directory"));
+  tempDir->onRemovalFailure(
+      [this](const Error& e) { printVerbose(*this, "Warning: Failed to remove temp directory: " + e.message() + "\n"); });
+
+  auto extractor = extractor::Extractor::NewExtractor({extractor::WithVerbose(verbose()), extractor::WithContext(ctx)});
+  extractor::Extraction extraction = extractor.ExtractZipFile(path, tempDir->path());
+  // Declared after the directory, so the files go first on every way out.
+  struct FilesCleanup {
+    const std::vector<extractor::ExtractedFile>& files;
+    ~FilesCleanup() { extractor::CleanupExtractedFiles(files); }
+  } filesCleanup{extraction.files};
+  if (extraction.error) return Fail(zipExtractionError(path, extraction.error));
+
+  std::vector<std::string> archives;
+  for (const auto& f : extraction.files) {
+    if (filetypes::IsArchiveFile(f.Path)) archives.push_back(f.FullPath);
+  }
+  if (!archives.empty()) {
+    printVerbosef(*this, "Processing {} nested archives in parallel\n", archives.size());
+    NestedArchives nested = analyzeArchivesWithPool(*this, ctx, archives, maxWorkers());
+    if (nested.firstError)
+      printVerbose(*this, "Warning: Error while processing archives: " + nested.firstError.message() + "\n");
+    for (auto& n : nested.results) result.NestedResults.push_back(std::move(n));
+  }
+  return result;
+}
 
 }  // namespace tessary::analyzer

@@ -9,6 +9,7 @@
 
 #include "analyzer/analyzer.h"
 #include "analyzer/python_env.h"
+#include "auth/credential.h"
 #include "auth/organizations.h"
 #include "cli/build_info.h"
 #include "cli/errors.h"
@@ -20,6 +21,7 @@
 #include "platform/strings.h"
 #include "platform/writer.h"
 #include "progress/progress.h"
+#include "remote/ecosystems.h"
 #include "verify/verifier.h"
 
 namespace tessary::cli {
@@ -135,9 +137,13 @@ Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& pa
   applyTimeoutOverride(cmd, "analysis-timeout", "TESSARY_ANALYSIS_TIMEOUT", opts.analysisTimeout);
   applyTimeoutOverride(cmd, "image-pull-timeout", "TESSARY_IMAGE_PULL_TIMEOUT", opts.imagePullTimeout);
 
-  // The credential chain and the vendor repository client join here once
-  // remote access lands; the organisation above is what they will use.
-  (void)organization;
+  auto provider = auth::CreateDefaultCredentialProvider(cmd.getString("token").value_or(""),
+                                                        cmd.getString("token-file").value_or(""), true, verbose,
+                                                        organization);
+  if (!provider) return Fail(tessary::Error::Wrap(provider.error(), "failed to create authentication provider"));
+  auto ecosystemsClient =
+      remote::NewEcosystemsProxyClient(cmd.getString("ecosystems-url").value_or(""), *provider, verbose);
+  ecosystemsClient->SetTimeout(opts.remoteTimeout);
 
   auto verifier = verify::NewVerifier({verify::WithVerbose(verbose)});
 
@@ -150,6 +156,7 @@ Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& pa
       analyzer::WithAnalysisTimeout(opts.analysisTimeout),
       analyzer::WithImagePullTimeout(opts.imagePullTimeout),
       analyzer::WithVerifier(verifier),
+      analyzer::WithEcosystemsClient(ecosystemsClient),
   };
   if (reporter) options.push_back(analyzer::WithProgress(reporter));
   auto analyzer = analyzer::Analyzer::NewAnalyzer(options);

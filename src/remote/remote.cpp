@@ -1,16 +1,128 @@
 #include "remote/remote.h"
 
+#include "config/endpoints.h"
+#include "platform/http.h"
 #include "platform/strings.h"
+#include "platform/tempfs.h"
+#include "platform/writer.h"
+#include "remote/factory.h"
 
 namespace tessary::remote {
+namespace {
+
+std::string withScheme(const std::string& rest) {
+  if (strings::HasPrefix(rest, "http://") || strings::HasPrefix(rest, "https://")) return rest;
+  return "https://" + rest;
+}
+
+// Cloudsmith's download host as a base URL (the setting may name a mirror,
+// with or without a scheme).
+std::string cloudsmithDownloadBase() {
+  std::string base = endpoints::CloudsmithDownloadURL();
+  if (base.find("://") == std::string::npos) base = "https://" + base;
+  while (strings::HasSuffix(base, "/")) base.pop_back();
+  return base;
+}
+
+Expected<RemoteArtifactURL> parseJFrog(const std::string& rest) {
+  auto u = http::ParseURL(withScheme(rest));
+  if (!u) return Fail(Error::Wrap(u.error(), "invalid JFrog URL"));
+  std::string path = u->path;
+  if (path.empty() || path == "/") return Fail("JFrog URL must include repository and artifact path");
+  if (strings::Contains(path, "/ui/repos/tree/")) {
+    // A link copied from Artifactory's web interface.
+    auto pieces = strings::Split(path, "/General/");
+    if (pieces.size() != 2) return Fail("invalid JFrog UI URL format, expected /ui/repos/tree/General/<repo>/<path>");
+    path = "/artifactory/" + pieces[1];
+  }
+  return RemoteArtifactURL{"jfrog", u->origin(), path};
+}
+
+Expected<RemoteArtifactURL> parseGeneric(const std::string& rest) {
+  auto u = http::ParseURL(withScheme(rest));
+  if (!u) return Fail(Error::Wrap(u.error(), "invalid remote URL"));
+  return RemoteArtifactURL{"generic", u->origin(), u->path};
+}
+
+Expected<RemoteArtifactURL> parseCloudsmith(const std::string& rest) {
+  auto pieces = strings::Split(rest, "/");
+  if (pieces.size() < 2) return Fail("cloudsmith reference must be at least cloudsmith:<org>/<repo>");
+  const std::string& org = pieces[0];
+  const std::string& repo = pieces[1];
+  std::string path = strings::Join(std::vector<std::string>(pieces.begin() + 2, pieces.end()), "/");
+  std::string serviceURL = cloudsmithDownloadBase() + "/public/" + org + "/" + repo;
+  if (!path.empty() && (strings::HasPrefix(path, "maven/") || strings::Contains(repo, "maven"))) {
+    serviceURL += "/maven";
+    if (strings::HasPrefix(path, "maven/")) path = path.substr(6);
+  }
+  return RemoteArtifactURL{"cloudsmith", serviceURL, path};
+}
+
+void printLine(const std::string& text) { Stdout().write(text); }
+
+// Advice for the failures a user can act on; the transport's own kind is
+// trusted over words that may also appear in a URL.
+Error classifyDownloadFailure(const Error& err, const std::string& serviceURL) {
+  const Error dns = Error::New("DNS lookup failed for " + serviceURL + ": Check URL and network connection");
+  const Error refused = Error::New("connection refused to " + serviceURL + ": Service may be down or URL incorrect");
+  const Error timedOut =
+      Error::New("connection timed out downloading from " + serviceURL + ": Use --remote-timeout to increase");
+  if (const auto* transport = err.find<http::TransportError>()) {
+    switch (transport->kind) {
+      case http::TransportError::Kind::DNS: return dns;
+      case http::TransportError::Kind::Refused: return refused;
+      case http::TransportError::Kind::Timeout: return timedOut;
+      default: break;
+    }
+  } else {
+    if (err.contains("no such host")) return dns;
+    if (err.contains("connection refused")) return refused;
+    if (err.contains("timeout")) return timedOut;
+  }
+  if (err.contains("authentication failed")) return err;
+  return Error::Wrap(err, "failed to download artifact");
+}
+
+}  // namespace
 
 bool IsRemoteArtifactReference(const std::string& input) {
   return strings::HasPrefix(input, "jfrog:") || strings::HasPrefix(input, "cloudsmith:") ||
          strings::HasPrefix(input, "remote:");
 }
 
-Expected<FetchedArtifact> FetchArtifact(const Ctx&, const std::string&, bool, Duration) {
-  return Fail("remote artifact downloads are not supported yet");
+Expected<RemoteArtifactURL> ParseRemoteArtifactURL(const std::string& reference) {
+  if (strings::HasPrefix(reference, "jfrog:")) return parseJFrog(reference.substr(6));
+  if (strings::HasPrefix(reference, "cloudsmith:")) return parseCloudsmith(reference.substr(11));
+  if (strings::HasPrefix(reference, "remote:")) return parseGeneric(reference.substr(7));
+  return Fail(
+      "invalid remote URL format. Expected: remote:example.com/path/to/artifact.jar, "
+      "jfrog:mycompany.jfrog.io/artifactory/repo/path.jar, or cloudsmith:org/repo/path.jar");
+}
+
+Expected<FetchedArtifact> FetchArtifact(const Ctx& ctx, const std::string& reference, bool verbose, Duration timeout) {
+  auto fetcher = CreateFetcher(reference, timeout);
+  if (!fetcher) return Fail(Error::Wrap(fetcher.error(), "failed to create artifact fetcher"));
+  const auto& f = **fetcher;
+  if (verbose) {
+    printLine("Analyzing remote artifact from " + f.GetServiceName() + ", reference: " + reference + "\n");
+    printLine("Service URL: " + f.GetServiceURL() + "\n");
+    printLine("Artifact path: " + f.GetArtifactPath() + "\n");
+  }
+
+  auto tmp = TempFile::Create("remote-artifact-*");
+  if (!tmp) return Fail(Error::Wrap(tmp.error(), "failed to create temp file for remote artifact"));
+  if (auto err = tmp->close()) {
+    tmp->remove();
+    return Fail(Error::Wrap(err, "failed to close temp file"));
+  }
+
+  if (auto err = (*fetcher)->Fetch(ctx, tmp->path(), verbose)) {
+    tmp->remove();
+    if (verbose) printLine("Download failed with error: " + err.message() + "\n");
+    return Fail(classifyDownloadFailure(err, f.GetServiceURL()));
+  }
+  if (verbose) printLine("Successfully downloaded artifact to " + tmp->path() + "\n");
+  return FetchedArtifact{tmp->release(), reference};
 }
 
 }  // namespace tessary::remote

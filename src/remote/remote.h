@@ -1,6 +1,7 @@
 #pragma once
 // Remote artifact references: "remote:<url>", "jfrog:<url>",
-// "cloudsmith:<org>/<repo>/<path>".
+// "cloudsmith:<org>/<repo>[/<path>]". They are parsed into a service kind, a
+// service URL and an artifact path, and downloaded into a temporary file.
 
 #include <string>
 
@@ -13,12 +14,25 @@ namespace tessary::remote {
 // The input starts with "jfrog:", "cloudsmith:" or "remote:".
 bool IsRemoteArtifactReference(const std::string& input);
 
+struct RemoteArtifactURL {
+  std::string service;     // "generic", "jfrog" or "cloudsmith"
+  std::string serviceURL;  // scheme://host[:port], or Cloudsmith's repository URL
+  std::string path;        // the artifact's path in it (decoded)
+};
+
+// Parses a reference. A reference without "http://" or "https://" is taken as
+// HTTPS; a JFrog web-interface link is turned into its /artifactory/ path.
+Expected<RemoteArtifactURL> ParseRemoteArtifactURL(const std::string& reference);
+
 struct FetchedArtifact {
   std::string path;               // temporary file holding the download; the caller removes it
   std::string originalReference;  // the reference as the user gave it
 };
 
-// Downloads the referenced artifact into a temporary file.
+// Downloads the referenced artifact into a new temporary file named
+// "remote-artifact-*" (no extension). A time limit of zero or less means no
+// limit. DNS failures, refused connections and time-outs are reported with
+// advice; on any error no file is left behind.
 Expected<FetchedArtifact> FetchArtifact(const Ctx& ctx, const std::string& reference, bool verbose,
                                         Duration timeout);
 

@@ -37,6 +37,8 @@ std::string WriteFakeOrvcli(const TestDir& dir, const FakeOrvcliOptions& o) {
     << "  'iam organizations') printf '%s\\n' " << shellQuote(orgs) << "; exit 0 ;;\n"
     << "  'auth pull-token') ";
   if (!o.pullTokenStderr.empty()) s << "printf '%s\\n' " << shellQuote(o.pullTokenStderr) << " >&2; exit 1 ;;\n";
+  else if (!o.pullTokenJson.empty())
+    s << "printf '%s\\n' " << shellQuote(o.pullTokenJson) << "; exit 0 ;;\n";
   else
     s << "printf '%s\\n' " << shellQuote("{\"identity_id\": \"" + o.identity + "\", \"token\": \"" + o.token + "\"}")
       << "; exit 0 ;;\n";

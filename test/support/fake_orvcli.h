@@ -18,6 +18,7 @@ struct FakeOrvcliOptions {
   std::string identity = "identity-123";             // "auth pull-token" answer
   std::string token = "pull-token-secret";
   std::string pullTokenStderr;                       // when set: pull-token fails with this text
+  std::string pullTokenJson;                         // raw pull-token answer overriding identity/token
   double sleepSeconds = 0;                           // delay before answering
 };
 
