@@ -68,7 +68,11 @@ RunOutput RunTessary(const TestDir& dir, const std::vector<std::string>& args, c
   env.erase("NO_COLOR");
   for (const auto& k : {"TESSARY_REMOTE_TIMEOUT", "TESSARY_ANALYSIS_TIMEOUT", "TESSARY_IMAGE_PULL_TIMEOUT",
                         "TESSARY_PARENT", "TESSARY_OUTPUT", "TESSARY_VERBOSE", "TESSARY_DETAILED", "TESSARY_TIMEOUT",
-                        "ORVCLI_AUTH_TOKEN", "JFROG_API_KEY", "CLOUDSMITH_API_KEY", "ARTIFACT_API_KEY"})
+                        "ORVCLI_AUTH_TOKEN", "JFROG_API_KEY", "CLOUDSMITH_API_KEY", "ARTIFACT_API_KEY",
+                        "TESSARY_ECOSYSTEMS_URL", "TESSARY_CLOUDSMITH_API_URL", "TESSARY_CLOUDSMITH_DOWNLOAD_URL",
+                        "TESSARY_JAVA_CERT_IDENTITY", "TESSARY_PYTHON_CERT_IDENTITY", "TESSARY_OIDC_ISSUER",
+                        "TESSARY_REGISTRY_HOST", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
+                        "no_proxy", "ALL_PROXY", "all_proxy"})
     env.erase(k);
   env["PATH"] = dir.bin() + ":" + (env.count("PATH") ? env["PATH"] : std::string("/usr/bin:/bin"));
   env["TMPDIR"] = dir.tmp();

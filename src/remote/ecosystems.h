@@ -1,0 +1,98 @@
+#pragma once
+// Client of the vendor's package repository (Java and Python ecosystems):
+// downloads signature files, the vendor's copy of a Maven artifact and Python
+// provenance bundles with HTTP basic authentication, each into a fresh
+// temporary directory whose path is handed back.
+
+#include <memory>
+#include <string>
+
+#include "platform/context.h"
+#include "platform/duration.h"
+#include "platform/error.h"
+#include "platform/http.h"
+
+namespace tessary::auth {
+class CredentialProvider;
+}
+
+namespace tessary::remote {
+
+// Signature material found for one artifact; all paths lie in one directory.
+struct SignatureFiles {
+  std::string ArtifactPath;  // left empty by the client
+  std::string SigPath;
+  std::string CertPath;
+  std::string BundlePath;
+  bool FoundSignatures = false;
+  std::string SignatureSource;  // "remote"
+};
+
+// Stateless apart from its settings; safe for concurrent use.
+class EcosystemsProxyClient {
+public:
+  // An empty base URL selects the default repository (a setting). Requests
+  // are limited to 30 seconds until SetTimeout changes it.
+  EcosystemsProxyClient(const std::string& baseURL, std::shared_ptr<auth::CredentialProvider> provider, bool verbose);
+
+  // The overall limit of each request; zero or less means none.
+  void SetTimeout(Duration timeout) { httpClient_.setTimeout(timeout); }
+  Duration timeout() const { return httpClient_.timeout(); }
+  const std::string& baseURL() const { return baseURL_; }
+
+  // Fetches <file>.ovn.sig, .ovn.crt and .ovn.bundle of a Maven artifact into a
+  // "tessary-signatures-" directory. A record without signatures owns no
+  // directory; otherwise CleanupSignatureFiles removes it.
+  Expected<SignatureFiles> FetchMavenSignatures(const Ctx& ctx, const std::string& groupId,
+                                                const std::string& artifactId, const std::string& version,
+                                                const std::string& fileName) const;
+
+  // The vendor's copy of a Maven artifact, alone in a "tessary-checksum-"
+  // directory that the caller removes. A missing artifact is an error.
+  Expected<std::string> FetchMavenArtifact(const Ctx& ctx, const std::string& groupId, const std::string& artifactId,
+                                           const std::string& version, const std::string& fileName) const;
+
+  // The provenance bundle of a Python distribution ("bundle.json", else the
+  // legacy "provenance" when it looks like a signature bundle), in a
+  // "tessary-python-signatures-" directory; all three paths name it.
+  Expected<SignatureFiles> FetchPythonProvenanceFiles(const Ctx& ctx, const std::string& packageName,
+                                                      const std::string& version,
+                                                      const std::string& wheelFileName) const;
+
+private:
+  // The file at `requestPath` saved into `dir`; "" when the server has none (404).
+  Expected<std::string> fetchFile(const Ctx& ctx, const std::string& ecosystem, const std::string& requestPath,
+                                  const std::string& dir) const;
+  struct Provenance {
+    std::string path;
+    std::string dir;
+  };
+  Expected<Provenance> fetchPythonProvenance(const Ctx& ctx, const std::string& name, const std::string& version,
+                                             const std::string& fileName) const;
+  void verbosePrint(const std::string& text) const;
+
+  http::Client httpClient_;
+  std::shared_ptr<auth::CredentialProvider> credentialProvider_;
+  std::string baseURL_;
+  bool verbose_ = false;
+};
+
+std::shared_ptr<EcosystemsProxyClient> NewEcosystemsProxyClient(const std::string& baseURL,
+                                                                 std::shared_ptr<auth::CredentialProvider> provider,
+                                                                 bool verbose);
+
+// Removes the directories of a record's files (each once) and the variables
+// TESSARY_FOUND_SIGNATURES and TESSARY_SIGNATURE_SOURCE. Failures are printed
+// as warnings; the result is always empty.
+Error CleanupSignatureFiles(const SignatureFiles* files);
+inline Error CleanupSignatureFiles(const SignatureFiles& files) { return CleanupSignatureFiles(&files); }
+
+// Whether a legacy provenance file can be handed to cosign as a bundle: not
+// when it is unreadable, not JSON, or an in-toto / SLSA statement; yes for
+// sigstore and cosign v1 bundles and, for compatibility, anything else.
+bool isSignatureBundle(const std::string& path, bool verbose);
+
+// Lower case, runs of "-", "_" and "." replaced by one "-".
+std::string normalizePythonPackageName(const std::string& name);
+
+}  // namespace tessary::remote

@@ -1,0 +1,59 @@
+#include "remote/fetcher/cloudsmith.h"
+
+#include "remote/file_sink.h"
+
+namespace tessary::remote::fetcher {
+
+Error CloudsmithFetcher::Fetch(const Ctx& ctx, const std::string& destPath, bool verbose) {
+  const std::string url = joinedURL();
+  if (verbose) printLine("Downloading Cloudsmith artifact from: " + url + "\n");
+  auto req = http::NewRequest("GET", url);
+  if (!req) return Error::Wrap(req.error(), "failed to create request");
+  req->setHeader("User-Agent", kUserAgent);
+  req->setHeader("Accept", "*/*");
+
+  const std::string key = GetAPIKey("cloudsmith");
+  if (verbose) {
+    if (!key.empty()) printLine("Using API key for Cloudsmith authentication (length: " + std::to_string(key.size()) + ")\n");
+    else printLine("No API key found for Cloudsmith authentication\n");
+  }
+  if (!key.empty()) {
+    req->setHeader("X-Api-Key", key);
+    if (verbose) printLine("Using API key for Cloudsmith authentication with X-Api-Key header\n");
+  } else if (verbose) {
+    printLine("No authentication credentials provided for Cloudsmith\n");
+  }
+  if (verbose) printRequestHeaders("Cloudsmith request headers:", *req);
+
+  Ctx requestCtx = requestContext(ctx);
+  CancelGuard cancelAtEnd(requestCtx);
+  http::Client client(Timeout);
+  FileSink sink;
+  Error createError;
+  auto resp = client.Do(requestCtx, *req, [&](const http::Response& r) -> http::BodyWriter {
+    if (r.statusCode != 200) return {};
+    if (auto err = sink.open(destPath)) {
+      createError = err;
+      return {};
+    }
+    return [&sink](std::string_view chunk) { return sink.write(chunk); };
+  });
+  if (!resp) return Error::Wrap(resp.error(), "failed to download Cloudsmith artifact");
+
+  if (resp->statusCode != 200) {
+    if (verbose) printResponseHeaders(*resp);
+    switch (resp->statusCode) {
+      case 401: return Error::New("authentication failed for Cloudsmith: Set CLOUDSMITH_API_KEY environment variable");
+      case 403: return Error::New("access denied to Cloudsmith repository: Verify API key permissions");
+      case 404: return Error::New("artifact not found in Cloudsmith repository: Check the URL and artifact path");
+      default: return Error::New("failed to download Cloudsmith artifact, status: " + resp->status);
+    }
+  }
+  if (createError) return Error::Wrap(createError, "failed to create destination file");
+  if (resp->bodyError) return Error::Wrap(resp->bodyError, "failed to write Cloudsmith artifact to file");
+  if (auto err = sink.close(); err && verbose) printLine("Warning: Failed to close destination file: " + err.message() + "\n");
+  if (verbose) printLine("Successfully downloaded Cloudsmith artifact to " + destPath + "\n");
+  return {};
+}
+
+}  // namespace tessary::remote::fetcher

@@ -1,0 +1,89 @@
+#include <cstdlib>
+#include <set>
+
+#include "platform/strings.h"
+#include "platform/writer.h"
+#include "remote/fetcher/interface.h"
+#include "remote/file_sink.h"
+
+namespace tessary::remote::fetcher {
+
+Ctx BaseArtifactFetcher::requestContext(const Ctx& ctx) const {
+  return Timeout > Duration::zero() ? ctx.withTimeout(Timeout) : ctx.withCancel();
+}
+
+std::string BaseArtifactFetcher::joinedURL() const {
+  bool repoSlash = strings::HasSuffix(RepoURL, "/");
+  bool pathSlash = strings::HasPrefix(Path, "/");
+  if (!repoSlash && !pathSlash) return RepoURL + "/" + Path;
+  if (repoSlash && pathSlash) return RepoURL + Path.substr(1);
+  return RepoURL + Path;
+}
+
+std::string GetAPIKey(const std::string& serviceName) {
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  if (auto key = env("ARTIFACT_API_KEY"); !key.empty()) return key;
+  if (serviceName == "jfrog") return env("JFROG_API_KEY");
+  if (serviceName == "cloudsmith") return env("CLOUDSMITH_API_KEY");
+  return "";
+}
+
+void printLine(const std::string& text) { Stdout().write(text); }
+
+void printRequestHeaders(const std::string& title, const http::Request& req) {
+  printLine(title + "\n");
+  for (const auto& h : req.headers)
+    printLine("  " + h.name + ": " + (http::IsCredentialHeader(h.name) ? kRedacted : h.value) + "\n");
+}
+
+void printResponseHeaders(const http::Response& resp) {
+  printLine("HTTP response status: " + resp.status + "\n");
+  printLine("Response headers:\n");
+  std::set<std::string> seen;
+  for (const auto& h : resp.headers) {
+    if (!seen.insert(h.name).second) continue;  // first value of each
+    bool secret = http::IsCredentialHeader(h.name) || h.name == "Set-Cookie";
+    printLine("  " + h.name + ": " + (secret ? kRedacted : h.value) + "\n");
+  }
+}
+
+Error DownloadFile(const Ctx& ctx, const http::Client& client, const http::Request& req, const std::string& destPath,
+                   bool verbose, const std::string& serviceName) {
+  FileSink sink;
+  Error createError;
+  auto resp = client.Do(ctx, req, [&](const http::Response& r) -> http::BodyWriter {
+    if (r.statusCode != 200) return {};
+    if (auto err = sink.open(destPath)) {
+      createError = err;
+      return {};
+    }
+    return [&sink](std::string_view chunk) { return sink.write(chunk); };
+  });
+  if (!resp) return Error::Wrap(resp.error(), "failed to download artifact");
+
+  if (resp->statusCode == 200) {
+    if (createError) return Error::Wrap(createError, "failed to create destination file");
+    if (resp->bodyError) return Error::Wrap(resp->bodyError, "failed to write artifact to file");
+    if (auto err = sink.close(); err && verbose) printLine("Warning: Failed to close destination file: " + err.message() + "\n");
+    if (verbose) printLine("Successfully downloaded artifact to " + destPath + "\n");
+    return {};
+  }
+
+  if (verbose) printResponseHeaders(*resp);
+  switch (resp->statusCode) {
+    case 401:
+      if (serviceName == "jfrog") return Error::New("authentication failed for JFrog: Set JFROG_API_KEY environment variable");
+      return Error::New("authentication failed (401 Unauthorized): Check API credentials");
+    case 403:
+      return Error::New("access denied (403 Forbidden): Verify API key permissions for the repository");
+    case 404:
+      return Error::New("artifact not found (404): Check the URL and artifact path");
+    default:
+      return Error::New("failed to download artifact, status: " + resp->status);
+  }
+}
+
+}  // namespace tessary::remote::fetcher

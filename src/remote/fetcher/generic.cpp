@@ -1,0 +1,19 @@
+#include "remote/fetcher/generic.h"
+
+namespace tessary::remote::fetcher {
+
+Error GenericFetcher::Fetch(const Ctx& ctx, const std::string& destPath, bool verbose) {
+  const std::string url = RepoURL + Path;
+  if (verbose) printLine("Downloading artifact from " + url + "\n");
+  auto req = http::NewRequest("GET", url);
+  if (!req) return Error::Wrap(req.error(), "failed to create request");
+  req->setHeader("User-Agent", kUserAgent);
+  req->setHeader("Accept", "*/*");
+
+  Ctx requestCtx = requestContext(ctx);
+  CancelGuard cancelAtEnd(requestCtx);
+  http::Client client(Timeout);
+  return DownloadFile(requestCtx, client, *req, destPath, verbose, "generic");
+}
+
+}  // namespace tessary::remote::fetcher

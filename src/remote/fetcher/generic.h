@@ -1,0 +1,14 @@
+#pragma once
+// A plain HTTP(S) server: no credentials are ever sent.
+
+#include "remote/fetcher/interface.h"
+
+namespace tessary::remote::fetcher {
+
+class GenericFetcher final : public BaseArtifactFetcher {
+public:
+  using BaseArtifactFetcher::BaseArtifactFetcher;
+  Error Fetch(const Ctx& ctx, const std::string& destPath, bool verbose) override;
+};
+
+}  // namespace tessary::remote::fetcher

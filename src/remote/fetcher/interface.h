@@ -1,0 +1,64 @@
+#pragma once
+// Fetchers download one remote artifact: a plain HTTP server ("generic"),
+// JFrog Artifactory ("jfrog") or Cloudsmith ("cloudsmith").
+
+#include <string>
+
+#include "platform/context.h"
+#include "platform/duration.h"
+#include "platform/error.h"
+#include "platform/http.h"
+
+namespace tessary::remote::fetcher {
+
+class ArtifactFetcher {
+public:
+  virtual ~ArtifactFetcher() = default;
+  // Downloads the artifact into `destPath`, creating or truncating it.
+  virtual Error Fetch(const Ctx& ctx, const std::string& destPath, bool verbose) = 0;
+  virtual std::string GetArtifactPath() const = 0;
+  virtual std::string GetServiceName() const = 0;
+  virtual std::string GetServiceURL() const = 0;
+};
+
+// What every fetcher holds. A Timeout of zero or less means no time limit.
+class BaseArtifactFetcher : public ArtifactFetcher {
+public:
+  BaseArtifactFetcher(std::string serviceName, std::string repoURL, std::string path, Duration timeout)
+      : ServiceName(std::move(serviceName)), RepoURL(std::move(repoURL)), Path(std::move(path)), Timeout(timeout) {}
+
+  std::string GetArtifactPath() const override { return Path; }
+  std::string GetServiceName() const override { return ServiceName; }
+  std::string GetServiceURL() const override { return RepoURL; }
+
+  std::string ServiceName;
+  std::string RepoURL;
+  std::string Path;
+  Duration Timeout{};
+
+protected:
+  // The request context and HTTP client of one download, both limited by Timeout.
+  Ctx requestContext(const Ctx& ctx) const;
+  // RepoURL and Path joined with exactly one "/".
+  std::string joinedURL() const;
+};
+
+// Headers every fetcher sends.
+inline constexpr const char* kUserAgent = "tessary-analyzer/1.0";
+
+// The API key for a service: ARTIFACT_API_KEY for any service, else
+// JFROG_API_KEY for "jfrog" and CLOUDSMITH_API_KEY for "cloudsmith".
+std::string GetAPIKey(const std::string& serviceName);
+
+// Sends `req` and saves a 200 answer's body into `destPath`; any other status
+// is an error with advice (401 names JFROG_API_KEY for "jfrog").
+Error DownloadFile(const Ctx& ctx, const http::Client& client, const http::Request& req, const std::string& destPath,
+                   bool verbose, const std::string& serviceName);
+
+// Verbose helpers shared by the fetchers: header listings mask credentials.
+inline constexpr const char* kRedacted = "[REDACTED]";
+void printLine(const std::string& text);
+void printRequestHeaders(const std::string& title, const http::Request& req);
+void printResponseHeaders(const http::Response& resp);
+
+}  // namespace tessary::remote::fetcher

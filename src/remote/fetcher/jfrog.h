@@ -1,0 +1,14 @@
+#pragma once
+// JFrog Artifactory: the API key, when there is one, goes as a Bearer token.
+
+#include "remote/fetcher/interface.h"
+
+namespace tessary::remote::fetcher {
+
+class JFrogFetcher final : public BaseArtifactFetcher {
+public:
+  using BaseArtifactFetcher::BaseArtifactFetcher;
+  Error Fetch(const Ctx& ctx, const std::string& destPath, bool verbose) override;
+};
+
+}  // namespace tessary::remote::fetcher

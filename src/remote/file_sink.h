@@ -1,0 +1,31 @@
+#pragma once
+// A file that a download streams into, with errors worded like the usual
+// "open <path>: <reason>" so callers can wrap them.
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace tessary::remote {
+
+class FileSink {
+public:
+  FileSink() = default;
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+  ~FileSink();
+
+  // Creates or truncates `path` (mode 0666 before the process's umask).
+  Error open(const std::string& path);
+  Error write(std::string_view data);
+  // Closes the file; closing twice is harmless.
+  Error close();
+  bool isOpen() const { return fd_ >= 0; }
+
+private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+}  // namespace tessary::remote

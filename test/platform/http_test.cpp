@@ -1,0 +1,376 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/http.h"
+#include "platform/process.h"
+#include "support/http_server.h"
+#include "support/testenv.h"
+
+using namespace std::chrono_literals;
+using namespace tessary;
+using namespace tessary::testing;
+
+namespace {
+
+http::Request get(const std::string& url) {
+  auto r = http::NewRequest("GET", url);
+  EXPECT_TRUE(r) << url;
+  return *r;
+}
+
+http::TransportError::Kind kindOf(const Error& e) {
+  auto* t = e.find<http::TransportError>();
+  return t ? t->kind : http::TransportError::Kind::Other;
+}
+
+// Environment variables the client reads, cleared so the machine's own
+// settings cannot change what a test sees.
+void clearNetworkEnv(ScopedEnv& env) {
+  for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
+                        "ALL_PROXY", "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"})
+    env.unset(n);
+}
+
+}  // namespace
+
+TEST(HttpClient, SendsHeadersAndBasicAuthAndReadsTheAnswer) {
+  ScopedEnv env;
+  clearNetworkEnv(env);
+  LoopbackServer server([](const RecordedRequest&) {
+    Reply r = Reply::Status(418, "short and stout");
+    r.headers.push_back({"x-custom", "one"});
+    return r;
+  });
+  auto req = get(server.url() + "/tea?cups=2");
+  req.setHeader("X-Trace", "abc");
+  req.setBasicAuth("token-user", "s3cret");
+
+  auto resp = http::Client(5s).DoReadAll(Ctx::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->statusCode, 418);
+  EXPECT_EQ(resp->status, "418 I'm a teapot");
+  EXPECT_EQ(resp->header("X-CUSTOM"), "one");
+  EXPECT_EQ(resp->body, "short and stout");
+  EXPECT_FALSE(resp->bodyError);
+
+  auto seen = server.requests().at(0);
+  EXPECT_EQ(seen.target, "/tea?cups=2");
+  EXPECT_EQ(seen.header("X-Trace"), "abc");
+  EXPECT_EQ(seen.basicAuth(), std::make_pair(std::string("token-user"), std::string("s3cret")));
+  EXPECT_FALSE(seen.header("Accept")) << "no Accept unless the caller asks for one";
+  EXPECT_TRUE(seen.header("User-Agent"));
+}
+
+TEST(HttpClient, BodyGoesToTheChosenWriterOnlyAndWriterErrorsStopTheTransfer) {
+  ScopedEnv env;
+  clearNetworkEnv(env);
+  std::string big(3 << 20, 'x');
+  LoopbackServer server([&](const RecordedRequest& r) {
+    if (r.path == "/missing") return Reply::Status(404, "not here");
+    return Reply::Ok(big);
+  });
+  http::Client client(10s);
+
+  std::string received;
+  int chooserCalls = 0;
+  auto chooser = [&](const http::Response& r) -> http::BodyWriter {
+    ++chooserCalls;
+    if (r.statusCode != 200) return {};
+    return [&](std::string_view chunk) {
+      received.append(chunk);
+      return Error{};
+    };
+  };
+  auto ok = client.Do(Ctx::Background(), get(server.url() + "/big"), chooser);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(received.size(), big.size());
+
+  received.clear();
+  auto missing = client.Do(Ctx::Background(), get(server.url() + "/missing"), chooser);
+  ASSERT_TRUE(missing) << "an unread body is not a failure";
+  EXPECT_EQ(missing->statusCode, 404);
+  EXPECT_TRUE(received.empty());
+  EXPECT_EQ(chooserCalls, 2);
+
+  auto failing = client.Do(Ctx::Background(), get(server.url() + "/big"), [](const http::Response&) -> http::BodyWriter {
+    return [](std::string_view) { return Error::New("disk full"); };
+  });
+  ASSERT_TRUE(failing);
+  EXPECT_EQ(failing->bodyError.message(), "disk full");
+}
+
+TEST(HttpClient, CredentialsStayWithTheirOrigin) {
+  ScopedEnv env;
+  clearNetworkEnv(env);
+  // One server under two names: 127.0.0.1 and localhost are different origins.
+  std::unique_ptr<LoopbackServer> server;
+  server = std::make_unique<LoopbackServer>([&](const RecordedRequest& r) {
+    if (r.path == "/same") return Reply::Redirect(302, "/final");
+    if (r.path == "/other") return Reply::Redirect(307, server->url("localhost") + "/final");
+    if (r.path == "/back") return Reply::Redirect(302, server->url("localhost") + "/hop");
+    if (r.path == "/hop") return Reply::Redirect(302, server->url() + "/final");
+    return Reply::Ok("done");
+  });
+  auto withCredentials = [&](const std::string& path) {
+    auto req = get(server->url() + path);
+    req.setHeader("Authorization", "Bearer tok-123");
+    req.setHeader("X-Api-Key", "key-456");
+    req.setHeader("X-Trace", "kept");
+    return req;
+  };
+  http::Client client(10s);
+
+  for (std::string path : {"/same", "/other", "/back"}) {
+    SCOPED_TRACE(path);
+    auto before = server->requests().size();
+    auto resp = client.DoReadAll(Ctx::Background(), withCredentials(path));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->body, "done");
+    auto seen = server->requests();
+    for (size_t i = before; i < seen.size(); ++i) {
+      const auto& r = seen[i];
+      bool origin = r.host == "127.0.0.1:" + std::to_string(server->port());
+      SCOPED_TRACE(r.host + r.target);
+      EXPECT_EQ(r.header("X-Trace"), "kept");
+      EXPECT_EQ(r.header("Authorization").has_value(), origin);
+      EXPECT_EQ(r.header("X-Api-Key").has_value(), origin);
+    }
+  }
+
+  // Basic authentication follows the same rule.
+  auto req = get(server->url() + "/other");
+  req.setBasicAuth("u", "p");
+  ASSERT_TRUE(client.Do(Ctx::Background(), req));
+  auto seen = server->requests();
+  EXPECT_TRUE(seen[seen.size() - 2].basicAuth());
+  EXPECT_FALSE(seen.back().header("Authorization"));
+}
+
+TEST(HttpClient, FollowsAtMostTenRedirects) {
+  ScopedEnv env;
+  clearNetworkEnv(env);
+  LoopbackServer server([](const RecordedRequest& r) {
+    int n = std::stoi(r.path.substr(1));
+    return Reply::Redirect(302, "/" + std::to_string(n + 1));
+  });
+  auto resp = http::Client(10s).Do(Ctx::Background(), get(server.url() + "/0"));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().message(), "Get \"" + server.url() + "/10\": stopped after 10 redirects");
+  EXPECT_EQ(server.requests().size(), 11u);
+}
+
+TEST(HttpClient, TimeLimitsCoverHeadersAndBodyAndTheContext) {
+  ScopedEnv env;
+  clearNetworkEnv(env);
+  LoopbackServer server([](const RecordedRequest& r) {
+    Reply reply = Reply::Ok(std::string(1000, 'b'));
+    if (r.path == "/slow-headers") reply.delaySeconds = 20;
+    if (r.path == "/slow-body") reply.stallSeconds = 20;
+    return reply;
+  });
+
+  struct Case {
+    const char* name;
+    Duration clientLimit;
+    Duration ctxLimit;
+    const char* path;
+    bool inBody;
+  };
+  for (const auto& c : {Case{"client limit", 300ms, 0s, "/slow-headers", false},
+                        Case{"context deadline", 0s, 300ms, "/slow-headers", false},
+                        Case{"stalled body", 300ms, 0s, "/slow-body", true}}) {
+    SCOPED_TRACE(c.name);
+    Ctx ctx = c.ctxLimit > 0s ? Ctx::Background().withTimeout(c.ctxLimit) : Ctx::Background();
+    auto start = Clock::now();
+    auto resp = http::Client(c.clientLimit).DoReadAll(ctx, get(server.url() + c.path));
+    EXPECT_LT(Clock::now() - start, 5s);
+    Error err = resp ? resp->bodyError : resp.error();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(static_cast<bool>(resp), c.inBody);
+    EXPECT_EQ(kindOf(err), http::TransportError::Kind::Timeout);
+    EXPECT_TRUE(err.is(DeadlineExceeded()));
+    EXPECT_TRUE(err.contains("context deadline exceeded")) << err.message();
+    EXPECT_TRUE(err.contains("timeout")) << err.message();
+  }
+}
+
+TEST(HttpClient, CancellingTheContextStopsARequest) {
+  ScopedEnv env;
+  clearNetworkEnv(env);
+  LoopbackServer server([](const RecordedRequest&) {
+    Reply r = Reply::Ok("late");
+    r.delaySeconds = 20;
+    return r;
+  });
+  Ctx ctx = Ctx::Background().withCancel();
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(200ms);
+    ctx.cancel();
+  });
+  auto start = Clock::now();
+  auto resp = http::Client().Do(ctx, get(server.url() + "/"));
+  canceller.join();
+  EXPECT_LT(Clock::now() - start, 5s);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().message(), "Get \"" + server.url() + "/\": context canceled");
+  EXPECT_EQ(kindOf(resp.error()), http::TransportError::Kind::Canceled);
+}
+
+TEST(HttpClient, TransportFailuresReadLikeTheUsualStacks) {
+  ScopedEnv env;
+  clearNetworkEnv(env);
+  http::Client client(10s);
+  std::string refusedURL = "http://127.0.0.1:" + std::to_string(RefusingPort()) + "/x";
+  auto refused = client.Do(Ctx::Background(), get(refusedURL));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Get \"" + refusedURL + "\": dial tcp 127.0.0.1:" +
+                                           std::to_string(RefusingPort()) + ": connect: connection refused");
+  EXPECT_EQ(kindOf(refused.error()), http::TransportError::Kind::Refused);
+
+  auto dns = client.Do(Ctx::Background(), get("http://no-such-host.invalid/x"));
+  ASSERT_FALSE(dns);
+  EXPECT_EQ(dns.error().message(), "Get \"http://no-such-host.invalid/x\": dial tcp: lookup no-such-host.invalid: no such host");
+  EXPECT_EQ(kindOf(dns.error()), http::TransportError::Kind::DNS);
+
+  auto scheme = client.Do(Ctx::Background(), get("ftp://127.0.0.1/x"));
+  ASSERT_FALSE(scheme);
+  EXPECT_EQ(scheme.error().message(), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+
+  // Header values cannot smuggle extra lines into the request.
+  auto req = get(refusedURL);
+  req.setHeader("Authorization", "Bearer abc\r\nX-Evil: 1");
+  auto injected = client.Do(Ctx::Background(), req);
+  ASSERT_FALSE(injected);
+  EXPECT_EQ(injected.error().message(), "Get \"" + refusedURL + "\": invalid header field value for \"Authorization\"");
+
+  // A password in the URL never appears in an error.
+  std::string withPassword = "http://user:hunter2@127.0.0.1:" + std::to_string(RefusingPort()) + "/x";
+  auto masked = client.Do(Ctx::Background(), get(withPassword));
+  ASSERT_FALSE(masked);
+  EXPECT_FALSE(masked.error().contains("hunter2")) << masked.error().message();
+  EXPECT_TRUE(masked.error().contains("user:xxxxx@")) << masked.error().message();
+}
+
+TEST(HttpClient, TlsIsVerifiedAgainstTheConfiguredAuthorities) {
+  ScopedEnv env;
+  clearNetworkEnv(env);
+  TestDir dir;
+  auto cert = MakeSelfSignedCertificate(dir.path());
+  LoopbackServer server([](const RecordedRequest&) { return Reply::Ok("secure"); }, &cert);
+  http::Client client(10s);
+
+  auto untrusted = client.Do(Ctx::Background(), get(server.url() + "/"));
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(kindOf(untrusted.error()), http::TransportError::Kind::TLS) << untrusted.error().message();
+  EXPECT_TRUE(untrusted.error().contains("tls: ")) << untrusted.error().message();
+
+  env.set("SSL_CERT_FILE", cert.certPath);
+  auto trusted = client.DoReadAll(Ctx::Background(), get(server.url() + "/"));
+  ASSERT_TRUE(trusted) << trusted.error().message();
+  EXPECT_EQ(trusted->body, "secure");
+
+  // The certificate names 127.0.0.1 and localhost only.
+  auto wrongName = client.Do(Ctx::Background(), get("https://127.0.0.2:" + std::to_string(server.port()) + "/"));
+  EXPECT_FALSE(wrongName);
+
+  env.unset("SSL_CERT_FILE");
+  std::string certDir = dir.path() + "/certs";
+  auto rehash = RunProcess(Ctx::Background(), {"sh", "-c", "mkdir -p '" + certDir + "' && cp '" + cert.certPath + "' '" +
+                                                               certDir + "/' && openssl rehash '" + certDir + "'"});
+  ASSERT_TRUE(rehash.ok()) << rehash.error.message() << rehash.output.err;
+  env.set("SSL_CERT_DIR", certDir);
+  EXPECT_TRUE(client.Do(Ctx::Background(), get(server.url() + "/")));
+}
+
+TEST(HttpClient, ProxySelectionFollowsTheEnvironment) {
+  struct Case {
+    const char* url;
+    std::map<std::string, std::string> env;
+    const char* proxy;
+  };
+  const std::vector<Case> cases = {
+      {"https://repo.example.com/a", {{"HTTPS_PROXY", "http://p:3128"}}, "http://p:3128"},
+      {"https://repo.example.com/a", {{"https_proxy", "p:3128"}}, "http://p:3128"},
+      {"http://repo.example.com/a", {{"HTTP_PROXY", "http://p:80"}}, "http://p:80"},
+      {"http://repo.example.com/a", {{"http_proxy", "http://q:80"}}, "http://q:80"},
+      {"http://repo.example.com/a", {{"HTTPS_PROXY", "http://p:3128"}}, ""},
+      {"http://localhost:8080/a", {{"HTTP_PROXY", "http://p:80"}}, ""},
+      {"http://127.0.0.5/a", {{"HTTP_PROXY", "http://p:80"}}, ""},
+      {"https://repo.example.com/a", {{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "example.com"}}, ""},
+      {"https://example.com/a", {{"HTTPS_PROXY", "http://p"}, {"no_proxy", "other.org, example.com"}}, ""},
+      {"https://example.com/a", {{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", ".example.com"}}, "http://p"},
+      {"https://a.example.com/a", {{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "*.example.com"}}, ""},
+      {"https://notexample.com/a", {{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "example.com"}}, "http://p"},
+      {"https://example.com:8443/a", {{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "example.com:443"}}, "http://p"},
+      {"https://example.com/a", {{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "example.com:443"}}, ""},
+      {"https://10.1.2.3/a", {{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "10.0.0.0/8"}}, ""},
+      {"https://11.1.2.3/a", {{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "10.0.0.0/8"}}, "http://p"},
+      {"https://anything.org/a", {{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "*"}}, ""},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    clearNetworkEnv(env);
+    std::string trace = c.url;
+    for (const auto& [k, v] : c.env) {
+      env.set(k, v);
+      trace += " " + k + "=" + v;
+    }
+    SCOPED_TRACE(trace);
+    EXPECT_EQ(http::ProxyFromEnvironment(c.url), c.proxy);
+  }
+}
+
+TEST(HttpClient, RequestsGoThroughTheEnvironmentsProxy) {
+  ScopedEnv env;
+  clearNetworkEnv(env);
+  LoopbackServer proxy([](const RecordedRequest&) { return Reply::Ok("via proxy"); });
+  env.set("HTTP_PROXY", proxy.url());
+  auto resp = http::Client(10s).DoReadAll(Ctx::Background(), get("http://artifacts.example.test/lib/app.jar"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->body, "via proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://artifacts.example.test/lib/app.jar");
+}
+
+TEST(Url, ParsesLikeTheUsualParsers) {
+  auto u = http::ParseURL("HTTPS://user:pa%40ss@Repo.Example.com:8443/a%20b/c%2Fd?q=1#frag");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->scheme, "https");
+  EXPECT_EQ(u->user, "user");
+  EXPECT_EQ(u->password, "pa@ss");
+  EXPECT_EQ(u->host, "Repo.Example.com:8443");
+  EXPECT_EQ(u->hostname, "Repo.Example.com");
+  EXPECT_EQ(u->port, "8443");
+  EXPECT_EQ(u->path, "/a b/c/d");
+  EXPECT_EQ(u->rawQuery, "q=1");
+  EXPECT_EQ(u->fragment, "frag");
+  EXPECT_EQ(u->origin(), "https://Repo.Example.com:8443");
+
+  auto v6 = http::ParseURL("http://[::1]:8080");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->hostname, "::1");
+  EXPECT_EQ(v6->path, "");
+
+  struct Bad {
+    const char* text;
+    const char* error;
+  };
+  for (const auto& b : {Bad{"https://a b/x", "parse \"https://a b/x\": invalid character \" \" in host name"},
+                        Bad{"https://host:port/x", "parse \"https://host:port/x\": invalid port \":port\" after host"},
+                        Bad{"https://h/%zz", "parse \"https://h/%zz\": invalid URL escape \"%zz\""},
+                        Bad{"https://h/a\nb", "parse \"https://h/a\nb\": invalid control character in URL"},
+                        Bad{"https://u:secret@h:x/", "parse \"https://u:xxxxx@h:x/\": invalid port \":x\" after host"}}) {
+    auto r = http::ParseURL(b.text);
+    ASSERT_FALSE(r) << b.text;
+    EXPECT_EQ(r.error().message(), b.error);
+  }
+}
+
+TEST(Url, PathEscapeKeepsOneSegment) {
+  EXPECT_EQ(http::PathEscape("org/apache/commons"), "org%2Fapache%2Fcommons");
+  EXPECT_EQ(http::PathEscape("a-b_c.d~e$f&g+h:i=j@k"), "a-b_c.d~e$f&g+h:i=j@k");
+  EXPECT_EQ(http::PathEscape("a b;c,d?e#f%g"), "a%20b%3Bc%2Cd%3Fe%23f%25g");
+  EXPECT_EQ(http::PathEscape("\xc3\xa9"), "%C3%A9");
+}

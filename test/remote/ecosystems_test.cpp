@@ -1,0 +1,326 @@
+// The package repository client against a fake repository on loopback that
+// checks basic authentication and serves files under exact request paths.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "auth/credential.h"
+#include "fixture.h"
+#include "platform/strings.h"
+#include "remote/ecosystems.h"
+#include "support/fake_orvcli.h"
+
+using namespace std::chrono_literals;
+using namespace tessary;
+using namespace tessary::remote;
+using namespace tessary::testing;
+
+namespace {
+
+const std::string kMavenBase = "/java-all/org%2Fapache%2Fcommons/commons-lang3/3.12.0";
+const std::string kSig = kMavenBase + "/commons-lang3-3.12.0.jar.ovn.sig";
+const std::string kCrt = kMavenBase + "/commons-lang3-3.12.0.jar.ovn.crt";
+const std::string kBundle = kMavenBase + "/commons-lang3-3.12.0.jar.ovn.bundle";
+const std::string kPythonBase = "/python/integrity/zope-interface/5.0/zope.interface-5.0-py3-none-any.whl";
+
+// Answers from a table of raw request targets (404 for the rest) and only to
+// the expected basic-authentication pair (401 otherwise).
+class FakeRepository {
+public:
+  explicit FakeRepository(std::string user = "token-user", std::string password = "repo-pass")
+      : user_(std::move(user)), password_(std::move(password)) {}
+
+  void serve(const std::string& target, Reply reply) {
+    std::lock_guard lock(mu_);
+    replies_[target] = std::move(reply);
+  }
+  std::string url() const { return server_.url(); }
+  std::vector<std::string> targets() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests()) out.push_back(r.target);
+    return out;
+  }
+  const LoopbackServer& server() const { return server_; }
+
+private:
+  Reply answer(const RecordedRequest& r) {
+    if (r.basicAuth() != std::make_pair(user_, password_)) return Reply::Status(401, "unauthorized");
+    std::lock_guard lock(mu_);
+    auto it = replies_.find(r.target);
+    return it == replies_.end() ? Reply::Status(404, "not found") : it->second;
+  }
+
+  std::string user_, password_;
+  std::mutex mu_;
+  std::map<std::string, Reply> replies_;
+  LoopbackServer server_{[this](const RecordedRequest& r) { return answer(r); }};
+};
+
+std::shared_ptr<auth::CredentialProvider> token(const std::string& t) { return auth::NewLiteralCredentialProvider(t); }
+
+class EcosystemsTest : public RemoteTest {
+protected:
+  std::shared_ptr<EcosystemsProxyClient> client(const std::string& password = "repo-pass") {
+    return NewEcosystemsProxyClient(repo_.url(), token(password), false);
+  }
+  Expected<SignatureFiles> fetchCommonsLang(const EcosystemsProxyClient& c) {
+    return c.FetchMavenSignatures(Ctx::Background(), "org.apache.commons", "commons-lang3", "3.12.0",
+                                  "commons-lang3-3.12.0.jar");
+  }
+
+  FakeRepository repo_;
+};
+
+}  // namespace
+
+TEST_F(EcosystemsTest, MavenSignaturesComeFromExactPathsIntoOneDirectory) {
+  repo_.serve(kSig, Reply::Ok("SIG"));
+  repo_.serve(kBundle, Reply::Ok("BUNDLE"));
+
+  auto files = fetchCommonsLang(*client());
+  ASSERT_TRUE(files) << files.error().message();
+  EXPECT_EQ(repo_.targets(), (std::vector<std::string>{kSig, kCrt, kBundle}));
+  for (const auto& r : repo_.server().requests()) {
+    EXPECT_EQ(r.basicAuth(), std::make_pair(std::string("token-user"), std::string("repo-pass")));
+    EXPECT_EQ(r.headers.size(), 3u) << "Host, User-Agent and Authorization only";
+  }
+  EXPECT_TRUE(files->FoundSignatures);
+  EXPECT_EQ(files->SignatureSource, "remote");
+  EXPECT_EQ(ReadFile(files->SigPath), "SIG");
+  EXPECT_EQ(strings::BaseName(files->SigPath), "commons-lang3-3.12.0.jar.ovn.sig");
+  EXPECT_EQ(files->CertPath, "");
+  EXPECT_EQ(ReadFile(files->BundlePath), "BUNDLE");
+  EXPECT_EQ(tempDirOf(files->SigPath), tempDirOf(files->BundlePath));
+  EXPECT_TRUE(StartsWith(tempDirOf(files->SigPath), "tessary-signatures-"));
+  EXPECT_EQ(leftovers().size(), 1u);
+
+  EXPECT_FALSE(CleanupSignatureFiles(&*files));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(EcosystemsTest, MavenSignatureOutcomes) {
+  struct Case {
+    const char* name;
+    std::map<std::string, int> statuses;  // by path; others 404
+    std::string clientPassword;
+    std::string error;  // empty: success
+    bool found;
+    size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"nothing published", {}, "repo-pass", "", false, 3},
+      {"certificate forbidden", {{kSig, 200}, {kCrt, 403}}, "repo-pass",
+       "failed to fetch certificate file: received non-OK response: 403", false, 2},
+      {"signature server error", {{kSig, 500}}, "repo-pass", "failed to fetch signature file: received non-OK response: 500",
+       false, 1},
+      {"wrong credentials", {{kSig, 200}}, "wrong", "failed to fetch signature file: received non-OK response: 401", false, 1},
+      {"bundle failure is ignored", {{kSig, 200}, {kBundle, 500}}, "repo-pass", "", true, 3},
+      {"certificate alone", {{kCrt, 200}}, "repo-pass", "", true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRepository repo;
+    for (const auto& [path, status] : c.statuses) repo.serve(path, Reply::Status(status, "content"));
+    auto files = NewEcosystemsProxyClient(repo.url(), token(c.clientPassword), false)
+                     ->FetchMavenSignatures(Ctx::Background(), "org.apache.commons", "commons-lang3", "3.12.0",
+                                            "commons-lang3-3.12.0.jar");
+    EXPECT_EQ(repo.targets().size(), c.requests);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(files);
+      EXPECT_EQ(files.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(files) << files.error().message();
+      EXPECT_EQ(files->FoundSignatures, c.found);
+      EXPECT_EQ(files->BundlePath, "") << "a failed bundle counts as absent";
+      if (!c.found) {
+        EXPECT_EQ(files->SigPath + files->CertPath, "");
+      }
+      CleanupSignatureFiles(&*files);
+    }
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+TEST_F(EcosystemsTest, BaseURLIsUsedAsGiven) {
+  auto trailing = NewEcosystemsProxyClient(repo_.url() + "/", token("repo-pass"), false);
+  ASSERT_TRUE(fetchCommonsLang(*trailing));
+  EXPECT_EQ(repo_.targets().front(), "/" + kSig) << "a trailing slash gives a double slash";
+
+  env_.set("TESSARY_ECOSYSTEMS_URL", repo_.url() + "/mirror");
+  auto byDefault = NewEcosystemsProxyClient("", token("repo-pass"), false);
+  EXPECT_EQ(byDefault->baseURL(), repo_.url() + "/mirror");
+  EXPECT_EQ(byDefault->timeout(), 30s);
+  ASSERT_TRUE(fetchCommonsLang(*byDefault));
+  EXPECT_EQ(repo_.targets().back(), "/mirror" + kBundle);
+}
+
+TEST_F(EcosystemsTest, NoCredentialsMeansNoRequest) {
+  auto c = NewEcosystemsProxyClient(repo_.url(), token(""), false);
+  auto files = fetchCommonsLang(*c);
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().message(), "failed to fetch signature file: failed to get credentials: no token provided");
+  EXPECT_TRUE(repo_.targets().empty());
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(EcosystemsTest, TimeLimitEndsARequest) {
+  Reply slow = Reply::Ok("late");
+  slow.delaySeconds = 20;
+  repo_.serve(kSig, slow);
+  auto c = client();
+  c->SetTimeout(300ms);
+  auto files = fetchCommonsLang(*c);
+  ASSERT_FALSE(files);
+  EXPECT_TRUE(StartsWith(files.error().message(), "failed to fetch signature file: failed to send request: Get \""))
+      << files.error().message();
+  EXPECT_TRUE(files.error().contains("context deadline exceeded"));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(EcosystemsTest, MavenArtifactDownload) {
+  const std::string path = kMavenBase + "/commons-lang3-3.12.0.jar";
+  repo_.serve(path, Reply::Ok("JAR BYTES"));
+  repo_.serve("/java-all/com%2Facme/my%20app/1.0+build/my%20app-1.0+build.jar", Reply::Ok("ESCAPED"));
+  auto c = client();
+
+  auto got = c->FetchMavenArtifact(Ctx::Background(), "org.apache.commons", "commons-lang3", "3.12.0",
+                                   "commons-lang3-3.12.0.jar");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(ReadFile(*got), "JAR BYTES");
+  EXPECT_TRUE(StartsWith(tempDirOf(*got), "tessary-checksum-"));
+  std::filesystem::remove_all(std::filesystem::path(*got).parent_path());
+
+  auto escaped = c->FetchMavenArtifact(Ctx::Background(), "com.acme", "my app", "1.0+build", "my app-1.0+build.jar");
+  ASSERT_TRUE(escaped) << escaped.error().message();
+  EXPECT_EQ(ReadFile(*escaped), "ESCAPED");
+  std::filesystem::remove_all(std::filesystem::path(*escaped).parent_path());
+
+  auto missing = c->FetchMavenArtifact(Ctx::Background(), "org.apache.commons", "commons-lang3", "9.9", "x.jar");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "failed to fetch artifact: empty path returned");
+
+  repo_.serve(kMavenBase + "/forbidden.jar", Reply::Status(403));
+  auto forbidden = c->FetchMavenArtifact(Ctx::Background(), "org.apache.commons", "commons-lang3", "3.12.0", "forbidden.jar");
+  ASSERT_FALSE(forbidden);
+  EXPECT_EQ(forbidden.error().message(), "received non-OK response: 403");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(EcosystemsTest, PythonProvenanceLocations) {
+  const std::string intoto = R"({"_type": "https://in-toto.io/Statement/v1", "subject": []})";
+  struct Case {
+    const char* name;
+    Reply bundle;
+    Reply provenance;
+    std::string error;       // empty: success
+    std::string fileName;    // of the file handed back
+  };
+  const std::vector<Case> cases = {
+      {"current location", Reply::Ok(R"({"mediaType": "application/vnd.dev.sigstore.bundle+json"})"), Reply::Status(404), "",
+       "bundle.json"},
+      {"legacy bundle", Reply::Status(404), Reply::Ok(R"({"foo": 1})"), "", "provenance"},
+      {"legacy statement", Reply::Status(404), Reply::Ok(intoto), "provenance file does not contain a valid signature bundle", ""},
+      {"neither", Reply::Status(404), Reply::Status(404), "neither bundle.json nor provenance files found (both returned 404)", ""},
+      {"error then missing", Reply::Status(500), Reply::Status(404),
+       "neither bundle.json nor provenance files found (both returned 404)", ""},
+      {"missing then error", Reply::Status(404), Reply::Status(500),
+       "failed to fetch signature from both bundle.json and provenance locations: received non-OK response: 500", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRepository repo;
+    repo.serve(kPythonBase + "/bundle.json", c.bundle);
+    repo.serve(kPythonBase + "/provenance", c.provenance);
+    auto files = NewEcosystemsProxyClient(repo.url(), token("repo-pass"), false)
+                     ->FetchPythonProvenanceFiles(Ctx::Background(), "Zope.Interface", "5.0",
+                                                  "zope.interface-5.0-py3-none-any.whl");
+    EXPECT_EQ(repo.targets().front(), kPythonBase + "/bundle.json");
+    if (c.error.empty()) {
+      ASSERT_TRUE(files) << files.error().message();
+      EXPECT_EQ(strings::BaseName(files->BundlePath), c.fileName);
+      EXPECT_EQ(files->SigPath, files->BundlePath);
+      EXPECT_EQ(files->CertPath, files->BundlePath);
+      EXPECT_TRUE(files->FoundSignatures);
+      EXPECT_EQ(files->SignatureSource, "remote");
+      EXPECT_TRUE(StartsWith(tempDirOf(files->BundlePath), "tessary-python-signatures-"));
+      CleanupSignatureFiles(&*files);
+    } else {
+      ASSERT_FALSE(files);
+      EXPECT_EQ(files.error().message(), c.error);
+    }
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+TEST_F(EcosystemsTest, SignatureBundleDetection) {
+  struct Case {
+    const char* content;  // nullptr: no file
+    bool bundle;
+  };
+  for (const auto& c : {Case{nullptr, false}, Case{"{not json", false}, Case{"[1, 2]", false}, Case{"null", true},
+                        Case{R"({"_type": "https://in-toto.io/Statement/v0.1"})", false},
+                        Case{R"({"predicateType": null})", false},
+                        Case{R"({"mediaType": "application/vnd.dev.sigstore.bundle.v0.3+json"})", true},
+                        Case{R"({"verificationMaterial": {}})", true},
+                        Case{R"({"base64Signature": "x", "cert": "y"})", true}, Case{R"({"foo": 1})", true}}) {
+    std::string path = dir_.path() + "/candidate";
+    std::filesystem::remove(path);
+    if (c.content) dir_.write("candidate", c.content);
+    EXPECT_EQ(isSignatureBundle(path, false), c.bundle) << (c.content ? c.content : "(missing)");
+  }
+  EXPECT_EQ(normalizePythonPackageName("Zope.Interface"), "zope-interface");
+  EXPECT_EQ(normalizePythonPackageName("My__Odd-._Name"), "my-odd-name");
+}
+
+TEST_F(EcosystemsTest, ConcurrentFetchesShareOnePullToken) {
+  // The nested-archive workers share one client; orvcli must run once.
+  WriteFakeOrvcli(dir_, [] {
+    FakeOrvcliOptions o;
+    o.sleepSeconds = 0.3;
+    return o;
+  }());
+  env_.set("PATH", dir_.bin() + ":/usr/bin:/bin");
+  env_.set("HOME", dir_.path() + "/home");
+  FakeRepository repo("identity-123", "pull-token-secret");
+  repo.serve(kSig, Reply::Ok("SIG"));
+  auto provider = auth::CreateDefaultCredentialProvider("", "", true, false, "acme");
+  auto c = NewEcosystemsProxyClient(repo.url(), *provider, false);
+
+  std::vector<Expected<SignatureFiles>> results(5, Fail("not run"));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < results.size(); ++i)
+    threads.emplace_back([&, i] {
+      results[i] = c->FetchMavenSignatures(Ctx::Background(), "org.apache.commons", "commons-lang3", "3.12.0",
+                                           "commons-lang3-3.12.0.jar");
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(FakeOrvcliCalls(dir_).size(), 1u);
+  for (auto& r : results) {
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->FoundSignatures);
+    CleanupSignatureFiles(&*r);
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(EcosystemsTest, CleanupRemovesEachDirectoryOnceAndTheMarkers) {
+  std::string one = dir_.tmp() + "/tessary-signatures-1";
+  std::string two = dir_.tmp() + "/tessary-signatures-2";
+  std::filesystem::create_directories(one);
+  std::filesystem::create_directories(two);
+  SignatureFiles same{"", one + "/a.sig", one + "/a.crt", one + "/a.bundle", true, "remote"};
+  SignatureFiles split{"", "", two + "/b.crt", "", true, "remote"};
+  env_.set("TESSARY_FOUND_SIGNATURES", "true");
+  env_.set("TESSARY_SIGNATURE_SOURCE", "remote");
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(CleanupSignatureFiles(same));
+  EXPECT_FALSE(CleanupSignatureFiles(split));
+  EXPECT_FALSE(CleanupSignatureFiles(nullptr));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "no warnings";
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(std::getenv("TESSARY_FOUND_SIGNATURES"), nullptr);
+  EXPECT_EQ(std::getenv("TESSARY_SIGNATURE_SOURCE"), nullptr);
+}

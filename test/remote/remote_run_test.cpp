@@ -1,0 +1,105 @@
+// Remote references through the built binary: download failures reach the
+// user with their advice, no temporary file survives, and no key is printed.
+#include <gtest/gtest.h>
+
+#include "platform/strings.h"
+#include "support/fake_orvcli.h"
+#include "support/http_server.h"
+#include "support/testenv.h"
+
+using namespace tessary;
+using namespace tessary::testing;
+
+namespace {
+
+// The smallest valid ZIP archive: an end-of-central-directory record alone.
+const std::string kEmptyZip = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+
+Reply answer(const RecordedRequest& r) {
+  if (strings::Contains(r.path, "/missing/")) return Reply::Status(404);
+  if (strings::Contains(r.path, "/private/")) return Reply::Status(401);
+  if (strings::Contains(r.path, "/slow/")) {
+    Reply slow = Reply::Ok(kEmptyZip);
+    slow.delaySeconds = 30;
+    return slow;
+  }
+  return Reply::Ok(kEmptyZip);
+}
+
+bool has(const std::string& s, const std::string& needle) { return s.find(needle) != std::string::npos; }
+
+}  // namespace
+
+TEST(RemoteRun, DownloadFailuresGiveAdviceAndLeaveNothing) {
+  TestDir dir;
+  WriteFakeOrvcli(dir);
+  LoopbackServer server(answer);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(RefusingPort());
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"remote:" + server.url() + "/missing/app.zip"},
+            "failed to fetch remote artifact: failed to download artifact: artifact not found (404): Check the URL and "
+            "artifact path"},
+           {{"remote:" + server.url() + "/private/app.zip"},
+            "failed to fetch remote artifact: authentication failed (401 Unauthorized): Check API credentials"},
+           {{"remote:" + refused + "/app.zip"},
+            "failed to fetch remote artifact: connection refused to " + refused +
+                ": Service may be down or URL incorrect"},
+           {{"--remote-timeout", "1s", "remote:" + server.url() + "/slow/app.zip"},
+            "failed to fetch remote artifact: connection timed out downloading from " + server.url() +
+                ": Use --remote-timeout to increase"},
+       }) {
+    SCOPED_TRACE(c.args.back());
+    auto r = RunTessary(dir, c.args);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "Error: " + c.error + "\n")) << r.err;
+    EXPECT_TRUE(dir.leftovers().empty());
+  }
+}
+
+TEST(RemoteRun, DownloadedFileIsRemovedAfterTheAnalysis) {
+  TestDir dir;
+  WriteFakeOrvcli(dir);
+  LoopbackServer server(answer);
+  auto r = RunTessary(dir, {"remote:" + server.url() + "/releases/app.zip"});
+  ASSERT_EQ(server.requests().size(), 1u) << r.out << r.err;
+  EXPECT_EQ(server.requests()[0].target, "/releases/app.zip");
+  EXPECT_FALSE(has(r.err, "failed to fetch remote artifact")) << r.err;
+  EXPECT_TRUE(dir.leftovers().empty());
+}
+
+TEST(RemoteRun, NoOutputContainsAKey) {
+  TestDir dir;
+  WriteFakeOrvcli(dir);
+  const std::string key = "K3y-DISTINCTIVE-a81f-0c77";
+  const std::string token = "T0ken-DISTINCTIVE-55e2";
+  std::unique_ptr<LoopbackServer> server;
+  server = std::make_unique<LoopbackServer>([&](const RecordedRequest& r) {
+    if (strings::Contains(r.path, "/moved/")) return Reply::Redirect(302, server->url("localhost") + "/public/acme/libs/app.zip");
+    if (strings::Contains(r.path, "/denied/")) return Reply::Status(403);
+    return Reply::Ok(kEmptyZip);
+  });
+  RunOptions opts;
+  opts.env = {{"JFROG_API_KEY", key}, {"CLOUDSMITH_API_KEY", key}, {"TESSARY_CLOUDSMITH_DOWNLOAD_URL", server->url()}};
+  auto r = RunTessary(dir,
+                      {"-v", "--token", token, "jfrog:" + server->url() + "/artifactory/libs/app.zip",
+                       "jfrog:" + server->url() + "/artifactory/denied/app.zip", "cloudsmith:acme/libs/moved/app.zip"},
+                      opts);
+
+  auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 4u) << r.out << r.err;
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + key);
+  EXPECT_EQ(requests[2].header("X-Api-Key"), key);
+  EXPECT_FALSE(requests[3].header("X-Api-Key")) << "the key stays with its origin";
+  EXPECT_TRUE(has(r.out, "Using API key for JFrog authentication (length: " + std::to_string(key.size()) + ")\n")) << r.out;
+  for (const std::string& secret : {key, token}) {
+    for (const std::string& part : {secret.substr(0, 10), secret.substr(10)}) {
+      EXPECT_FALSE(has(r.out, part)) << r.out;
+      EXPECT_FALSE(has(r.err, part)) << r.err;
+    }
+  }
+  EXPECT_TRUE(dir.leftovers().empty());
+}
