@@ -53,6 +53,11 @@ public:
     return {};
   }
   std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+  void release() {
+    if (data_ && size_ > 0) ::munmap(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+  }
 
 private:
   void* data_ = nullptr;
@@ -137,8 +142,9 @@ Expected<Result> analyzeNested(Analyzer& analyzer, const Ctx& ctx, const std::st
   return out;
 }
 
-Status extractAndProcessDataSegment(Analyzer& analyzer, const Ctx& ctx, std::string_view segment,
-                                    const std::string& tempDir, Result& result) {
+// Copies the data segment's archives into `tempDir`; returns their paths.
+Expected<std::vector<std::string>> extractDataSegmentArchives(Analyzer& analyzer, const Ctx& ctx, std::string_view segment,
+                                                              const std::string& tempDir) {
   auto gz = GzipSource::Open(segment);
   if (!gz) return Fail(Error::Wrap(gz.error(), "failed to create gzip reader for data segment"));
   TarReader tar(**gz);
@@ -150,7 +156,7 @@ Status extractAndProcessDataSegment(Analyzer& analyzer, const Ctx& ctx, std::str
     if (Error e = ctx.err()) return Fail(e);
     auto more = tar.next(entry);
     if (!more) return Fail(Error::Wrap(more.error(), "error reading tar header"));
-    if (!*more) break;
+    if (!*more) return archives;
     // Only regular files are copied: a link or device named like an archive
     // has no content of its own, and none is ever created on disk.
     if (entry.kind != TarEntry::Kind::Regular || !filetypes::IsArchiveFile(lastElement(entry.name))) continue;
@@ -172,8 +178,17 @@ Status extractAndProcessDataSegment(Analyzer& analyzer, const Ctx& ctx, std::str
     analyzer.verbosePrintf("Found nested archive: {}\n", terminal::Sanitize(dest));
     archives.push_back(std::move(dest));
   }
+}
 
-  for (const auto& archive : archives) {
+// Copies the data segment's archives out, lets go of the package's bytes,
+// then analyses the archives one after the other.
+Status extractAndProcessDataSegment(Analyzer& analyzer, const Ctx& ctx, MappedFile& file, size_t segmentStart,
+                                    const std::string& tempDir, Result& result) {
+  auto archives = extractDataSegmentArchives(analyzer, ctx, file.bytes().substr(segmentStart), tempDir);
+  if (!archives) return Fail(archives.error());
+  file.release();  // nested packages below should not hold this one in memory too
+
+  for (const auto& archive : *archives) {
     analyzer.verbosePrintf("Processing nested archive: {}\n", terminal::Sanitize(archive));
     analyzer.progressUpdate("Processing nested archive: " + lastElement(archive));
     Expected<Result> nested = ctx.err() ? Expected<Result>(Fail(ctx.err())) : analyzeNested(analyzer, ctx, archive);
@@ -201,7 +216,7 @@ Status processApk(Analyzer& analyzer, const Ctx& ctx, int& fd, const std::string
     return Fail(Error::New("invalid APK format: expected 3 gzip segments, found " + std::to_string(offsets.size())));
   if (auto control = processControlSegment(analyzer, data.substr(offsets[1]), result); !control)
     return Fail(Error::Wrap(control.error(), "failed to process control segment"));
-  if (auto payload = extractAndProcessDataSegment(analyzer, ctx, data.substr(offsets[2]), tempDir, result); !payload)
+  if (auto payload = extractAndProcessDataSegment(analyzer, ctx, file, offsets[2], tempDir, result); !payload)
     return Fail(Error::Wrap(payload.error(), "failed to process data segment"));
   return {};
 }

@@ -108,9 +108,15 @@ Status processTarPassParallel(Analyzer& analyzer, const Ctx& ctx, const std::str
   std::vector<TempFile> extracted;  // removed on every way out
   TRY_STATUS(extractNestedArchives(analyzer, ctx, *input->tar, extracted));
 
-  // The stream is fully read: let go of the input before the nested
-  // analyses, so that deep nesting does not hold one descriptor per level.
+  // The stream is fully read: let go of the input (descriptor, buffers,
+  // decompressor) before the nested analyses, so that deeply nested archives
+  // do not hold all of that once per level.
   input->tar.reset();
+  if (input->gzip) {
+    if (Error e = input->gzip->close()) printVerbose(analyzer, "Warning: Failed to close reader: " + e.message() + "\n");
+    input->gzip.reset();
+  }
+  input->file.reset();
   if (fd >= 0) {
     if (::close(fd) != 0)
       printVerbose(analyzer, "Warning: Failed to close tar file: " + extractor::SystemError("close", path, errno).message() + "\n");
@@ -127,9 +133,6 @@ Status processTarPassParallel(Analyzer& analyzer, const Ctx& ctx, const std::str
   }
   printVerbose(analyzer, "No SBOM file found in tar archive\n");
   extracted.clear();
-  if (input->gzip) {
-    if (Error e = input->gzip->close()) printVerbose(analyzer, "Warning: Failed to close reader: " + e.message() + "\n");
-  }
   return {};
 }
 
