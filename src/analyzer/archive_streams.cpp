@@ -1,0 +1,316 @@
+#include "analyzer/archive_streams.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "extractor/utils.h"
+
+namespace tessary::analyzer {
+namespace {
+
+constexpr size_t kChunk = 256 * 1024;
+
+Error unexpectedEOF() { return Error::New("unexpected EOF"); }
+
+}  // namespace
+
+Expected<size_t> FdSource::read(char* buf, size_t n) {
+  for (;;) {
+    ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return Fail(Error::New("read: " + extractor::ErrnoText(errno)));
+  }
+}
+
+Expected<size_t> MemorySource::read(char* buf, size_t n) {
+  size_t take = std::min(n, data_.size() - pos_);
+  std::memcpy(buf, data_.data() + pos_, take);
+  pos_ += take;
+  return take;
+}
+
+// ---------------------------------------------------------------------------
+// Gzip
+
+struct GzipSource::Impl {
+  // Input comes from `input` through `buffer`, or straight from `memory`.
+  // Either way zs.next_in/zs.avail_in are the bytes not consumed yet.
+  ByteSource* input = nullptr;
+  std::vector<unsigned char> buffer;
+  std::string_view memory;
+  bool inputDone = false;
+
+  z_stream zs{};
+  bool zInit = false;
+  bool memberOpen = true;  // inside a member (its end not reached yet)
+  bool finished = false;   // no further member follows
+
+  ~Impl() {
+    if (zInit) inflateEnd(&zs);
+  }
+
+  // Makes at least `want` unconsumed bytes available when the input has them.
+  Status fill(size_t want) {
+    while (zs.avail_in < want && !inputDone) {
+      if (!input) {
+        // Memory: widen the window (zlib counts in 32 bits).
+        size_t used = static_cast<size_t>(reinterpret_cast<const char*>(zs.next_in) - memory.data()) + zs.avail_in;
+        size_t add = std::min<size_t>(memory.size() - used, (size_t{1} << 30) - zs.avail_in);
+        if (add == 0) inputDone = true;
+        zs.avail_in += static_cast<uInt>(add);
+        continue;
+      }
+      if (zs.avail_in > 0 && zs.next_in != buffer.data()) std::memmove(buffer.data(), zs.next_in, zs.avail_in);
+      zs.next_in = buffer.data();
+      auto got = input->read(reinterpret_cast<char*>(buffer.data()) + zs.avail_in, buffer.size() - zs.avail_in);
+      if (!got) return Fail(got.error());
+      if (*got == 0) inputDone = true;
+      zs.avail_in += static_cast<uInt>(*got);
+    }
+    return {};
+  }
+
+  // Checks that a gzip member header starts here.
+  Status checkHeader() {
+    TRY_STATUS(fill(10));
+    size_t have = zs.avail_in;
+    if (have == 0) return Fail(Error::New("EOF"));
+    const unsigned char* p = zs.next_in;
+    if (p[0] != 0x1f || (have >= 2 && p[1] != 0x8b) || (have >= 3 && p[2] != Z_DEFLATED))
+      return Fail(Error::New("gzip: invalid header"));
+    if (have < 10) return Fail(unexpectedEOF());
+    return {};
+  }
+
+  // After a member: another member follows only if a gzip magic does;
+  // anything else is trailing bytes that end the stream.
+  Expected<bool> nextMemberFollows() {
+    TRY_STATUS(fill(2));
+    size_t have = zs.avail_in;
+    if (have == 0) return false;
+    const unsigned char* p = zs.next_in;
+    if (p[0] != 0x1f || (have >= 2 && p[1] != 0x8b)) return false;
+    if (have < 2) return Fail(unexpectedEOF());
+    return true;
+  }
+
+  Expected<size_t> read(char* out, size_t n) {
+    if (n == 0 || finished) return size_t{0};
+    zs.next_out = reinterpret_cast<Bytef*>(out);
+    zs.avail_out = static_cast<uInt>(std::min<size_t>(n, size_t{1} << 30));
+    const uInt asked = zs.avail_out;
+    while (zs.avail_out == asked) {
+      if (!memberOpen) {
+        auto more = nextMemberFollows();
+        if (!more) return Fail(more.error());
+        if (!*more) {
+          finished = true;
+          break;
+        }
+        if (inflateReset(&zs) != Z_OK) return Fail(Error::New("gzip: reset failed"));
+        memberOpen = true;
+      }
+      TRY_STATUS(fill(1));
+      if (zs.avail_in == 0) return Fail(unexpectedEOF());
+      int rc = inflate(&zs, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        memberOpen = false;
+        continue;
+      }
+      if (rc == Z_OK) continue;
+      if (rc == Z_BUF_ERROR) {
+        // No progress with what is buffered: more input is needed.
+        if (inputDone) return Fail(unexpectedEOF());
+        TRY_STATUS(fill(zs.avail_in + 1));
+        continue;
+      }
+      if (rc == Z_DATA_ERROR) {
+        std::string msg = zs.msg ? zs.msg : "corrupt data";
+        if (msg == "incorrect data check" || msg == "incorrect length check") return Fail(Error::New("gzip: invalid checksum"));
+        if (msg == "incorrect header check" || msg == "unknown compression method" || msg == "invalid window size")
+          return Fail(Error::New("gzip: invalid header"));
+        return Fail(Error::New("gzip: corrupt input (" + msg + ")"));
+      }
+      if (rc == Z_MEM_ERROR) return Fail(Error::New("gzip: out of memory"));
+      return Fail(Error::New("gzip: inflate failed"));
+    }
+    return static_cast<size_t>(asked - zs.avail_out);
+  }
+};
+
+GzipSource::GzipSource(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+GzipSource::~GzipSource() = default;
+
+namespace {
+
+Status initInflate(z_stream& zs, bool& initialized) {
+  // 16 + window bits: gzip wrapper only, checked and stripped by zlib.
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return Fail(Error::New("gzip: cannot initialise decompressor"));
+  initialized = true;
+  return {};
+}
+
+}  // namespace
+
+Expected<std::unique_ptr<GzipSource>> GzipSource::Open(ByteSource& input) {
+  auto impl = std::make_unique<Impl>();
+  impl->input = &input;
+  impl->buffer.resize(kChunk);
+  TRY_STATUS(initInflate(impl->zs, impl->zInit));
+  impl->zs.next_in = impl->buffer.data();
+  impl->zs.avail_in = 0;
+  TRY_STATUS(impl->checkHeader());
+  return std::unique_ptr<GzipSource>(new GzipSource(std::move(impl)));
+}
+
+Expected<std::unique_ptr<GzipSource>> GzipSource::Open(std::string_view data) {
+  auto impl = std::make_unique<Impl>();
+  impl->memory = data;
+  TRY_STATUS(initInflate(impl->zs, impl->zInit));
+  impl->zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  impl->zs.avail_in = 0;
+  TRY_STATUS(impl->checkHeader());
+  return std::unique_ptr<GzipSource>(new GzipSource(std::move(impl)));
+}
+
+Expected<size_t> GzipSource::read(char* buf, size_t n) { return impl_->read(buf, n); }
+
+Error GzipSource::close() {
+  if (impl_->zInit) {
+    inflateEnd(&impl_->zs);
+    impl_->zInit = false;
+  }
+  impl_->finished = true;
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// TAR
+
+struct TarReader::Impl {
+  ByteSource& source;
+  archive* ar = nullptr;
+  bool opened = false;
+  bool ended = false;
+  Error sourceError;  // why the source failed, preferred over libarchive's wording
+  std::vector<char> buffer;      // handed to libarchive by the read callback
+  std::vector<char> dataBuffer;  // entry data copied out
+
+  explicit Impl(ByteSource& s) : source(s), buffer(kChunk) {}
+  ~Impl() {
+    if (ar) archive_read_free(ar);
+  }
+
+  static la_ssize_t readCallback(archive* a, void* client, const void** out) {
+    auto* self = static_cast<Impl*>(client);
+    auto got = self->source.read(self->buffer.data(), self->buffer.size());
+    if (!got) {
+      self->sourceError = got.error();
+      archive_set_error(a, EIO, "%s", got.error().message().c_str());
+      return -1;
+    }
+    *out = self->buffer.data();
+    return static_cast<la_ssize_t>(*got);
+  }
+
+  Error error() const {
+    if (sourceError) return sourceError;
+    const char* text = ar ? archive_error_string(ar) : nullptr;
+    std::string msg = text ? text : "unknown error";
+    if (msg.find("Truncated") != std::string::npos) return unexpectedEOF();
+    if (msg.find("Damaged tar archive") != std::string::npos || msg.find("Unrecognized archive format") != std::string::npos)
+      return Error::New("invalid tar header");
+    return Error::New(msg);
+  }
+
+  Status open() {
+    opened = true;
+    ar = archive_read_new();
+    if (!ar) return Fail(Error::New("cannot allocate a TAR reader"));
+    // TAR only (an empty stream is an empty archive); decompression, when
+    // any, is done by the source.
+    archive_read_support_format_tar(ar);
+    archive_read_support_format_empty(ar);
+    if (archive_read_open(ar, this, nullptr, &Impl::readCallback, nullptr) != ARCHIVE_OK) return Fail(error());
+    return {};
+  }
+};
+
+TarReader::TarReader(ByteSource& source) : impl_(std::make_unique<Impl>(source)) {}
+TarReader::~TarReader() = default;
+
+Expected<bool> TarReader::next(TarEntry& entry) {
+  if (impl_->ended) return false;
+  if (!impl_->opened) TRY_STATUS(impl_->open());
+  archive_entry* e = nullptr;
+  int rc = archive_read_next_header(impl_->ar, &e);
+  if (rc == ARCHIVE_EOF) {
+    impl_->ended = true;
+    return false;
+  }
+  if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Fail(impl_->error());
+  const char* name = archive_entry_pathname(e);
+  if (!name) name = archive_entry_pathname_utf8(e);
+  entry.name = name ? name : "";
+  entry.size = archive_entry_size(e);
+  auto type = archive_entry_filetype(e);
+  if (archive_entry_hardlink(e) != nullptr) entry.kind = TarEntry::Kind::Other;
+  else if (type == AE_IFREG) entry.kind = TarEntry::Kind::Regular;
+  else if (type == AE_IFDIR) entry.kind = TarEntry::Kind::Directory;
+  else entry.kind = TarEntry::Kind::Other;
+  return true;
+}
+
+Expected<uint64_t> TarReader::copyTo(int fd, const std::string& dest, uint64_t limit, const Ctx& ctx) {
+  uint64_t copied = 0;
+  for (unsigned round = 1;; ++round) {
+    // Callers check between entries; inside one entry every 4 MiB will do.
+    if (round % 16 == 0) {
+      if (Error e = ctx.err()) return Fail(e);
+    }
+    size_t want = kChunk;
+    if (limit > 0) {
+      if (copied >= limit) break;
+      want = static_cast<size_t>(std::min<uint64_t>(want, limit - copied));
+    }
+    // A separate buffer from the callback's, which libarchive may still hold.
+    std::vector<char>& chunk = impl_->dataBuffer;
+    if (chunk.empty()) chunk.resize(kChunk);
+    la_ssize_t got = archive_read_data(impl_->ar, chunk.data(), want);
+    if (got < 0) return Fail(impl_->error());
+    if (got == 0) break;
+    const char* p = chunk.data();
+    size_t left = static_cast<size_t>(got);
+    while (left > 0) {
+      ssize_t w = ::write(fd, p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Fail(extractor::SystemError("write", dest, errno));
+      }
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+    copied += static_cast<uint64_t>(got);
+  }
+  return copied;
+}
+
+Status TarReader::forEachChunk(const std::function<void(std::string_view)>& sink) {
+  std::vector<char> chunk(64 * 1024);
+  for (;;) {
+    la_ssize_t got = archive_read_data(impl_->ar, chunk.data(), chunk.size());
+    if (got < 0) return Fail(impl_->error());
+    if (got == 0) return {};
+    sink(std::string_view(chunk.data(), static_cast<size_t>(got)));
+  }
+}
+
+}  // namespace tessary::analyzer

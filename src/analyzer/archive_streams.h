@@ -1,0 +1,104 @@
+#pragma once
+// Byte streams for the TAR-based analyses: a file descriptor or a memory
+// block, a gzip decompressor that continues across concatenated members, and
+// a TAR reader (libarchive) over any of them. Failures read the way callers
+// look for them: "invalid header", "unexpected EOF", "invalid tar header".
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace tessary::analyzer {
+
+class ByteSource {
+public:
+  virtual ~ByteSource() = default;
+  // Up to `n` bytes; 0 at the end of the stream.
+  virtual Expected<size_t> read(char* buf, size_t n) = 0;
+};
+
+// Reads from a descriptor it does not own.
+class FdSource final : public ByteSource {
+public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  Expected<size_t> read(char* buf, size_t n) override;
+
+private:
+  int fd_;
+};
+
+// Reads a block of memory it does not own.
+class MemorySource final : public ByteSource {
+public:
+  explicit MemorySource(std::string_view data) : data_(data) {}
+  Expected<size_t> read(char* buf, size_t n) override;
+  std::string_view remaining() const { return data_.substr(pos_); }
+
+private:
+  std::string_view data_;
+  size_t pos_ = 0;
+};
+
+// Gzip decompression of a stream of one or more members. After a member
+// ends, a following gzip header starts the next one; anything else ends the
+// stream. A member cut short fails with "unexpected EOF".
+class GzipSource final : public ByteSource {
+public:
+  // Reads the first member's header. Fails with "gzip: invalid header" (not
+  // gzip), "unexpected EOF" (cut inside the header) or "EOF" (empty input).
+  static Expected<std::unique_ptr<GzipSource>> Open(ByteSource& input);
+  // The same over a memory block, decompressed in place without copying.
+  static Expected<std::unique_ptr<GzipSource>> Open(std::string_view data);
+  ~GzipSource() override;
+  GzipSource(const GzipSource&) = delete;
+  GzipSource& operator=(const GzipSource&) = delete;
+
+  Expected<size_t> read(char* buf, size_t n) override;
+  Error close();
+
+private:
+  struct Impl;
+  explicit GzipSource(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+struct TarEntry {
+  enum class Kind { Regular, Directory, Other };  // Other: links, devices, pipes
+  std::string name;
+  Kind kind = Kind::Other;
+  int64_t size = 0;
+};
+
+// A TAR stream read entry by entry (ustar, pax and GNU forms). A stream that
+// simply ends at a header boundary ends the archive, as the fragments inside
+// APK packages do.
+class TarReader {
+public:
+  explicit TarReader(ByteSource& source);
+  ~TarReader();
+  TarReader(const TarReader&) = delete;
+  TarReader& operator=(const TarReader&) = delete;
+
+  // The next entry; false at the end of the archive.
+  Expected<bool> next(TarEntry& entry);
+
+  // Copies the current entry's data to `fd` (`dest` names it in errors), at
+  // most `limit` bytes when `limit` is above 0, checking `ctx` between
+  // chunks. Read failures are returned as they are; write failures as
+  // "write <dest>: ...".
+  Expected<uint64_t> copyTo(int fd, const std::string& dest, uint64_t limit, const Ctx& ctx);
+
+  // Feeds the current entry's data to `sink` chunk by chunk.
+  Status forEachChunk(const std::function<void(std::string_view)>& sink);
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tessary::analyzer

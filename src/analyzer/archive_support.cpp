@@ -1,0 +1,61 @@
+#include "analyzer/archive_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "extractor/utils.h"
+#include "platform/writer.h"
+
+namespace tessary::analyzer {
+
+void printVerbose(const Analyzer& analyzer, std::string_view text) {
+  if (analyzer.verbose()) Stdout().write(text);
+}
+
+Expected<int> openRegularFile(const std::string& path) {
+  // O_NONBLOCK: opening a named pipe must not wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Fail(extractor::SystemError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(extractor::SystemError("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Error::New("open " + path + ": not a regular file"));
+  }
+  ::fcntl(fd, F_SETFL, 0);
+  return fd;
+}
+
+NestedResult takeNestedResult(const std::string& path, Result&& result) {
+  NestedResult n;
+  n.Path = path;
+  n.VerificationCoverage = result.VerificationCoverage;
+  n.Details = std::move(result.Details);
+  n.Coordinates = std::move(result.Coordinates);
+  n.NestedResults = std::move(result.NestedResults);
+  n.VerificationMethods = std::move(result.VerificationMethods);
+  n.VerificationMethod = std::move(result.PrimaryMethod);
+  return n;
+}
+
+Error runOnFreshStack(const std::function<void()>& fn) {
+  try {
+    std::thread worker(fn);
+    worker.join();
+    return {};
+  } catch (const std::system_error& e) {
+    return Error::New(std::string("failed to start thread: ") + e.what());
+  }
+}
+
+}  // namespace tessary::analyzer

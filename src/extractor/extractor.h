@@ -1,0 +1,76 @@
+#pragma once
+// Safe extraction of ZIP archives into a directory. Directories, resource-fork
+// files ("._*"), entries that would land outside the target and entries above
+// the size limit are left out; every other entry is written as a regular file
+// (never a link or special file) holding at most its declared size.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace tessary::extractor {
+
+class ZipArchive;
+
+// One written file.
+struct ExtractedFile {
+  std::string Path;      // the entry's name as stored (not cleaned)
+  std::string FullPath;  // the file written: the target joined with the cleaned name
+  int64_t Size = 0;      // declared uncompressed size (saturated at the largest int64)
+  std::function<void()> Cleanup;  // removes FullPath
+};
+
+// What an extraction wrote, and why it stopped early (empty on success). On
+// an error the records of the files written so far are still returned.
+struct Extraction {
+  std::vector<ExtractedFile> files;
+  Error error;
+};
+
+class Extractor;
+using ExtractorOption = std::function<void(Extractor&)>;
+
+// Prints warnings about skipped entries and failed closes/removals.
+ExtractorOption WithVerbose(bool verbose);
+// Stops the extraction, with the context's error, once `ctx` has ended.
+ExtractorOption WithContext(Ctx ctx);
+
+inline constexpr int64_t kDefaultMaxFileSize = int64_t{10} * 1024 * 1024 * 1024;  // 10 GiB
+
+class Extractor {
+public:
+  // Size limit 10 GiB, the system temporary directory, quiet; then the options.
+  static Extractor NewExtractor(const std::vector<ExtractorOption>& options = {});
+
+  // Opens the ZIP file (failures: "failed to open zip file: ..."), extracts
+  // it into `target` and closes it.
+  Extraction ExtractZipFile(const std::string& zipPath, const std::string& target) const;
+
+  // Extracts an open archive into `target`, entries in central directory order.
+  Extraction ExtractZipReader(ZipArchive& archive, const std::string& target) const;
+
+  bool verbose() const { return verbose_; }
+  int64_t maxFileSize() const { return maxFileSize_; }
+  const std::string& tempDir() const { return tempDir_; }
+
+private:
+  friend ExtractorOption WithVerbose(bool);
+  friend ExtractorOption WithContext(Ctx);
+  Extractor();
+
+  void warn(const std::string& text) const;
+
+  bool verbose_ = false;
+  int64_t maxFileSize_ = kDefaultMaxFileSize;  // 0 or less: no limit
+  std::string tempDir_;
+  Ctx ctx_ = Ctx::Background();
+};
+
+// Runs every record's Cleanup.
+void CleanupExtractedFiles(const std::vector<ExtractedFile>& files);
+
+}  // namespace tessary::extractor

@@ -1,0 +1,121 @@
+#include "extractor/utils.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace tessary::extractor {
+namespace {
+
+std::vector<std::string_view> elements(std::string_view cleaned) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < cleaned.size()) {
+    while (i < cleaned.size() && cleaned[i] == '/') ++i;
+    size_t j = i;
+    while (j < cleaned.size() && cleaned[j] != '/') ++j;
+    if (j > i) out.push_back(cleaned.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> out;
+  size_t dotdots = 0;  // leading ".." elements of a relative path, which cannot be removed
+  for (auto elem : elements(path)) {
+    if (elem == ".") continue;
+    if (elem == "..") {
+      if (out.size() > dotdots) out.pop_back();
+      else if (!rooted) {
+        out.push_back(elem);
+        ++dotdots;
+      }
+      continue;
+    }
+    out.push_back(elem);
+  }
+  std::string result = rooted ? "/" : "";
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i > 0) result += '/';
+    result.append(out[i]);
+  }
+  if (result.empty()) return ".";
+  return result;
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  std::string joined(dir);
+  joined += '/';
+  joined.append(name);
+  return CleanPath(joined);
+}
+
+Result<std::string> RelativePath(std::string_view base, std::string_view target) {
+  std::string b = CleanPath(base), t = CleanPath(target);
+  if (b == t) return std::string(".");
+  if ((b.front() == '/') != (t.front() == '/'))
+    return Fail("Rel: can't make " + t + " relative to " + b);
+  auto be = elements(b == "." ? std::string_view{} : std::string_view(b));
+  auto te = elements(t == "." ? std::string_view{} : std::string_view(t));
+  size_t common = 0;
+  while (common < be.size() && common < te.size() && be[common] == te[common]) ++common;
+  std::string rel;
+  for (size_t i = common; i < be.size(); ++i) {
+    // Climbing out of a ".." would need to know the name it stands for.
+    if (be[i] == "..") return Fail("Rel: can't make " + t + " relative to " + b);
+    if (!rel.empty()) rel += '/';
+    rel += "..";
+  }
+  for (size_t i = common; i < te.size(); ++i) {
+    if (!rel.empty()) rel += '/';
+    rel.append(te[i]);
+  }
+  return rel.empty() ? std::string(".") : rel;
+}
+
+bool WithinDirectory(const std::string& path, const std::string& directory) {
+  auto rel = RelativePath(directory, path);
+  if (!rel) return false;
+  if (!rel->empty() && rel->front() == '/') return false;
+  return rel->compare(0, 2, "..") != 0;
+}
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Error SystemError(std::string_view op, const std::string& path, int err) {
+  return Error::New(std::string(op) + " " + path + ": " + ErrnoText(err));
+}
+
+Status MakeDirectories(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(SystemError("mkdir", path, ENOTDIR));
+  }
+  if (errno != ENOENT) return Fail(SystemError("mkdir", path, errno));
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    TRY_STATUS(MakeDirectories(path.substr(0, slash), mode));
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Lost a race with another creator: fine when it made a directory.
+    if (err == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(SystemError("mkdir", path, err));
+  }
+  return {};
+}
+
+}  // namespace tessary::extractor

@@ -1,0 +1,43 @@
+#pragma once
+// Path and file helpers shared by everything that writes entries of untrusted
+// archives to disk: lexical cleaning, the "stays inside the target" test,
+// directory creation, and system errors worded the way callers match them.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace tessary::extractor {
+
+// Lexical clean of a slash-separated path: repeated slashes, "." elements and
+// ".." elements that follow a name are removed; "" becomes ".".
+std::string CleanPath(std::string_view path);
+
+// CleanPath(dir + "/" + name).
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+// `target` relative to `base`, both cleaned first; fails when one is absolute
+// and the other is not, or when no relative form exists.
+Result<std::string> RelativePath(std::string_view base, std::string_view target);
+
+// True when `path` lies in `directory` (or is it): the relative path exists,
+// is not absolute and does not begin with "..". A top-level name that itself
+// begins with ".." is therefore refused too.
+bool WithinDirectory(const std::string& path, const std::string& directory);
+
+// The system's text for an errno value, starting in lower case
+// ("no space left on device"), as callers look for these texts.
+std::string ErrnoText(int err);
+
+// "<op> <path>: <errno text>".
+Error SystemError(std::string_view op, const std::string& path, int err);
+
+// Creates `path` and any missing parents with `mode`. An existing directory
+// is fine; an existing non-directory fails with "mkdir <path>: not a directory".
+// Symbolic links are not followed when checking what exists.
+Status MakeDirectories(const std::string& path, mode_t mode);
+
+}  // namespace tessary::extractor

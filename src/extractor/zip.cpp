@@ -1,0 +1,192 @@
+// ZIP extraction: a selection pass that refuses what must not be written, then
+// a write pass that copies each selected entry into a fresh regular file.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+#include "extractor/extractor.h"
+#include "extractor/utils.h"
+#include "extractor/zip_archive.h"
+#include "platform/strings.h"
+#include "platform/terminal.h"
+#include "platform/writer.h"
+
+namespace tessary::extractor {
+namespace {
+
+constexpr size_t kCopyBuffer = 256 * 1024;
+
+std::string lastElement(std::string_view name) {
+  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+  auto slash = name.rfind('/');
+  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
+std::string parentOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Status writeAll(int fd, const char* data, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SystemError("write", path, errno));
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+// Copies the entry into `fd`, never more than its declared size. The entry is
+// read to its end so that the reader checks its CRC and length; data beyond
+// the declared size is an error, not something to write.
+Status copyDeclared(ZipEntryReader& entry, int fd, uint64_t declared, const std::string& dest, const Ctx& ctx,
+                    std::unique_ptr<char[]>& buffer) {
+  if (!buffer) buffer.reset(new char[kCopyBuffer]);
+  uint64_t remaining = declared;
+  for (unsigned chunk = 1;; ++chunk) {
+    // The caller checks between entries; inside one entry every 4 MiB will do.
+    if (chunk % 16 == 0) {
+      if (Error e = ctx.err()) return Fail(e);
+    }
+    size_t want = remaining == 0 ? 1 : static_cast<size_t>(std::min<uint64_t>(kCopyBuffer, remaining));
+    auto got = entry.read(buffer.get(), want);
+    if (!got) return Fail(got.error());
+    if (*got == 0) {
+      if (remaining > 0) return Fail(Error::New("unexpected EOF"));
+      return {};
+    }
+    if (remaining == 0) return Fail(Error::New("entry holds more data than its declared size"));
+    TRY_STATUS(writeAll(fd, buffer.get(), *got, dest));
+    remaining -= *got;
+  }
+}
+
+// The mode an extracted file gets: the entry's permission bits without
+// set-id or sticky bits, always readable and writable by its owner so that
+// it can be analysed and removed.
+mode_t fileMode(uint32_t permissions) {
+  mode_t perm = static_cast<mode_t>(permissions & 0777);
+  if (perm == 0) perm = 0644;
+  return perm | 0600;
+}
+
+}  // namespace
+
+Extraction Extractor::ExtractZipFile(const std::string& zipPath, const std::string& target) const {
+  auto archive = ZipArchive::Open(zipPath);
+  if (!archive) return {{}, Error::Wrap(archive.error(), "failed to open zip file")};
+  Extraction out = ExtractZipReader(**archive, target);
+  if (Error e = (*archive)->close()) warn("Warning: Failed to close zip file: " + e.message() + "\n");
+  return out;
+}
+
+Extraction Extractor::ExtractZipReader(ZipArchive& archive, const std::string& target) const {
+  Extraction out;
+  if (auto made = MakeDirectories(target, 0750); !made) {
+    out.error = Error::Wrap(made.error(), "failed to create target directory");
+    return out;
+  }
+  const std::string cleanTarget = CleanPath(target);
+
+  struct Selected {
+    size_t index;
+    std::string dest;
+    int64_t size;
+  };
+  std::vector<Selected> selected;
+  const auto& entries = archive.entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const ZipEntryInfo& entry = entries[i];
+    if (entry.isDirectory) continue;
+    if (strings::HasPrefix(lastElement(entry.name), "._")) continue;
+    // No file can carry a NUL in its name; such an entry cannot be written.
+    if (entry.name.find('\0') != std::string::npos) {
+      warn("Warning: Skipping entry with an invalid name: " + terminal::Sanitize(entry.name) + "\n");
+      continue;
+    }
+    std::string dest = JoinPath(target, entry.name);
+    if (!WithinDirectory(dest, target)) {
+      warn("Warning: Skipping potential path traversal: " + terminal::Sanitize(entry.name) + "\n");
+      continue;
+    }
+    // Names such as "." or "a/.." name the target itself, not a file.
+    if (dest == cleanTarget) continue;
+    int64_t size = entry.size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                       ? std::numeric_limits<int64_t>::max()
+                       : static_cast<int64_t>(entry.size);
+    if (maxFileSize_ > 0 && size > maxFileSize_) {
+      warn("Warning: Skipping file exceeding size limit: " + terminal::Sanitize(entry.name) + " (" +
+           std::to_string(size) + " bytes)\n");
+      continue;
+    }
+    selected.push_back({i, std::move(dest), size});
+  }
+
+  std::unique_ptr<char[]> buffer;
+  std::string lastParent;
+  for (const auto& sel : selected) {
+    if (Error e = ctx_.err()) {
+      out.error = e;
+      return out;
+    }
+    std::string parent = parentOf(sel.dest);
+    if (parent != lastParent) {
+      if (auto made = MakeDirectories(parent, 0750); !made) {
+        out.error = Error::Wrap(made.error(), "failed to create directory");
+        return out;
+      }
+      lastParent = parent;
+    }
+
+    auto reader = archive.openEntry(sel.index);
+    if (!reader) {
+      out.error = Error::Wrap(reader.error(), "failed to open file in zip");
+      return out;
+    }
+    int fd = ::open(sel.dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                    fileMode(entries[sel.index].permissions));
+    if (fd < 0) {
+      Error e = SystemError("open", sel.dest, errno);
+      (*reader)->close();
+      out.error = Error::Wrap(e, "failed to create output file");
+      return out;
+    }
+
+    auto copied = copyDeclared(**reader, fd, static_cast<uint64_t>(sel.size), sel.dest, ctx_, buffer);
+    if (::close(fd) != 0) warn("Warning: Failed to close output file: " + SystemError("close", sel.dest, errno).message() + "\n");
+    if (Error e = (*reader)->close()) warn("Warning: Failed to close zip file entry: " + e.message() + "\n");
+    if (!copied) {
+      // A partial file is of no use to anyone; do not leave it behind.
+      ::unlink(sel.dest.c_str());
+      out.error = Error::Wrap(copied.error(), "failed to write file contents");
+      return out;
+    }
+
+    ExtractedFile file;
+    file.Path = entries[sel.index].name;
+    file.FullPath = sel.dest;
+    file.Size = sel.size;
+    file.Cleanup = [path = sel.dest, verbose = verbose_]() {
+      if (::unlink(path.c_str()) == 0) return;
+      int err = errno;
+      if (err != ENOENT && verbose)
+        Stdout().write("Warning: Failed to remove extracted file: " + SystemError("remove", path, err).message() + "\n");
+    };
+    out.files.push_back(std::move(file));
+  }
+  return out;
+}
+
+}  // namespace tessary::extractor

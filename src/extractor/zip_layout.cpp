@@ -1,0 +1,293 @@
+#include "extractor/zip_layout.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "extractor/utils.h"
+
+namespace tessary::extractor {
+namespace {
+
+constexpr uint32_t kLocalHeaderSig = 0x04034b50;
+constexpr uint32_t kCentralHeaderSig = 0x02014b50;
+constexpr uint32_t kEndSig = 0x06054b50;
+constexpr uint32_t kEnd64LocatorSig = 0x07064b50;
+constexpr uint32_t kEnd64Sig = 0x06064b50;
+constexpr size_t kEndLen = 22;
+constexpr size_t kEnd64LocatorLen = 20;
+constexpr size_t kEnd64Len = 56;
+constexpr size_t kCentralHeaderLen = 46;
+constexpr size_t kLocalHeaderLen = 30;
+constexpr uint16_t kZip64ExtraId = 0x0001;
+constexpr uint16_t kFlagDataDescriptor = 0x0008;
+
+uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t le32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+uint64_t le64(const unsigned char* p) { return static_cast<uint64_t>(le32(p)) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
+
+Error invalid(const std::string& why) { return Error::New("not a valid zip file: " + why); }
+
+// Reads exactly `n` bytes at `offset`.
+Status readAt(int fd, uint64_t offset, void* dst, size_t n) {
+  auto* out = static_cast<char*>(dst);
+  while (n > 0) {
+    ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::New("read: " + ErrnoText(errno)));
+    }
+    if (got == 0) return Fail(invalid("unexpected EOF"));
+    out += got;
+    n -= static_cast<size_t>(got);
+    offset += static_cast<uint64_t>(got);
+  }
+  return {};
+}
+
+// Sequential reads over [begin, end) of the file through a small buffer.
+class RangeReader {
+public:
+  RangeReader(int fd, uint64_t begin, uint64_t end) : fd_(fd), pos_(begin), end_(end) {}
+
+  Status read(void* dst, size_t n) {
+    auto* out = static_cast<char*>(dst);
+    while (n > 0) {
+      if (bufPos_ == buf_.size()) TRY_STATUS(fill());
+      size_t take = std::min(n, buf_.size() - bufPos_);
+      std::memcpy(out, buf_.data() + bufPos_, take);
+      bufPos_ += take;
+      out += take;
+      n -= take;
+    }
+    return {};
+  }
+
+  Status skip(uint64_t n) {
+    uint64_t inBuffer = buf_.size() - bufPos_;
+    if (n <= inBuffer) {
+      bufPos_ += static_cast<size_t>(n);
+      return {};
+    }
+    n -= inBuffer;
+    bufPos_ = buf_.size();
+    if (n > end_ - pos_) return Fail(invalid("central directory entry runs past the directory"));
+    pos_ += n;
+    return {};
+  }
+
+private:
+  Status fill() {
+    if (pos_ >= end_) return Fail(invalid("central directory entry runs past the directory"));
+    size_t want = static_cast<size_t>(std::min<uint64_t>(64 * 1024, end_ - pos_));
+    buf_.resize(want);
+    TRY_STATUS(readAt(fd_, pos_, buf_.data(), want));
+    pos_ += want;
+    bufPos_ = 0;
+    return {};
+  }
+
+  int fd_;
+  uint64_t pos_, end_;
+  std::string buf_;
+  size_t bufPos_ = 0;
+};
+
+struct EndRecord {
+  uint64_t entries = 0;
+  uint64_t directorySize = 0;
+  uint64_t directoryOffset = 0;
+  uint64_t directoryLimit = 0;  // the directory must end at or before this offset
+};
+
+// Finds the end record (the last signature whose comment fits in the file)
+// and, when a ZIP64 locator precedes it, the ZIP64 end record.
+Result<EndRecord> readEndRecord(int fd, uint64_t size) {
+  if (size < kEndLen) return Fail(invalid("file too small"));
+  uint64_t tailLen = std::min<uint64_t>(size, kEndLen + 0xFFFF);
+  std::string tail(static_cast<size_t>(tailLen), '\0');
+  TRY_STATUS(readAt(fd, size - tailLen, tail.data(), tail.size()));
+  const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
+
+  int64_t found = -1;
+  for (int64_t i = static_cast<int64_t>(tailLen - kEndLen); i >= 0; --i) {
+    if (le32(t + i) != kEndSig) continue;
+    uint64_t commentLen = le16(t + i + 20);
+    if (static_cast<uint64_t>(i) + kEndLen + commentLen <= tailLen) {
+      found = i;
+      break;
+    }
+  }
+  if (found < 0) return Fail(invalid("no end of central directory record"));
+  const unsigned char* e = t + found;
+  uint64_t endPos = size - tailLen + static_cast<uint64_t>(found);
+
+  EndRecord rec;
+  uint64_t disk = le16(e + 4), directoryDisk = le16(e + 6), entriesOnDisk = le16(e + 8);
+  rec.entries = le16(e + 10);
+  rec.directorySize = le32(e + 12);
+  rec.directoryOffset = le32(e + 16);
+  rec.directoryLimit = endPos;
+
+  if (endPos >= kEnd64LocatorLen) {
+    unsigned char loc[kEnd64LocatorLen];
+    TRY_STATUS(readAt(fd, endPos - kEnd64LocatorLen, loc, sizeof loc));
+    if (le32(loc) == kEnd64LocatorSig) {
+      uint64_t end64Pos = le64(loc + 8);
+      if (end64Pos > endPos - kEnd64LocatorLen || endPos - kEnd64LocatorLen - end64Pos < kEnd64Len)
+        return Fail(invalid("ZIP64 end record lies outside the file"));
+      unsigned char e64[kEnd64Len];
+      TRY_STATUS(readAt(fd, end64Pos, e64, sizeof e64));
+      if (le32(e64) != kEnd64Sig) return Fail(invalid("damaged ZIP64 end record"));
+      disk = le32(e64 + 16);
+      directoryDisk = le32(e64 + 20);
+      entriesOnDisk = le64(e64 + 24);
+      rec.entries = le64(e64 + 32);
+      rec.directorySize = le64(e64 + 40);
+      rec.directoryOffset = le64(e64 + 48);
+      rec.directoryLimit = end64Pos;
+    }
+  }
+  if (disk != 0 || directoryDisk != 0 || entriesOnDisk != rec.entries)
+    return Fail(invalid("archives split over several disks are not supported"));
+  if (rec.directoryOffset > rec.directoryLimit || rec.directorySize > rec.directoryLimit - rec.directoryOffset)
+    return Fail(invalid("central directory lies outside the file"));
+  if (rec.entries > rec.directorySize / kCentralHeaderLen)
+    return Fail(invalid("end record claims " + std::to_string(rec.entries) + " entries but the central directory holds at most " +
+                        std::to_string(rec.directorySize / kCentralHeaderLen)));
+  return rec;
+}
+
+// Replaces saturated 32-bit fields with their ZIP64 extra values.
+Status applyZip64Extra(const std::string& extra, ZipCentralEntry& entry, bool needUncompressed, bool needCompressed,
+                       bool needOffset) {
+  if (!needUncompressed && !needCompressed && !needOffset) return {};
+  const auto* p = reinterpret_cast<const unsigned char*>(extra.data());
+  size_t i = 0;
+  while (i + 4 <= extra.size()) {
+    uint16_t id = le16(p + i), len = le16(p + i + 2);
+    i += 4;
+    if (len > extra.size() - i) break;
+    if (id == kZip64ExtraId) {
+      size_t j = i, end = i + len;
+      auto take = [&](uint64_t& field) -> bool {
+        if (end - j < 8) return false;
+        field = le64(p + j);
+        j += 8;
+        return true;
+      };
+      if (needUncompressed && !take(entry.uncompressedSize)) break;
+      if (needCompressed && !take(entry.compressedSize)) break;
+      if (needOffset && !take(entry.localHeaderOffset)) break;
+      return {};
+    }
+    i += len;
+  }
+  return Fail(invalid("missing ZIP64 sizes"));
+}
+
+Result<ZipCentralEntry> readCentralEntry(RangeReader& in, uint64_t index) {
+  unsigned char h[kCentralHeaderLen];
+  TRY_STATUS(in.read(h, sizeof h));
+  if (le32(h) != kCentralHeaderSig) return Fail(invalid("damaged central directory entry " + std::to_string(index)));
+  ZipCentralEntry entry;
+  entry.versionMadeBy = le16(h + 4);
+  entry.flags = le16(h + 8);
+  entry.method = le16(h + 10);
+  entry.crc32 = le32(h + 16);
+  entry.compressedSize = le32(h + 20);
+  entry.uncompressedSize = le32(h + 24);
+  uint16_t nameLen = le16(h + 28), extraLen = le16(h + 30), commentLen = le16(h + 32);
+  uint16_t startDisk = le16(h + 34);
+  entry.externalAttributes = le32(h + 38);
+  entry.localHeaderOffset = le32(h + 42);
+
+  entry.name.resize(nameLen);
+  TRY_STATUS(in.read(entry.name.data(), nameLen));
+  std::string extra(extraLen, '\0');
+  TRY_STATUS(in.read(extra.data(), extraLen));
+  TRY_STATUS(in.skip(commentLen));
+
+  TRY_STATUS(applyZip64Extra(extra, entry, entry.uncompressedSize == 0xFFFFFFFF, entry.compressedSize == 0xFFFFFFFF,
+                             entry.localHeaderOffset == 0xFFFFFFFF));
+  if (startDisk != 0 && startDisk != 0xFFFF)
+    return Fail(invalid("archives split over several disks are not supported"));
+  return entry;
+}
+
+struct Span {
+  uint64_t begin, end;
+};
+
+// The local header of `entry` must repeat the central directory's name,
+// method and (when it states them) sizes; returns the bytes the entry covers.
+Result<Span> checkLocalHeader(int fd, const ZipCentralEntry& entry, uint64_t directoryOffset, size_t index) {
+  const std::string where = "entry " + std::to_string(index);
+  uint64_t offset = entry.localHeaderOffset;
+  if (offset > directoryOffset || directoryOffset - offset < kLocalHeaderLen + entry.name.size())
+    return Fail(invalid(where + " lies outside the file's data"));
+  std::string buf(kLocalHeaderLen + entry.name.size(), '\0');
+  TRY_STATUS(readAt(fd, offset, buf.data(), buf.size()));
+  const auto* h = reinterpret_cast<const unsigned char*>(buf.data());
+  if (le32(h) != kLocalHeaderSig) return Fail(invalid(where + " has no local header"));
+  uint16_t flags = le16(h + 6), method = le16(h + 8);
+  uint32_t compressed = le32(h + 18), uncompressed = le32(h + 22);
+  uint16_t nameLen = le16(h + 26), extraLen = le16(h + 28);
+  if (nameLen != entry.name.size() || std::memcmp(buf.data() + kLocalHeaderLen, entry.name.data(), nameLen) != 0)
+    return Fail(invalid(where + ": local header and central directory disagree about the name"));
+  if (method != entry.method)
+    return Fail(invalid(where + ": local header and central directory disagree about the compression method"));
+
+  bool zip64Local = compressed == 0xFFFFFFFF && uncompressed == 0xFFFFFFFF;
+  if (!zip64Local) {
+    bool descriptor = (flags & kFlagDataDescriptor) != 0;
+    auto agrees = [&](uint32_t local, uint64_t central) {
+      if (descriptor && local == 0) return true;  // sizes follow the data
+      return static_cast<uint64_t>(local) == central;
+    };
+    if (!agrees(compressed, entry.compressedSize) || !agrees(uncompressed, entry.uncompressedSize))
+      return Fail(invalid(where + ": local header and central directory disagree about the sizes"));
+  }
+
+  uint64_t dataStart = offset + kLocalHeaderLen + nameLen + extraLen;
+  if (dataStart > directoryOffset || entry.compressedSize > directoryOffset - dataStart)
+    return Fail(invalid(where + " data runs past the file's data"));
+  return Span{offset, dataStart + entry.compressedSize};
+}
+
+}  // namespace
+
+Result<ZipLayout> ReadZipLayout(int fd, uint64_t size) {
+  auto end = readEndRecord(fd, size);
+  if (!end) return Fail(end.error());
+
+  ZipLayout layout;
+  layout.centralDirectoryOffset = end->directoryOffset;
+  RangeReader in(fd, end->directoryOffset, end->directoryOffset + end->directorySize);
+  for (uint64_t i = 0; i < end->entries; ++i) {
+    auto entry = readCentralEntry(in, i);
+    if (!entry) return Fail(entry.error());
+    layout.entries.push_back(std::move(*entry));
+  }
+
+  std::vector<Span> spans;
+  spans.reserve(layout.entries.size());
+  for (size_t i = 0; i < layout.entries.size(); ++i) {
+    auto span = checkLocalHeader(fd, layout.entries[i], end->directoryOffset, i);
+    if (!span) return Fail(span.error());
+    spans.push_back(*span);
+  }
+  // Entries that share bytes let a small file expand into many large ones.
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  for (size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].begin < spans[i - 1].end) return Fail(invalid("entries overlap"));
+  }
+  return layout;
+}
+
+}  // namespace tessary::extractor
