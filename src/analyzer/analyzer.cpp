@@ -8,6 +8,7 @@
 
 #include "filetypes/filetypes.h"
 #include "platform/strings.h"
+#include "platform/terminal.h"
 #include "platform/writer.h"
 #include "progress/progress.h"
 #include "remote/remote.h"
@@ -88,8 +89,10 @@ std::shared_ptr<Analyzer> Analyzer::NewAnalyzer(const std::vector<Option>& optio
 
 void Analyzer::verbosePrint(const std::string& text) const {
   if (!verbose_) return;
-  if (progress_) progress_->Printf(text);
-  else Stdout().write(text);
+  // Diagnostics quote names taken from archives: keep them from driving the terminal.
+  std::string shown = terminal::SanitizeLines(text);
+  if (progress_) progress_->Printf(shown);
+  else Stdout().write(shown);
 }
 
 void Analyzer::progressUpdate(const std::string& task) const {
@@ -250,7 +253,7 @@ Expected<Result> Analyzer::analyzeLocalArtifact(const Ctx& ctx, const std::strin
     return tryAnalyzeAsOCITarball(ctx, path, name);
   }
   if (!out) return out;
-  return mergeVerificationMethods(signatureResult, *out);
+  return mergeVerificationMethods(signatureResult, std::move(*out));
 }
 
 Expected<Result> Analyzer::tryAnalyzeAsOCITarball(const Ctx& ctx, const std::string& path,

@@ -112,7 +112,7 @@ public:
   // in `result` and never fails.
   void performSignatureVerification(const Ctx& ctx, const std::string& path, Result& result);
   // The signature step's evidence merged with the analysis by kind.
-  Result mergeVerificationMethods(const Result& signatureResult, const Result& analysisResult) const;
+  Result mergeVerificationMethods(const Result& signatureResult, Result analysisResult) const;
 
 private:
   bool verbose_ = false;

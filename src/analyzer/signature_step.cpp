@@ -113,20 +113,22 @@ void Analyzer::performSignatureVerification(const Ctx& ctx, const std::string& p
   result.VerificationMethods.push_back(std::move(method));
 }
 
-Result Analyzer::mergeVerificationMethods(const Result& signatureResult, const Result& analysisResult) const {
+Result Analyzer::mergeVerificationMethods(const Result& signatureResult, Result analysisResult) const {
+  // Taken by value and moved: the analysis result holds the whole nested
+  // tree, and copying it at every nesting level made deep inputs quadratic.
   if (signatureResult.VerificationMethods.empty()) return analysisResult;
-  Result merged = analysisResult;
   std::vector<VerificationMethod> succeeded;
   for (const auto& m : analysisResult.VerificationMethods)
     if (!isFailedMethod(m)) succeeded.push_back(m);
   if (!succeeded.empty()) {
-    merged.VerificationMethods = std::move(succeeded);
-    return merged;
+    analysisResult.VerificationMethods = std::move(succeeded);
+    return analysisResult;
   }
-  merged.VerificationMethods = signatureResult.VerificationMethods;
-  merged.VerificationMethods.insert(merged.VerificationMethods.end(), analysisResult.VerificationMethods.begin(),
-                                    analysisResult.VerificationMethods.end());
-  return merged;
+  std::vector<VerificationMethod> methods = signatureResult.VerificationMethods;
+  methods.insert(methods.end(), std::make_move_iterator(analysisResult.VerificationMethods.begin()),
+                 std::make_move_iterator(analysisResult.VerificationMethods.end()));
+  analysisResult.VerificationMethods = std::move(methods);
+  return analysisResult;
 }
 
 }  // namespace tessary::analyzer

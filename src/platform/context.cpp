@@ -23,14 +23,15 @@ struct Ctx::State {
   std::vector<std::weak_ptr<State>> children;
 
   // Deadlines are checked lazily: a context whose deadline passed reports it
-  // without any timer thread.
+  // without any timer thread. The parent need not be asked: cancellation is
+  // pushed down to children, and a child's deadline is already the earlier of
+  // its own and its parent's (walking the chain made deep nesting quadratic).
   Error currentErr() {
     {
       std::lock_guard lock(mu);
       if (err) return err;
     }
     if (deadline && Clock::now() >= *deadline) return DeadlineExceeded();
-    if (parent) return parent->currentErr();
     return {};
   }
 

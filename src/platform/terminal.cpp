@@ -30,7 +30,9 @@ std::string Colorize(std::string_view text, Sgr code) {
   return out;
 }
 
-std::string Sanitize(std::string_view text) {
+namespace {
+
+std::string sanitize(std::string_view text, bool keepLineFeeds) {
   std::string valid = utf8::Valid(text);
   std::string out;
   out.reserve(valid.size());
@@ -38,7 +40,7 @@ std::string Sanitize(std::string_view text) {
     unsigned char c = static_cast<unsigned char>(valid[i]);
     if (c < 0x20 || c == 0x7f) {
       // Keep tab; show other controls as U+FFFD so layout and terminal state survive.
-      if (c == '\t') out += '\t';
+      if (c == '\t' || (keepLineFeeds && c == '\n')) out += static_cast<char>(c);
       else out += "\xEF\xBF\xBD";
       continue;
     }
@@ -55,5 +57,10 @@ std::string Sanitize(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string Sanitize(std::string_view text) { return sanitize(text, false); }
+std::string SanitizeLines(std::string_view text) { return sanitize(text, true); }
 
 }  // namespace tessary::terminal

@@ -25,4 +25,7 @@ std::string Colorize(std::string_view text, Sgr code);
 // terminal. Printable UTF-8 stays as it is.
 std::string Sanitize(std::string_view text);
 
+// Like Sanitize, but line feeds stay (multi-line diagnostics).
+std::string SanitizeLines(std::string_view text);
+
 }  // namespace tessary::terminal

@@ -58,6 +58,9 @@ struct LineCase {
   std::string want;
 };
 
+// Keeps test listings readable (the default prints the raw bytes).
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
 class SpinnerLineTest : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(SpinnerLineTest, Renders) {
