@@ -68,6 +68,9 @@ TEST(RemoteRun, DownloadedFileIsRemovedAfterTheAnalysis) {
   ASSERT_EQ(server.requests().size(), 1u) << r.out << r.err;
   EXPECT_EQ(server.requests()[0].target, "/releases/app.zip");
   EXPECT_FALSE(has(r.err, "failed to fetch remote artifact")) << r.err;
+  // The download is analysed like a local ZIP and reported under its reference.
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "Artifact: remote:" + server.url() + "/releases/app.zip\nVerification Coverage: 0.00%\n")) << r.out;
   EXPECT_TRUE(dir.leftovers().empty());
 }
 
