@@ -197,7 +197,7 @@ Status extractAndProcessDataSegment(Analyzer& analyzer, const Ctx& ctx, MappedFi
       continue;
     }
     auto rel = extractor::RelativePath(tempDir, archive);
-    result.NestedResults.push_back(takeNestedResult(rel ? *rel : lastElement(archive), std::move(*nested)));
+    result.NestedResults.push_back(createNestedResult(rel ? *rel : lastElement(archive), std::move(*nested)));
   }
   return {};
 }

@@ -36,18 +36,6 @@ Expected<int> openRegularFile(const std::string& path) {
   return fd;
 }
 
-NestedResult takeNestedResult(const std::string& path, Result&& result) {
-  NestedResult n;
-  n.Path = path;
-  n.VerificationCoverage = result.VerificationCoverage;
-  n.Details = std::move(result.Details);
-  n.Coordinates = std::move(result.Coordinates);
-  n.NestedResults = std::move(result.NestedResults);
-  n.VerificationMethods = std::move(result.VerificationMethods);
-  n.VerificationMethod = std::move(result.PrimaryMethod);
-  return n;
-}
-
 Error runOnFreshStack(const std::function<void()>& fn) {
   try {
     std::thread worker(fn);

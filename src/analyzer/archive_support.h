@@ -27,11 +27,6 @@ void printVerbosef(const Analyzer& analyzer, fmt::format_string<Args...> format,
 // regular file".
 Expected<int> openRegularFile(const std::string& path);
 
-// A nested record made from a nested analysis' result, like
-// createNestedResult, taking the result's lists over instead of copying them
-// (nested trees can be deep).
-NestedResult takeNestedResult(const std::string& path, Result&& result);
-
 // Runs `fn` on a new thread and waits for it. Analyses that recurse on the
 // calling thread use it so that a deep chain of nested archives does not
 // exhaust one thread's stack. Fails only when no thread can be started.

@@ -5,21 +5,24 @@ namespace tessary::analyzer {
 bool IsVerified(double coverage) { return coverage >= 100; }
 bool IsPartiallyVerified(double coverage) { return coverage > 0 && coverage < 100; }
 
-NestedResult createNestedResult(const std::string& path, const Result& result) {
+// Results are taken by value and their lists moved: nested trees can be deep,
+// and callers that still need their result pass a copy.
+NestedResult createNestedResult(const std::string& path, Result result) {
   NestedResult n;
   n.Path = path;
   n.VerificationCoverage = result.VerificationCoverage;
-  n.Details = result.Details;
-  n.Coordinates = result.Coordinates;
-  n.NestedResults = result.NestedResults;
-  n.VerificationMethods = result.VerificationMethods;
-  n.VerificationMethod = result.PrimaryMethod;
+  n.Details = std::move(result.Details);
+  n.Coordinates = std::move(result.Coordinates);
+  n.NestedResults = std::move(result.NestedResults);
+  n.VerificationMethods = std::move(result.VerificationMethods);
+  n.VerificationMethod = std::move(result.PrimaryMethod);
   return n;
 }
 
-NestedResult createNestedResultFromResult(const std::string& path, const Result& result) {
-  NestedResult n = createNestedResult(path, result);
-  n.VerificationErrors = result.VerificationErrors;
+NestedResult createNestedResultFromResult(const std::string& path, Result result) {
+  auto errors = std::move(result.VerificationErrors);
+  NestedResult n = createNestedResult(path, std::move(result));
+  n.VerificationErrors = std::move(errors);
   return n;
 }
 

@@ -85,8 +85,8 @@ bool IsPartiallyVerified(double coverage);
 // coordinates, nested results and methods; PrimaryMethod becomes the
 // VerificationMethod. Errors are dropped (createNestedResult) or kept
 // (createNestedResultFromResult).
-NestedResult createNestedResult(const std::string& path, const Result& result);
-NestedResult createNestedResultFromResult(const std::string& path, const Result& result);
+NestedResult createNestedResult(const std::string& path, Result result);
+NestedResult createNestedResultFromResult(const std::string& path, Result result);
 
 // Adds every node of the trees to the counters, depth first.
 void countVerifiedArchives(const std::vector<NestedResult>& nested, int& items, int& verified);

@@ -114,7 +114,7 @@ NestedArchives ArchiveWorkerPool::ProcessArchives(const std::vector<std::string>
       continue;
     }
     if (!answer.Result) continue;
-    out.results.push_back(takeNestedResult(paths[i], std::move(*answer.Result)));
+    out.results.push_back(createNestedResult(paths[i], std::move(*answer.Result)));
   }
   return out;
 }
