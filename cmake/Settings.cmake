@@ -1,6 +1,11 @@
 # Warning and sanitizer settings, linked privately into tessary's own targets.
 add_library(tessary_warnings INTERFACE)
-target_compile_options(tessary_warnings INTERFACE -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wpedantic)
+target_compile_options(tessary_warnings INTERFACE -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wpedantic
+  -Woverloaded-virtual -Wcast-align -Wextra-semi -Wconversion)
+# Sources only: at -O2, GCC 12 reports "potential null pointer dereference"
+# inside libstdc++ iterators inlined into test lambdas.
+add_library(tessary_source_warnings INTERFACE)
+target_compile_options(tessary_source_warnings INTERFACE -Wnull-dereference)
 if(TESSARY_WERROR)
   target_compile_options(tessary_warnings INTERFACE -Werror)
 endif()

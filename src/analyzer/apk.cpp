@@ -15,15 +15,22 @@
 #include <vector>
 
 #include "analyzer/analyzer.h"
-#include "analyzer/archive_streams.h"
+#include "archive/streams.h"
 #include "analyzer/archive_support.h"
-#include "extractor/utils.h"
+#include "platform/paths.h"
 #include "filetypes/filetypes.h"
 #include "platform/strings.h"
 #include "platform/tempfs.h"
 #include "platform/terminal.h"
 
 namespace tessary::analyzer {
+
+using archive::ByteSource;
+using archive::FdSource;
+using archive::GzipSource;
+using archive::MemorySource;
+using archive::TarEntry;
+using archive::TarReader;
 namespace {
 
 constexpr uint64_t kMaxApkEntrySize = uint64_t{10} * 1024 * 1024 * 1024;  // 10 GiB
@@ -41,13 +48,13 @@ public:
   }
   Status map(int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return Fail(Error::New("stat: " + extractor::ErrnoText(errno)));
+    if (::fstat(fd, &st) != 0) return Fail(Error::New("stat: " + ErrnoText(errno)));
     size_ = static_cast<size_t>(st.st_size);
     if (size_ == 0) return {};
     void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
     if (p == MAP_FAILED) {
       size_ = 0;
-      return Fail(Error::New("mmap: " + extractor::ErrnoText(errno)));
+      return Fail(Error::New("mmap: " + ErrnoText(errno)));
     }
     data_ = p;
     return {};
@@ -150,7 +157,7 @@ Expected<std::vector<std::string>> extractDataSegmentArchives(Analyzer& analyzer
   TarReader tar(**gz);
 
   std::vector<std::string> archives;
-  const std::string cleanTemp = extractor::CleanPath(tempDir);
+  const std::string cleanTemp = CleanPath(tempDir);
   TarEntry entry;
   for (;;) {
     if (Error e = ctx.err()) return Fail(e);
@@ -160,14 +167,14 @@ Expected<std::vector<std::string>> extractDataSegmentArchives(Analyzer& analyzer
     // Only regular files are copied: a link or device named like an archive
     // has no content of its own, and none is ever created on disk.
     if (entry.kind != TarEntry::Kind::Regular || !filetypes::IsArchiveFile(lastElement(entry.name))) continue;
-    std::string dest = extractor::JoinPath(tempDir, entry.name);
-    if (!extractor::WithinDirectory(dest, tempDir) || dest == cleanTemp) continue;
+    std::string dest = JoinPath(tempDir, entry.name);
+    if (!WithinDirectory(dest, tempDir) || dest == cleanTemp) continue;
 
     auto slash = dest.rfind('/');
-    if (auto made = extractor::MakeDirectories(dest.substr(0, slash), 0750); !made)
+    if (auto made = MakeDirectories(dest.substr(0, slash), 0750); !made)
       return Fail(Error::Wrap(made.error(), "failed to create directory"));
     int fd = ::open(dest.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return Fail(Error::Wrap(extractor::SystemError("open", dest, errno), "failed to create file"));
+    if (fd < 0) return Fail(Error::Wrap(SystemError("open", dest, errno), "failed to create file"));
     auto copied = tar.copyTo(fd, dest, kMaxApkEntrySize, ctx);
     if (!copied) {
       ::close(fd);
@@ -196,7 +203,7 @@ Status extractAndProcessDataSegment(Analyzer& analyzer, const Ctx& ctx, MappedFi
       analyzer.verbosePrintf("Warning: Failed to analyze nested archive: {}\n", nested.error().message());
       continue;
     }
-    auto rel = extractor::RelativePath(tempDir, archive);
+    auto rel = RelativePath(tempDir, archive);
     result.NestedResults.push_back(createNestedResult(rel ? *rel : lastElement(archive), std::move(*nested)));
   }
   return {};

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include "extractor/utils.h"
+#include "platform/paths.h"
 #include "platform/writer.h"
 
 namespace tessary::analyzer {
@@ -21,12 +21,12 @@ void printVerbose(const Analyzer& analyzer, std::string_view text) {
 Expected<int> openRegularFile(const std::string& path) {
   // O_NONBLOCK: opening a named pipe must not wait for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Fail(extractor::SystemError("open", path, errno));
+  if (fd < 0) return Fail(SystemError("open", path, errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return Fail(extractor::SystemError("stat", path, err));
+    return Fail(SystemError("stat", path, err));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);

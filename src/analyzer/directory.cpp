@@ -16,7 +16,7 @@
 #include "analyzer/archive_support.h"
 #include "analyzer/python_env.h"
 #include "analyzer/worker_pool.h"
-#include "extractor/utils.h"
+#include "platform/paths.h"
 #include "filetypes/filetypes.h"
 #include "platform/strings.h"
 #include "platform/terminal.h"
@@ -35,7 +35,7 @@ struct DirEntry {
 // The directory's entries in name order.
 Expected<std::vector<DirEntry>> listDirectory(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return Fail(extractor::SystemError("open", dir, errno));
+  if (!d) return Fail(SystemError("open", dir, errno));
   std::vector<DirEntry> out;
   errno = 0;
   while (dirent* e = ::readdir(d)) {
@@ -44,13 +44,13 @@ Expected<std::vector<DirEntry>> listDirectory(const std::string& dir) {
     DirEntry entry{name, e->d_type == DT_DIR};
     if (e->d_type == DT_UNKNOWN) {
       struct stat st {};
-      entry.isDir = ::lstat(extractor::JoinPath(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      entry.isDir = ::lstat(JoinPath(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
     out.push_back(std::move(entry));
   }
   int err = errno;
   ::closedir(d);
-  if (err != 0) return Fail(extractor::SystemError("readdirent", dir, err));
+  if (err != 0) return Fail(SystemError("readdirent", dir, err));
   std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
 }
@@ -73,7 +73,7 @@ Status processDirNestedArchivesRecursive(Analyzer& analyzer, const Ctx& ctx, con
 
   std::vector<std::string> subdirs, archives;
   for (const auto& e : *entries) {
-    std::string full = extractor::JoinPath(dir, e.name);
+    std::string full = JoinPath(dir, e.name);
     if (e.isDir) {
       subdirs.push_back(std::move(full));
       continue;

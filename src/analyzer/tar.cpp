@@ -8,16 +8,23 @@
 #include <vector>
 
 #include "analyzer/analyzer.h"
-#include "analyzer/archive_streams.h"
+#include "archive/streams.h"
 #include "analyzer/archive_support.h"
 #include "analyzer/worker_pool.h"
-#include "extractor/utils.h"
+#include "platform/paths.h"
 #include "filetypes/filetypes.h"
 #include "platform/strings.h"
 #include "platform/tempfs.h"
 #include "platform/terminal.h"
 
 namespace tessary::analyzer {
+
+using archive::ByteSource;
+using archive::FdSource;
+using archive::GzipSource;
+using archive::MemorySource;
+using archive::TarEntry;
+using archive::TarReader;
 namespace {
 
 // The open input: the file, and the gzip layer over it when the name says so.
@@ -29,7 +36,7 @@ struct TarInput {
 
 Expected<TarInput> createTarReader(const std::string& path, int fd) {
   if (::lseek(fd, 0, SEEK_SET) < 0)
-    return Fail(Error::Wrap(extractor::SystemError("seek", path, errno), "failed to reset file pointer"));
+    return Fail(Error::Wrap(SystemError("seek", path, errno), "failed to reset file pointer"));
   TarInput in;
   in.file = std::make_unique<FdSource>(fd);
   ByteSource* stream = in.file.get();
@@ -119,7 +126,7 @@ Status processTarPassParallel(Analyzer& analyzer, const Ctx& ctx, const std::str
   input->file.reset();
   if (fd >= 0) {
     if (::close(fd) != 0)
-      printVerbose(analyzer, "Warning: Failed to close tar file: " + extractor::SystemError("close", path, errno).message() + "\n");
+      printVerbose(analyzer, "Warning: Failed to close tar file: " + SystemError("close", path, errno).message() + "\n");
     fd = -1;
   }
 
@@ -147,7 +154,7 @@ Expected<Result> Analyzer::analyzeTar(const Ctx& ctx, const std::string& path) {
     int fd;
     ~FileCloser() {
       if (fd >= 0 && ::close(fd) != 0)
-        printVerbose(analyzer, "Warning: Failed to close tar file: " + extractor::SystemError("close", path, errno).message() + "\n");
+        printVerbose(analyzer, "Warning: Failed to close tar file: " + SystemError("close", path, errno).message() + "\n");
     }
   } file{*this, path, *opened};
 

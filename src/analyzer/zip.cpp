@@ -7,7 +7,7 @@
 #include "analyzer/analyzer.h"
 #include "analyzer/archive_support.h"
 #include "analyzer/worker_pool.h"
-#include "extractor/extractor.h"
+#include "archive/extractor.h"
 #include "filetypes/filetypes.h"
 #include "platform/tempfs.h"
 
@@ -33,12 +33,12 @@ Expected<Result> Analyzer::analyzeZip(const Ctx& ctx, const std::string& path) {
   tempDir->onRemovalFailure(
       [this](const Error& e) { printVerbose(*this, "Warning: Failed to remove temp directory: " + e.message() + "\n"); });
 
-  auto extractor = extractor::Extractor::NewExtractor({extractor::WithVerbose(verbose()), extractor::WithContext(ctx)});
-  extractor::Extraction extraction = extractor.ExtractZipFile(path, tempDir->path());
+  auto extractor = archive::Extractor::NewExtractor({archive::WithVerbose(verbose()), archive::WithContext(ctx)});
+  archive::Extraction extraction = extractor.ExtractZipFile(path, tempDir->path());
   // Declared after the directory, so the files go first on every way out.
   struct FilesCleanup {
-    const std::vector<extractor::ExtractedFile>& files;
-    ~FilesCleanup() { extractor::CleanupExtractedFiles(files); }
+    const std::vector<archive::ExtractedFile>& files;
+    ~FilesCleanup() { archive::CleanupExtractedFiles(files); }
   } filesCleanup{extraction.files};
   if (extraction.error) return Fail(zipExtractionError(path, extraction.error));
 

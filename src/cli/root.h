@@ -4,9 +4,13 @@
 #include <memory>
 #include <string>
 
-#include "cli/command.h"
+#include "platform/command.h"
 
 namespace tessary::cli {
+
+using cmdline::Command;
+using cmdline::Flag;
+using cmdline::FlagSet;
 
 // The root command with its flags, the check run and the subcommands.
 std::unique_ptr<Command> NewRootCmd();

@@ -1,4 +1,4 @@
-#include "formatter/document.h"
+#include "platform/document.h"
 #include "formatter/formatter.h"
 #include "formatter/report.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "analyzer/result.h"
-#include "formatter/document.h"
+#include "platform/document.h"
 #include "formatter/formatter.h"
 
 namespace tessary::formatter {

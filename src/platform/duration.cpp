@@ -27,7 +27,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-Result<Duration> ParseDuration(std::string_view orig) {
+Expected<Duration> ParseDuration(std::string_view orig) {
   // Mirrors Go's time.ParseDuration: [-+]?([0-9]*(\.[0-9]*)?[a-z]+)+
   std::string_view s = orig;
   bool neg = false;

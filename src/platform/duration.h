@@ -15,7 +15,7 @@ using Duration = std::chrono::nanoseconds;
 
 // Parses a Go duration; fails with `time: invalid duration "<s>"` (or the
 // unit/overflow variants Go reports).
-Result<Duration> ParseDuration(std::string_view s);
+Expected<Duration> ParseDuration(std::string_view s);
 
 // Go's Duration.String(): "1h0m3s", "2m5s", "1.5s", "300ms", "0s".
 std::string FormatDuration(Duration d);

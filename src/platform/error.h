@@ -78,26 +78,31 @@ private:
   std::shared_ptr<const Node> node_;
 };
 
-template <class T>
-using Result = tl::expected<T, Error>;
-using Status = tl::expected<void, Error>;
-// Same as Result<T>; reads better where a domain type is itself named Result.
+// What operations return: a value or an Error. `Status` is the value-less form.
 template <class T>
 using Expected = tl::expected<T, Error>;
+using Status = tl::expected<void, Error>;
 
 inline tl::unexpected<Error> Fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
 inline tl::unexpected<Error> Fail(std::string text) { return tl::unexpected<Error>(Error::New(std::move(text))); }
 
-// Error of a Status/Result, or an empty Error when it holds a value.
-template <class R>
-Error errorOf(const R& r) { return r ? Error{} : r.error(); }
-
 }  // namespace tessary
 
-// Propagates the error of an expression returning Status/Result; otherwise
-// evaluates to nothing (for Status) -- keeps call sites flat.
+// Propagates the error of an expression returning Status/Expected; otherwise
+// evaluates to nothing -- keeps call sites flat.
 #define TRY_STATUS(expr)                                        \
   do {                                                          \
     auto&& try_result_ = (expr);                                \
     if (!try_result_) return ::tessary::Fail(try_result_.error()); \
   } while (0)
+
+#define TRY_CONCAT_INNER_(a, b) a##b
+#define TRY_CONCAT_(a, b) TRY_CONCAT_INNER_(a, b)
+
+// `TRY_ASSIGN(auto x, f())` declares `x` from the value of an Expected, or
+// returns its error from the enclosing function.
+#define TRY_ASSIGN(decl, expr) TRY_ASSIGN_IMPL_(TRY_CONCAT_(try_assign_, __LINE__), decl, expr)
+#define TRY_ASSIGN_IMPL_(tmp, decl, expr)                  \
+  auto tmp = (expr);                                       \
+  if (!tmp) return ::tessary::Fail(std::move(tmp).error()); \
+  decl = std::move(*tmp)

@@ -30,7 +30,7 @@ Error parseError(const std::string& text, const std::string& reason) {
 }
 
 // Percent-decodes `s`; a "%" not followed by two hex digits is an error.
-Result<std::string> unescape(std::string_view s) {
+Expected<std::string> unescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -431,7 +431,7 @@ Error curlError(const std::string& prefix, const HopFailure& f, const URL& targe
 bool validHeaderField(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
 // The absolute URL a Location value leads to, relative to `base`.
-Result<std::string> resolveLocation(const std::string& base, const std::string& location) {
+Expected<std::string> resolveLocation(const std::string& base, const std::string& location) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u) return Fail("out of memory");
   unsigned flags = CURLU_NON_SUPPORT_SCHEME;
@@ -452,7 +452,7 @@ Result<std::string> resolveLocation(const std::string& base, const std::string& 
 
 std::string URL::origin() const { return scheme + "://" + host; }
 
-Result<URL> ParseURL(const std::string& text) {
+Expected<URL> ParseURL(const std::string& text) {
   for (unsigned char c : text)
     if (c < 0x20 || c == 0x7f) return Fail(parseError(text, "invalid control character in URL"));
   URL u;
@@ -570,7 +570,7 @@ std::string Response::header(std::string_view name) const {
   return "";
 }
 
-Result<Request> NewRequest(const std::string& method, const std::string& url) {
+Expected<Request> NewRequest(const std::string& method, const std::string& url) {
   auto parsed = ParseURL(url);
   if (!parsed) return Fail(parsed.error());
   Request r;
@@ -583,7 +583,7 @@ Result<Request> NewRequest(const std::string& method, const std::string& url) {
 
 Client::Client(Duration timeout) : timeoutNs_(timeout.count()) { globalInit(); }
 
-Result<Response> Client::Do(const Ctx& parent, const Request& req, const BodyChooser& chooseBody) const {
+Expected<Response> Client::Do(const Ctx& parent, const Request& req, const BodyChooser& chooseBody) const {
   globalInit();
   Duration limit = timeout();
   Ctx ctx = limit > Duration::zero() ? parent.withTimeout(limit) : parent.withCancel();
@@ -726,7 +726,7 @@ Result<Response> Client::Do(const Ctx& parent, const Request& req, const BodyCho
   }
 }
 
-Result<Response> Client::DoReadAll(const Ctx& ctx, const Request& req, size_t maxBodyBytes) const {
+Expected<Response> Client::DoReadAll(const Ctx& ctx, const Request& req, size_t maxBodyBytes) const {
   std::string body;
   auto resp = Do(ctx, req, [&](const Response&) -> BodyWriter {
     return [&](std::string_view chunk) -> Error {

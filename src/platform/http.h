@@ -43,7 +43,7 @@ struct URL {
 
 // Parses `text`; fails with `parse "<text>": <reason>` (the password of the
 // text, if any, masked).
-Result<URL> ParseURL(const std::string& text);
+Expected<URL> ParseURL(const std::string& text);
 
 // Escapes `s` as one path segment: letters, digits and -_.~$&+:=@ stay, every
 // other byte becomes %XX (upper-case hex), "/" included.
@@ -83,7 +83,7 @@ struct Request {
 };
 
 // A request for `url`; fails with ParseURL's error when the URL does not parse.
-Result<Request> NewRequest(const std::string& method, const std::string& url);
+Expected<Request> NewRequest(const std::string& method, const std::string& url);
 
 struct Response {
   int statusCode = 0;
@@ -123,10 +123,10 @@ public:
   // Sends `req` under `ctx` and the client's limit. Fails with
   // `<Method> "<url>": <cause>` when no final response arrived; a failure
   // while the body streams is the response's bodyError instead.
-  Result<Response> Do(const Ctx& ctx, const Request& req, const BodyChooser& chooseBody = {}) const;
+  Expected<Response> Do(const Ctx& ctx, const Request& req, const BodyChooser& chooseBody = {}) const;
 
   // Like Do, with the whole body in `body`; a body over `maxBodyBytes` is a bodyError.
-  Result<Response> DoReadAll(const Ctx& ctx, const Request& req, size_t maxBodyBytes = 64u << 20) const;
+  Expected<Response> DoReadAll(const Ctx& ctx, const Request& req, size_t maxBodyBytes = 64u << 20) const;
 
   static constexpr int kMaxRedirects = 10;
 

@@ -55,7 +55,7 @@ std::string TempDirRoot() {
   return "/tmp";
 }
 
-Result<TempDir> TempDir::Create(const std::string& pattern, const std::string& parent) {
+Expected<TempDir> TempDir::Create(const std::string& pattern, const std::string& parent) {
   std::string dir = parent.empty() ? TempDirRoot() : parent;
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string p = candidateName(dir, pattern);
@@ -95,7 +95,7 @@ std::string TempDir::release() {
   return p;
 }
 
-Result<TempFile> TempFile::Create(const std::string& pattern, const std::string& parent) {
+Expected<TempFile> TempFile::Create(const std::string& pattern, const std::string& parent) {
   std::string dir = parent.empty() ? TempDirRoot() : parent;
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string p = candidateName(dir, pattern);

@@ -19,7 +19,7 @@ using RemovalWarning = std::function<void(const Error&)>;
 class TempDir {
 public:
   // Creates the directory (mode 0700) under `parent` (empty: TempDirRoot()).
-  static Result<TempDir> Create(const std::string& pattern, const std::string& parent = {});
+  static Expected<TempDir> Create(const std::string& pattern, const std::string& parent = {});
 
   TempDir() = default;
   TempDir(TempDir&& o) noexcept;
@@ -43,7 +43,7 @@ private:
 class TempFile {
 public:
   // Creates an empty file (mode 0600) and keeps it open for writing.
-  static Result<TempFile> Create(const std::string& pattern, const std::string& parent = {});
+  static Expected<TempFile> Create(const std::string& pattern, const std::string& parent = {});
 
   TempFile() = default;
   TempFile(TempFile&& o) noexcept;

@@ -16,7 +16,7 @@
 #include "platform/strings.h"
 #include "platform/tempfs.h"
 #include "platform/writer.h"
-#include "remote/file_sink.h"
+#include "platform/file_sink.h"
 
 namespace tessary::remote {
 namespace {

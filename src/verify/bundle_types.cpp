@@ -4,7 +4,7 @@
 
 #include "platform/strings.h"
 #include "verify/base64.h"
-#include "verify/file_utils.h"
+#include "platform/files.h"
 
 namespace tessary::verify {
 namespace {

@@ -12,9 +12,13 @@
 #include "platform/writer.h"
 #include "verify/bundle_types.h"
 #include "verify/certificate.h"
-#include "verify/file_utils.h"
+#include "platform/files.h"
 
 namespace tessary::verify {
+
+// Largest bundle or certificate file read into memory. Real ones are a few
+// kilobytes; anything bigger is treated as unreadable.
+constexpr std::size_t kMaxSignatureMaterialBytes = 16u << 20;
 namespace {
 
 // `cosign` parses its arguments as flags: a relative path that begins with

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "extractor/extractor.h"
-#include "extractor/utils.h"
+#include "archive/extractor.h"
+#include "platform/paths.h"
 #include "fixture.h"
 #include "platform/process.h"
 
@@ -46,10 +46,10 @@ protected:
     return out;
   }
 
-  extractor::Extraction extract(const std::string& zipBytes, bool verbose = false) {
+  archive::Extraction extract(const std::string& zipBytes, bool verbose = false) {
     std::string zip = path("in.zip");
     WriteBytes(zip, zipBytes);
-    auto ex = extractor::Extractor::NewExtractor({extractor::WithVerbose(verbose)});
+    auto ex = archive::Extractor::NewExtractor({archive::WithVerbose(verbose)});
     return ex.ExtractZipFile(zip, target());
   }
 
@@ -67,16 +67,16 @@ TEST(ExtractorPaths, WithinDirectory) {
       {"/t/..foo", "/t", false},     {"/t/a/..b", "/t", true},   {"rel/a", "/t", false},
       {"/t/a\\..\\..\\b", "/t", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(extractor::WithinDirectory(c.path, c.dir), c.within) << c.path << " in " << c.dir;
+  for (const auto& c : cases) EXPECT_EQ(WithinDirectory(c.path, c.dir), c.within) << c.path << " in " << c.dir;
 }
 
 TEST(ExtractorPaths, CleanAndJoin) {
-  EXPECT_EQ(extractor::CleanPath(""), ".");
-  EXPECT_EQ(extractor::CleanPath("a//b/./c/.."), "a/b");
-  EXPECT_EQ(extractor::CleanPath("../../a"), "../../a");
-  EXPECT_EQ(extractor::CleanPath("/../a"), "/a");
-  EXPECT_EQ(extractor::JoinPath("/t", "a/../../evil"), "/evil");
-  EXPECT_EQ(extractor::JoinPath("/t", "/etc/passwd"), "/t/etc/passwd");
+  EXPECT_EQ(CleanPath(""), ".");
+  EXPECT_EQ(CleanPath("a//b/./c/.."), "a/b");
+  EXPECT_EQ(CleanPath("../../a"), "../../a");
+  EXPECT_EQ(CleanPath("/../a"), "/a");
+  EXPECT_EQ(JoinPath("/t", "a/../../evil"), "/evil");
+  EXPECT_EQ(JoinPath("/t", "/etc/passwd"), "/t/etc/passwd");
 }
 
 TEST_F(ExtractorTest, SelectsEntriesByTheRefusalRules) {
@@ -110,7 +110,7 @@ TEST_F(ExtractorTest, SelectsEntriesByTheRefusalRules) {
   EXPECT_FALSE(fs::exists(dir_.path() + "/evil.txt"));
   EXPECT_FALSE(fs::exists(dir_.path() + "/evil2.txt"));
 
-  extractor::CleanupExtractedFiles(result.files);
+  archive::CleanupExtractedFiles(result.files);
   EXPECT_THAT(filesUnder(target()), IsEmpty());
 }
 
@@ -173,7 +173,7 @@ TEST_F(ExtractorTest, DuplicateNamesAndFileDirectoryCollisions) {
   ASSERT_FALSE(dup.error);
   ASSERT_EQ(dup.files.size(), 2u);
   EXPECT_EQ(tessary::testing::ReadFile(target() + "/same.txt"), "second");
-  extractor::CleanupExtractedFiles(dup.files);  // the second removal finds nothing, quietly
+  archive::CleanupExtractedFiles(dup.files);  // the second removal finds nothing, quietly
 
   fs::remove_all(target());
   auto fileThenDir = extract(ZipBuilder().add("a", "file").add("a/b.txt", "x").build());
@@ -297,7 +297,7 @@ TEST_F(ExtractorTest, Zip64AndStreamedArchivesAreRead) {
   opts.workingDir = src;
   auto run = RunProcess(Ctx::Background(), {"sh", "-c", "zip -q -r - a.txt lib | cat > " + zip}, opts);
   ASSERT_TRUE(run.ok()) << run.error.message() << run.output.err;
-  auto ex = extractor::Extractor::NewExtractor();
+  auto ex = archive::Extractor::NewExtractor();
   auto streamed = ex.ExtractZipFile(zip, target());
   ASSERT_FALSE(streamed.error) << streamed.error.message();
   EXPECT_THAT(filesUnder(target()), ElementsAre("a.txt", "lib/b.txt"));
@@ -308,7 +308,7 @@ TEST_F(ExtractorTest, AnEndedContextStopsTheExtraction) {
   ctx.cancel();
   std::string zip = path("in.zip");
   WriteBytes(zip, SmallZip());
-  auto ex = extractor::Extractor::NewExtractor({extractor::WithContext(ctx)});
+  auto ex = archive::Extractor::NewExtractor({archive::WithContext(ctx)});
   auto result = ex.ExtractZipFile(zip, target());
   ASSERT_TRUE(result.error);
   EXPECT_EQ(result.error.message(), "context canceled");
@@ -317,7 +317,7 @@ TEST_F(ExtractorTest, AnEndedContextStopsTheExtraction) {
 TEST_F(ExtractorTest, APipeIsNotOpenedForReading) {
   std::string fifo = path("pipe.zip");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto ex = extractor::Extractor::NewExtractor();
+  auto ex = archive::Extractor::NewExtractor();
   auto result = ex.ExtractZipFile(fifo, target());  // would block forever if it waited for a writer
   ASSERT_TRUE(result.error);
   EXPECT_THAT(result.error.message(), HasSubstr("not a regular file"));

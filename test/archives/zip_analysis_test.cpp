@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "extractor/utils.h"
+#include "platform/paths.h"
 #include "fixture.h"
 #include "platform/strings.h"
 
@@ -111,7 +111,7 @@ TEST_F(ZipAnalysisTest, ExtractionFailuresReadAsTheUserNeedsThem) {
 
 TEST_F(ZipAnalysisTest, AFullDiskIsReportedAsSuch) {
   // The messages are matched on the system's wording.
-  EXPECT_EQ(extractor::ErrnoText(ENOSPC), "no space left on device");
+  EXPECT_EQ(ErrnoText(ENOSPC), "no space left on device");
 
   std::string small = dir_.path() + "/small";
   fs::create_directories(small);

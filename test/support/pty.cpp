@@ -87,7 +87,7 @@ std::vector<std::string> MergedEnvironment(const std::vector<std::string>& chang
 }
 
 // The program's path, found on the PATH of the environment it will run with.
-Result<std::string> ResolveProgram(const std::string& name, const std::vector<std::string>& env) {
+Expected<std::string> ResolveProgram(const std::string& name, const std::vector<std::string>& env) {
   if (name.find('/') != std::string::npos) return name;
   std::string path = "/usr/local/bin:/usr/bin:/bin";
   for (const auto& e : env)
@@ -118,7 +118,7 @@ void RecordStatus(int status, PtyRun& run) {
 
 }  // namespace
 
-Result<PtyRun> RunInPty(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+Expected<PtyRun> RunInPty(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                         milliseconds timeout, PtyStderr stderrMode) {
   if (argv.empty()) return Fail("no program to run");
   std::vector<std::string> envStrings = MergedEnvironment(env);
@@ -209,7 +209,7 @@ Result<PtyRun> RunInPty(const std::vector<std::string>& argv, const std::vector<
   return run;
 }
 
-Result<PtyPair> PtyPair::Open() {
+Expected<PtyPair> PtyPair::Open() {
   struct termios raw = RawTermios();
   struct winsize window = StandardWindow();
   int master = -1, slave = -1;

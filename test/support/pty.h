@@ -36,7 +36,7 @@ enum class PtyStderr {
 // `env` entries "NAME=VALUE" are set on top of the inherited environment; a
 // bare "NAME" removes that variable. Fails only when the pty, the pipe or the
 // process cannot be made, or argv[0] is not found.
-Result<PtyRun> RunInPty(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+Expected<PtyRun> RunInPty(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                         std::chrono::milliseconds timeout = std::chrono::seconds(30),
                         PtyStderr stderrMode = PtyStderr::Separate);
 
@@ -44,7 +44,7 @@ Result<PtyRun> RunInPty(const std::vector<std::string>& argv, const std::vector<
 // slave() and read what arrives at master() with the Read* calls.
 class PtyPair {
 public:
-  static Result<PtyPair> Open();
+  static Expected<PtyPair> Open();
   PtyPair(PtyPair&& other) noexcept;
   PtyPair& operator=(PtyPair&& other) noexcept;
   PtyPair(const PtyPair&) = delete;

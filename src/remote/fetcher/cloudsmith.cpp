@@ -1,6 +1,6 @@
 #include "remote/fetcher/cloudsmith.h"
 
-#include "remote/file_sink.h"
+#include "platform/file_sink.h"
 
 namespace tessary::remote::fetcher {
 

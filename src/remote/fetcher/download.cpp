@@ -4,7 +4,7 @@
 #include "platform/strings.h"
 #include "platform/writer.h"
 #include "remote/fetcher/interface.h"
-#include "remote/file_sink.h"
+#include "platform/file_sink.h"
 
 namespace tessary::remote::fetcher {
 

@@ -8,10 +8,10 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "formatter/document.h"
+#include "platform/document.h"
 #include "platform/utf8.h"
 
-namespace tessary::formatter::doc {
+namespace tessary::doc {
 namespace {
 
 TEST(DocumentNumbers, JSONUsesGoFloatForm) {
@@ -187,4 +187,4 @@ TEST(DocumentYAML, BlockStructure) {
 }
 
 }  // namespace
-}  // namespace tessary::formatter::doc
+}  // namespace tessary::doc

@@ -13,7 +13,7 @@
 #include "platform/context.h"
 #include "platform/error.h"
 
-namespace tessary::analyzer {
+namespace tessary::archive {
 
 class ByteSource {
 public:
@@ -101,4 +101,4 @@ private:
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tessary::analyzer
+}  // namespace tessary::archive

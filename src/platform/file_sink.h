@@ -7,7 +7,7 @@
 
 #include "platform/error.h"
 
-namespace tessary::remote {
+namespace tessary {
 
 class FileSink {
 public:
@@ -28,4 +28,4 @@ private:
   int fd_ = -1;
 };
 
-}  // namespace tessary::remote
+}  // namespace tessary

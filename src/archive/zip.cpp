@@ -10,14 +10,14 @@
 #include <limits>
 #include <memory>
 
-#include "extractor/extractor.h"
-#include "extractor/utils.h"
-#include "extractor/zip_archive.h"
+#include "archive/extractor.h"
+#include "platform/paths.h"
+#include "archive/zip_archive.h"
 #include "platform/strings.h"
 #include "platform/terminal.h"
 #include "platform/writer.h"
 
-namespace tessary::extractor {
+namespace tessary::archive {
 namespace {
 
 constexpr size_t kCopyBuffer = 256 * 1024;
@@ -189,4 +189,4 @@ Extraction Extractor::ExtractZipReader(ZipArchive& archive, const std::string& t
   return out;
 }
 
-}  // namespace tessary::extractor
+}  // namespace tessary::archive

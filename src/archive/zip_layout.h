@@ -14,7 +14,7 @@
 
 #include "platform/error.h"
 
-namespace tessary::extractor {
+namespace tessary::archive {
 
 // One central directory record, with sizes and offset taken from the ZIP64
 // extra field where the 32-bit fields are saturated.
@@ -36,6 +36,6 @@ struct ZipLayout {
 };
 
 // Reads and checks the layout of the ZIP file open on `fd` (`size` bytes).
-Result<ZipLayout> ReadZipLayout(int fd, uint64_t size);
+Expected<ZipLayout> ReadZipLayout(int fd, uint64_t size);
 
-}  // namespace tessary::extractor
+}  // namespace tessary::archive

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tessary::formatter::doc {
+namespace tessary::doc {
 
 class Value {
 public:
@@ -61,4 +61,4 @@ std::string JSONNumber(double d);
 // or from 1e6 on; .nan, .inf, -.inf.
 std::string YAMLNumber(double d);
 
-}  // namespace tessary::formatter::doc
+}  // namespace tessary::doc

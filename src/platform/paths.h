@@ -10,7 +10,7 @@
 
 #include "platform/error.h"
 
-namespace tessary::extractor {
+namespace tessary {
 
 // Lexical clean of a slash-separated path: repeated slashes, "." elements and
 // ".." elements that follow a name are removed; "" becomes ".".
@@ -21,7 +21,7 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 
 // `target` relative to `base`, both cleaned first; fails when one is absolute
 // and the other is not, or when no relative form exists.
-Result<std::string> RelativePath(std::string_view base, std::string_view target);
+Expected<std::string> RelativePath(std::string_view base, std::string_view target);
 
 // True when `path` lies in `directory` (or is it): the relative path exists,
 // is not absolute and does not begin with "..". A top-level name that itself
@@ -40,4 +40,4 @@ Error SystemError(std::string_view op, const std::string& path, int err);
 // Symbolic links are not followed when checking what exists.
 Status MakeDirectories(const std::string& path, mode_t mode);
 
-}  // namespace tessary::extractor
+}  // namespace tessary

@@ -12,7 +12,7 @@
 #include "platform/context.h"
 #include "platform/error.h"
 
-namespace tessary::extractor {
+namespace tessary::archive {
 
 class ZipArchive;
 
@@ -73,4 +73,4 @@ private:
 // Runs every record's Cleanup.
 void CleanupExtractedFiles(const std::vector<ExtractedFile>& files);
 
-}  // namespace tessary::extractor
+}  // namespace tessary::archive

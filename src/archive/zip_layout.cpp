@@ -1,4 +1,4 @@
-#include "extractor/zip_layout.h"
+#include "archive/zip_layout.h"
 
 #include <unistd.h>
 
@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "extractor/utils.h"
+#include "platform/paths.h"
 
-namespace tessary::extractor {
+namespace tessary::archive {
 namespace {
 
 constexpr uint32_t kLocalHeaderSig = 0x04034b50;
@@ -107,7 +107,7 @@ struct EndRecord {
 
 // Finds the end record (the last signature whose comment fits in the file)
 // and, when a ZIP64 locator precedes it, the ZIP64 end record.
-Result<EndRecord> readEndRecord(int fd, uint64_t size) {
+Expected<EndRecord> readEndRecord(int fd, uint64_t size) {
   if (size < kEndLen) return Fail(invalid("file too small"));
   uint64_t tailLen = std::min<uint64_t>(size, kEndLen + 0xFFFF);
   std::string tail(static_cast<size_t>(tailLen), '\0');
@@ -191,7 +191,7 @@ Status applyZip64Extra(const std::string& extra, ZipCentralEntry& entry, bool ne
   return Fail(invalid("missing ZIP64 sizes"));
 }
 
-Result<ZipCentralEntry> readCentralEntry(RangeReader& in, uint64_t index) {
+Expected<ZipCentralEntry> readCentralEntry(RangeReader& in, uint64_t index) {
   unsigned char h[kCentralHeaderLen];
   TRY_STATUS(in.read(h, sizeof h));
   if (le32(h) != kCentralHeaderSig) return Fail(invalid("damaged central directory entry " + std::to_string(index)));
@@ -226,7 +226,7 @@ struct Span {
 
 // The local header of `entry` must repeat the central directory's name,
 // method and (when it states them) sizes; returns the bytes the entry covers.
-Result<Span> checkLocalHeader(int fd, const ZipCentralEntry& entry, uint64_t directoryOffset, size_t index) {
+Expected<Span> checkLocalHeader(int fd, const ZipCentralEntry& entry, uint64_t directoryOffset, size_t index) {
   const std::string where = "entry " + std::to_string(index);
   uint64_t offset = entry.localHeaderOffset;
   if (offset > directoryOffset || directoryOffset - offset < kLocalHeaderLen + entry.name.size())
@@ -262,7 +262,7 @@ Result<Span> checkLocalHeader(int fd, const ZipCentralEntry& entry, uint64_t dir
 
 }  // namespace
 
-Result<ZipLayout> ReadZipLayout(int fd, uint64_t size) {
+Expected<ZipLayout> ReadZipLayout(int fd, uint64_t size) {
   auto end = readEndRecord(fd, size);
   if (!end) return Fail(end.error());
 
@@ -290,4 +290,4 @@ Result<ZipLayout> ReadZipLayout(int fd, uint64_t size) {
   return layout;
 }
 
-}  // namespace tessary::extractor
+}  // namespace tessary::archive

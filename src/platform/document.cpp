@@ -1,4 +1,4 @@
-#include "formatter/document.h"
+#include "platform/document.h"
 
 #include <cctype>
 #include <charconv>
@@ -8,7 +8,7 @@
 
 #include "platform/utf8.h"
 
-namespace tessary::formatter::doc {
+namespace tessary::doc {
 
 Value Value::Bool(bool b) {
   Value v(Kind::Bool);
@@ -435,4 +435,4 @@ std::string ToYAML(const Value& v) {
   }
 }
 
-}  // namespace tessary::formatter::doc
+}  // namespace tessary::doc

@@ -1,4 +1,4 @@
-#include "extractor/utils.h"
+#include "platform/paths.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-namespace tessary::extractor {
+namespace tessary {
 namespace {
 
 std::vector<std::string_view> elements(std::string_view cleaned) {
@@ -58,7 +58,7 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return CleanPath(joined);
 }
 
-Result<std::string> RelativePath(std::string_view base, std::string_view target) {
+Expected<std::string> RelativePath(std::string_view base, std::string_view target) {
   std::string b = CleanPath(base), t = CleanPath(target);
   if (b == t) return std::string(".");
   if ((b.front() == '/') != (t.front() == '/'))
@@ -118,4 +118,4 @@ Status MakeDirectories(const std::string& path, mode_t mode) {
   return {};
 }
 
-}  // namespace tessary::extractor
+}  // namespace tessary

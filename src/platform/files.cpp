@@ -1,4 +1,4 @@
-#include "verify/file_utils.h"
+#include "platform/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace tessary::verify {
+namespace tessary {
 namespace {
 
 Error sysError(const char* op, const std::string& path, int err) {
@@ -66,4 +66,4 @@ Error WriteOwnerOnlyFile(const std::string& path, std::string_view data) {
   return {};
 }
 
-}  // namespace tessary::verify
+}  // namespace tessary

@@ -10,7 +10,7 @@
 
 #include "platform/error.h"
 
-namespace tessary::extractor {
+namespace tessary::archive {
 
 struct ZipEntryInfo {
   std::string name;           // raw bytes as stored (may hold NUL and invalid UTF-8)
@@ -27,7 +27,7 @@ class ZipEntryReader {
 public:
   virtual ~ZipEntryReader() = default;
   // Up to `n` bytes; 0 at the end of the entry.
-  virtual Result<size_t> read(char* buf, size_t n) = 0;
+  virtual Expected<size_t> read(char* buf, size_t n) = 0;
   virtual Error close() = 0;
 };
 
@@ -36,7 +36,7 @@ public:
   // Opens and checks the file. A file that is not a ZIP, or one refused by
   // the checks, fails with a text containing "not a valid zip file"; one that
   // is not a regular file fails without opening it for reading.
-  static Result<std::unique_ptr<ZipArchive>> Open(const std::string& path);
+  static Expected<std::unique_ptr<ZipArchive>> Open(const std::string& path);
   ~ZipArchive();
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;
@@ -46,7 +46,7 @@ public:
   // Opens entry `index` for reading. An encrypted entry or an unsupported
   // method fails ("encrypted entries are not supported", "unsupported
   // compression method N").
-  Result<std::unique_ptr<ZipEntryReader>> openEntry(size_t index);
+  Expected<std::unique_ptr<ZipEntryReader>> openEntry(size_t index);
 
   // Closes the archive; later calls do nothing.
   Error close();
@@ -58,4 +58,4 @@ private:
   std::vector<ZipEntryInfo> entries_;
 };
 
-}  // namespace tessary::extractor
+}  // namespace tessary::archive

@@ -1,14 +1,14 @@
-#include "extractor/extractor.h"
+#include "archive/extractor.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "extractor/utils.h"
+#include "platform/paths.h"
 #include "platform/tempfs.h"
 #include "platform/writer.h"
 
-namespace tessary::extractor {
+namespace tessary::archive {
 
 ExtractorOption WithVerbose(bool verbose) {
   return [verbose](Extractor& e) { e.verbose_ = verbose; };
@@ -36,4 +36,4 @@ void CleanupExtractedFiles(const std::vector<ExtractedFile>& files) {
   }
 }
 
-}  // namespace tessary::extractor
+}  // namespace tessary::archive

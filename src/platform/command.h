@@ -14,7 +14,7 @@
 #include "platform/duration.h"
 #include "platform/error.h"
 
-namespace tessary::cli {
+namespace tessary::cmdline {
 
 class Flag {
 public:
@@ -119,4 +119,4 @@ private:
   std::unique_ptr<Flag> helpFlag_;
 };
 
-}  // namespace tessary::cli
+}  // namespace tessary::cmdline

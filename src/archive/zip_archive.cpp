@@ -1,4 +1,4 @@
-#include "extractor/zip_archive.h"
+#include "archive/zip_archive.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,10 +11,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "extractor/utils.h"
-#include "extractor/zip_layout.h"
+#include "platform/paths.h"
+#include "archive/zip_layout.h"
 
-namespace tessary::extractor {
+namespace tessary::archive {
 namespace {
 
 constexpr uint16_t kFlagEncrypted = 0x0001;
@@ -57,7 +57,7 @@ public:
   explicit LibzipEntryReader(zip_file_t* file) : file_(file) {}
   ~LibzipEntryReader() override { close(); }
 
-  Result<size_t> read(char* buf, size_t n) override {
+  Expected<size_t> read(char* buf, size_t n) override {
     zip_int64_t got = zip_fread(file_, buf, n);
     if (got < 0) return Fail(Error::New("read error: " + zipErrorText(zip_file_get_error(file_))));
     return static_cast<size_t>(got);
@@ -103,7 +103,7 @@ Error ZipArchive::close() {
   return {};
 }
 
-Result<std::unique_ptr<ZipArchive>> ZipArchive::Open(const std::string& path) {
+Expected<std::unique_ptr<ZipArchive>> ZipArchive::Open(const std::string& path) {
   // Non-blocking so that a named pipe is refused instead of waited on.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Fail(SystemError("open", path, errno));
@@ -184,7 +184,7 @@ Result<std::unique_ptr<ZipArchive>> ZipArchive::Open(const std::string& path) {
   return archive;
 }
 
-Result<std::unique_ptr<ZipEntryReader>> ZipArchive::openEntry(size_t index) {
+Expected<std::unique_ptr<ZipEntryReader>> ZipArchive::openEntry(size_t index) {
   if (!impl_->zip || index >= entries_.size()) return Fail(Error::New("invalid entry index"));
   const auto& info = entries_[index];
   if (info.encrypted) return Fail(encryptedEntry());
@@ -204,4 +204,4 @@ Result<std::unique_ptr<ZipEntryReader>> ZipArchive::openEntry(size_t index) {
   return std::unique_ptr<ZipEntryReader>(new LibzipEntryReader(file));
 }
 
-}  // namespace tessary::extractor
+}  // namespace tessary::archive

@@ -1,4 +1,4 @@
-#include "analyzer/archive_streams.h"
+#include "archive/streams.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -11,9 +11,9 @@
 #include <functional>
 #include <vector>
 
-#include "extractor/utils.h"
+#include "platform/paths.h"
 
-namespace tessary::analyzer {
+namespace tessary::archive {
 namespace {
 
 constexpr size_t kChunk = 256 * 1024;
@@ -26,7 +26,7 @@ Expected<size_t> FdSource::read(char* buf, size_t n) {
   for (;;) {
     ssize_t got = ::read(fd_, buf, n);
     if (got >= 0) return static_cast<size_t>(got);
-    if (errno != EINTR) return Fail(Error::New("read: " + extractor::ErrnoText(errno)));
+    if (errno != EINTR) return Fail(Error::New("read: " + ErrnoText(errno)));
   }
 }
 
@@ -197,7 +197,7 @@ Error GzipSource::close() {
 
 struct TarReader::Impl {
   ByteSource& source;
-  archive* ar = nullptr;
+  ::archive* ar = nullptr;
   bool opened = false;
   bool ended = false;
   Error sourceError;  // why the source failed, preferred over libarchive's wording
@@ -209,7 +209,7 @@ struct TarReader::Impl {
     if (ar) archive_read_free(ar);
   }
 
-  static la_ssize_t readCallback(archive* a, void* client, const void** out) {
+  static la_ssize_t readCallback(::archive* a, void* client, const void** out) {
     auto* self = static_cast<Impl*>(client);
     auto got = self->source.read(self->buffer.data(), self->buffer.size());
     if (!got) {
@@ -293,7 +293,7 @@ Expected<uint64_t> TarReader::copyTo(int fd, const std::string& dest, uint64_t l
       ssize_t w = ::write(fd, p, left);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return Fail(extractor::SystemError("write", dest, errno));
+        return Fail(SystemError("write", dest, errno));
       }
       p += w;
       left -= static_cast<size_t>(w);
@@ -313,4 +313,4 @@ Status TarReader::forEachChunk(const std::function<void(std::string_view)>& sink
   }
 }
 
-}  // namespace tessary::analyzer
+}  // namespace tessary::archive

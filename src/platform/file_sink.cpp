@@ -1,4 +1,4 @@
-#include "remote/file_sink.h"
+#include "platform/file_sink.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace tessary::remote {
+namespace tessary {
 
 FileSink::~FileSink() { close(); }
 
@@ -37,4 +37,4 @@ Error FileSink::close() {
   return {};
 }
 
-}  // namespace tessary::remote
+}  // namespace tessary

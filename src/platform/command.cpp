@@ -1,4 +1,4 @@
-#include "cli/command.h"
+#include "platform/command.h"
 
 #include <algorithm>
 #include <map>
@@ -6,7 +6,7 @@
 #include "platform/strings.h"
 #include "platform/writer.h"
 
-namespace tessary::cli {
+namespace tessary::cmdline {
 namespace {
 
 std::string quote(const std::string& s) {
@@ -387,4 +387,4 @@ int Command::execute(const Ctx& ctx, const std::vector<std::string>& argv) {
   return 0;
 }
 
-}  // namespace tessary::cli
+}  // namespace tessary::cmdline
