@@ -12,6 +12,7 @@
 #include "auth/credential.h"
 #include "auth/organizations.h"
 #include "cli/build_info.h"
+#include "cli/completion.h"
 #include "cli/errors.h"
 #include "config/endpoints.h"
 #include "config/store.h"
@@ -270,6 +271,7 @@ std::unique_ptr<Command> NewRootCmd() {
   };
 
   root->addCommand(newVersionCmd());
+  root->addCommand(newCompletionCmd());
   return root;
 }
 

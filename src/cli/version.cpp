@@ -1,5 +1,7 @@
 #include "cli/build_info.h"
 #include "cli/root.h"
+#include "platform/document.h"
+#include "platform/strings.h"
 #include "platform/writer.h"
 
 namespace tessary::cli {
@@ -46,6 +48,16 @@ std::string compilerVersion() {
 #endif
 }
 
+// The build's facts as scripts and bug reports want them; the keys are a
+// published interface, so they only ever gain members.
+std::string versionJSON() {
+  return doc::ToJSON(doc::Value::Object()
+                         .add("version", doc::Value::String(TESSARY_VERSION))
+                         .add("revision", doc::Value::String(TESSARY_REVISION))
+                         .add("compiler", doc::Value::String(compilerVersion()))
+                         .add("platform", doc::Value::String(std::string(kOS) + "/" + kArch)));
+}
+
 }  // namespace
 
 std::unique_ptr<Command> newVersionCmd() {
@@ -53,10 +65,16 @@ std::unique_ptr<Command> newVersionCmd() {
   cmd->use = "version";
   cmd->shortDesc = "Print the version of Tessary";
   cmd->longDesc = "Print the version of Tessary and the git revision of the build";
-  cmd->run = [](Command&, const Command::Args&) -> Status {
+  cmd->flags().addString("output", "o", "text", "Output format (text, json)");
+  cmd->run = [](Command& self, const Command::Args&) -> Status {
+    // Like the check run, a format it does not know falls back to text.
+    if (strings::ToLower(self.getString("output").value_or("text")) == "json") {
+      if (auto err = Stdout().write(versionJSON())) return Fail(err);
+      return {};
+    }
     std::string out = std::string("Tessary version ") + TESSARY_VERSION + " (" + TESSARY_REVISION + ")\n";
     out += "  built with " + compilerVersion() + " on " + kOS + "/" + kArch + "\n";
-    Stdout().write(out);
+    if (auto err = Stdout().write(out)) return Fail(err);
     return {};
   };
   return cmd;

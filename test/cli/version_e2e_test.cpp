@@ -1,0 +1,32 @@
+// The version command in both of its forms, through the built binary.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/testenv.h"
+
+using namespace tessary::testing;
+
+TEST(Version, JsonCarriesTheFactsOfTheTextForm) {
+  TestDir dir;
+  auto text = RunTessary(dir, {"version"});
+  ASSERT_EQ(text.exitCode, 0) << text.err;
+  for (const std::string format : {"json", "JSON"}) {
+    auto r = RunTessary(dir, {"version", "-o", format});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    auto doc = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << r.out;
+    std::vector<std::string> keys;
+    for (const auto& item : doc.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"compiler", "platform", "revision", "version"}));  // sorted by nlohmann
+    EXPECT_EQ(r.out.substr(0, 16), "{\n  \"version\": \"") << "keys in the published order";
+    // The same facts as the sentence "Tessary version V (R)\n  built with C on P\n".
+    std::string expected = "Tessary version " + doc.value("version", "") + " (" + doc.value("revision", "") +
+                           ")\n  built with " + doc.value("compiler", "") + " on " + doc.value("platform", "") + "\n";
+    EXPECT_EQ(text.out, expected);
+    EXPECT_EQ(doc.value("version", ""), "0.4.0");
+  }
+  // Like the check run, a format it does not know gives the text form.
+  EXPECT_EQ(RunTessary(dir, {"version", "--output=xml"}).out, text.out);
+}
