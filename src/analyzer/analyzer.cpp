@@ -186,28 +186,33 @@ Expected<Result> Analyzer::analyzeRemoteArtifact(const Ctx& ctx, const std::stri
 
   auto kind = filetypes::GuessArtifactType(reference);
   if (!kind) return Fail(Error::Wrap(kind.error(), "failed to determine artifact type"));
-  return analyzeByType(ctx, fetched->path, *kind);
-}
-
-Expected<Result> Analyzer::analyzeByType(const Ctx& ctx, const std::string& path, const std::string& kind) {
-  Expected<Result> out;
-  if (kind == "tar") {
-    progressUpdate("Analyzing TAR archive");
-    out = analyzeTar(ctx, path);
-  } else if (kind == "zip") {
-    progressUpdate("Analyzing ZIP archive");
-    out = analyzeZip(ctx, path);
-  } else if (kind == "java") {
-    progressUpdate("Analyzing Java artifact");
-    out = analyzeJavaArtifact(ctx, path);
-  } else if (kind == "python") {
-    progressUpdate("Analyzing Python wheel");
-    out = analyzePythonWheel(ctx, path);
-  } else {
-    return Fail("unsupported artifact type '" + kind + "'. Expected: java, python, directory, image, or archive");
-  }
+  auto out = analyzeByKind(ctx, fetched->path, *kind);
   if (!out) return Fail(Error::Wrap(out.error(), "failed to analyze artifact"));
   return out;
+}
+
+// The one dispatch by kind. No default: the compiler names a kind added to
+// ArtifactKind and not handled here.
+Expected<Result> Analyzer::analyzeByKind(const Ctx& ctx, const std::string& path, filetypes::ArtifactKind kind) {
+  using filetypes::ArtifactKind;
+  switch (kind) {
+    case ArtifactKind::Zip:
+      progressUpdate("Analyzing ZIP archive");
+      return analyzeZip(ctx, path);
+    case ArtifactKind::Tar:
+      progressUpdate("Analyzing TAR archive");
+      return analyzeTar(ctx, path);
+    case ArtifactKind::Java:
+      progressUpdate("Analyzing Java artifact");
+      return analyzeJavaArtifact(ctx, path);
+    case ArtifactKind::PythonWheel:
+      progressUpdate("Analyzing Python wheel");
+      return analyzePythonWheel(ctx, path);
+    case ArtifactKind::Apk:
+      progressUpdate("Analyzing APK package");
+      return analyzeApk(ctx, path);
+  }
+  return Fail("unknown artifact kind " + std::to_string(static_cast<int>(kind)));
 }
 
 Expected<Result> Analyzer::analyzeLocalPath(const Ctx& ctx, const std::string& path) {
@@ -232,26 +237,9 @@ Expected<Result> Analyzer::analyzeLocalPath(const Ctx& ctx, const std::string& p
 
 Expected<Result> Analyzer::analyzeLocalArtifact(const Ctx& ctx, const std::string& path, const Result& signatureResult) {
   std::string name = strings::ToLower(strings::BaseName(path));
-  Expected<Result> out;
-  if (strings::HasSuffix(name, ".zip")) {
-    progressUpdate("Analyzing ZIP archive");
-    out = analyzeZip(ctx, path);
-  } else if (strings::HasSuffix(name, ".tar") || strings::HasSuffix(name, ".tar.gz") ||
-             strings::HasSuffix(name, ".tgz") || filetypes::Extension(name) == ".gz") {
-    progressUpdate("Analyzing TAR archive");
-    out = analyzeTar(ctx, path);
-  } else if (filetypes::IsJavaArtifact(name)) {
-    progressUpdate("Analyzing Java artifact");
-    out = analyzeJavaArtifact(ctx, path);
-  } else if (strings::HasSuffix(name, ".whl")) {
-    progressUpdate("Analyzing Python wheel");
-    out = analyzePythonWheel(ctx, path);
-  } else if (strings::HasSuffix(name, ".apk")) {
-    progressUpdate("Analyzing APK package");
-    out = analyzeApk(ctx, path);
-  } else {
-    return tryAnalyzeAsOCITarball(ctx, path, name);
-  }
+  auto kind = filetypes::LocalArtifactKind(name);
+  if (!kind) return tryAnalyzeAsOCITarball(ctx, path, name);
+  auto out = analyzeByKind(ctx, path, *kind);
   if (!out) return out;
   return mergeVerificationMethods(signatureResult, std::move(*out));
 }

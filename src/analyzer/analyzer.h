@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "analyzer/result.h"
+#include "filetypes/filetypes.h"
 #include "platform/context.h"
 #include "platform/duration.h"
 #include "platform/error.h"
@@ -93,7 +94,7 @@ private:
 
   Expected<Result> analyzeUnderLimit(const Ctx& ctx, const std::string& path);
   Expected<Result> analyzeRemoteArtifact(const Ctx& ctx, const std::string& reference);
-  Expected<Result> analyzeByType(const Ctx& ctx, const std::string& path, const std::string& kind);
+  Expected<Result> analyzeByKind(const Ctx& ctx, const std::string& path, filetypes::ArtifactKind kind);
   Expected<Result> analyzeLocalPath(const Ctx& ctx, const std::string& path);
   Expected<Result> analyzeLocalArtifact(const Ctx& ctx, const std::string& path, const Result& signatureResult);
   Expected<Result> tryAnalyzeAsOCITarball(const Ctx& ctx, const std::string& path, const std::string& lowerName);

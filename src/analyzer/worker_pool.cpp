@@ -17,15 +17,22 @@ std::future<ArchiveAnalyzeResult> answeredAtOnce(const std::string& path, const 
 
 }  // namespace
 
-ArchiveWorkerPool::ArchiveWorkerPool(Ctx ctx, Analyzer& analyzer, int numWorkers)
+ArchiveWorkerPool::ArchiveWorkerPool(Ctx ctx, ArchiveTaskFunction task, int numWorkers)
     : ctx_(std::move(ctx)),
-      analyzer_(analyzer),
+      task_(std::move(task)),
       numWorkers_(numWorkers > 0 ? numWorkers : 1),
       capacity_(2 * static_cast<size_t>(numWorkers_)) {}
 
+std::unique_ptr<ArchiveWorkerPool> ArchiveWorkerPool::NewArchiveWorkerPool(Ctx ctx, ArchiveTaskFunction task,
+                                                                           int numWorkers) {
+  return std::unique_ptr<ArchiveWorkerPool>(new ArchiveWorkerPool(std::move(ctx), std::move(task), numWorkers));
+}
+
 std::unique_ptr<ArchiveWorkerPool> ArchiveWorkerPool::NewArchiveWorkerPool(Ctx ctx, Analyzer& analyzer,
                                                                            int numWorkers) {
-  return std::unique_ptr<ArchiveWorkerPool>(new ArchiveWorkerPool(std::move(ctx), analyzer, numWorkers));
+  return NewArchiveWorkerPool(
+      std::move(ctx), [&analyzer](const Ctx& c, const std::string& path) { return analyzer.Analyze(c, path); },
+      numWorkers);
 }
 
 ArchiveWorkerPool::~ArchiveWorkerPool() { Close(); }
@@ -90,7 +97,7 @@ void ArchiveWorkerPool::work() {
       answer.Error = e;
     } else {
       try {
-        auto result = analyzer_.Analyze(ctx_, task.Path);
+        auto result = task_(ctx_, task.Path);
         if (result) answer.Result = std::move(*result);
         else answer.Error = result.error();
       } catch (const std::exception& thrown) {

@@ -1,11 +1,12 @@
 #pragma once
 // The worker pool that analyses archives found inside other inputs: a fixed
-// number of workers run complete analyses through the one shared Analyzer,
-// and answers are handed back in the order the archives were given, whatever
-// order the work finishes in.
+// number of workers run one task function per archive (a complete analysis
+// through the shared Analyzer, in production), and answers are handed back
+// in the order the archives were given, whatever order the work finishes in.
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,11 @@ struct ArchiveAnalyzeResult {
   ::tessary::Error Error;
 };
 
+// What a worker does with one archive: analyse `path` under `ctx`. It is
+// called from several workers at once; an exception it throws becomes the
+// task's error.
+using ArchiveTaskFunction = std::function<Expected<Result>(const Ctx& ctx, const std::string& path)>;
+
 // One queued analysis; `Result` receives exactly one answer.
 struct ArchiveAnalyzeTask {
   std::string Path;
@@ -46,8 +52,10 @@ struct NestedArchives {
 
 class ArchiveWorkerPool {
 public:
-  // A pool of `numWorkers` workers (1 when 0 or less) analysing under `ctx`.
-  // Workers are started as tasks arrive, never more than `numWorkers`.
+  // A pool of `numWorkers` workers (1 when 0 or less) running `task` under
+  // `ctx`. Workers are started as tasks arrive, never more than `numWorkers`.
+  static std::unique_ptr<ArchiveWorkerPool> NewArchiveWorkerPool(Ctx ctx, ArchiveTaskFunction task, int numWorkers);
+  // The pool whose task is `analyzer.Analyze`; the analyzer must outlive it.
   static std::unique_ptr<ArchiveWorkerPool> NewArchiveWorkerPool(Ctx ctx, Analyzer& analyzer, int numWorkers);
 
   ~ArchiveWorkerPool();
@@ -72,14 +80,14 @@ public:
   int startedWorkers() const;
 
 private:
-  ArchiveWorkerPool(Ctx ctx, Analyzer& analyzer, int numWorkers);
+  ArchiveWorkerPool(Ctx ctx, ArchiveTaskFunction task, int numWorkers);
   void work();
   // Starts a worker unless enough are idle for the queued tasks; false when
   // none could be started and none exists.
   bool ensureWorkerLocked(Error& why);
 
   Ctx ctx_;
-  Analyzer& analyzer_;
+  const ArchiveTaskFunction task_;
   const int numWorkers_;
   const size_t capacity_;
 

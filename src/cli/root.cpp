@@ -132,7 +132,6 @@ Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& pa
   std::string format = strings::ToLower(opts.output);
   if (format != "text" && format != "json" && format != "yaml" && format != "csv") format = "text";
   auto fmtr = formatter::New(format, verbose, !opts.noColor, opts.detailed);
-  if (!fmtr) return Fail(tessary::Error::Wrap(fmtr.error(), "failed to create formatter"));
 
   applyTimeoutOverride(cmd, "remote-timeout", "TESSARY_REMOTE_TIMEOUT", opts.remoteTimeout);
   applyTimeoutOverride(cmd, "analysis-timeout", "TESSARY_ANALYSIS_TIMEOUT", opts.analysisTimeout);
@@ -170,7 +169,7 @@ Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& pa
       displayError(result.error());
       return Fail(result.error());
     }
-    if (auto err = (*fmtr)->Format(Stdout(), path, *result)) return Fail(tessary::Error::Wrap(err, "failed to format output"));
+    if (auto err = fmtr->Format(Stdout(), path, *result)) return Fail(tessary::Error::Wrap(err, "failed to format output"));
     return {};
   }
 
@@ -186,7 +185,7 @@ Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& pa
     results.set(path, std::move(*result));
   }
   if (results.empty()) return Fail("no artifacts were successfully analyzed");
-  if (auto err = (*fmtr)->FormatMultiple(Stdout(), results)) return Fail(tessary::Error::Wrap(err, "failed to format output"));
+  if (auto err = fmtr->FormatMultiple(Stdout(), results)) return Fail(tessary::Error::Wrap(err, "failed to format output"));
   return {};
 }
 

@@ -35,12 +35,24 @@ std::string Extension(std::string_view name) {
   return {};
 }
 
-Expected<std::string> GuessArtifactType(std::string_view name) {
+std::optional<ArtifactKind> LocalArtifactKind(std::string_view name) {
+  std::string lower = strings::ToLower(name);
+  if (strings::HasSuffix(lower, ".zip")) return ArtifactKind::Zip;
+  // A lone ".gz" is read as a gzip-compressed TAR, the only compressed form analysed.
+  if (strings::HasSuffix(lower, ".tar") || strings::HasSuffix(lower, ".tgz") || strings::HasSuffix(lower, ".gz"))
+    return ArtifactKind::Tar;
+  if (endsWithAny(lower, javaExtensions)) return ArtifactKind::Java;
+  if (endsWithAny(lower, pythonExtensions)) return ArtifactKind::PythonWheel;
+  if (strings::HasSuffix(lower, ".apk")) return ArtifactKind::Apk;
+  return std::nullopt;
+}
+
+Expected<ArtifactKind> GuessArtifactType(std::string_view name) {
   std::string ext = strings::ToLower(Extension(name));
-  if (isMember(ext, javaExtensions)) return std::string("java");
-  if (isMember(ext, pythonExtensions)) return std::string("python");
-  if (strings::HasSuffix(name, ".tar.gz") || strings::HasSuffix(name, ".tgz")) return std::string("tar");
-  if (ext == ".zip") return std::string("zip");
+  if (isMember(ext, javaExtensions)) return ArtifactKind::Java;
+  if (isMember(ext, pythonExtensions)) return ArtifactKind::PythonWheel;
+  if (strings::HasSuffix(name, ".tar.gz") || strings::HasSuffix(name, ".tgz")) return ArtifactKind::Tar;
+  if (ext == ".zip") return ArtifactKind::Zip;
   return Fail("unsupported artifact type for remote analysis: " + ext);
 }
 

@@ -19,7 +19,7 @@ std::vector<const analyzer::Result*> ResultMap::results() const {
   return out;
 }
 
-Expected<std::unique_ptr<Formatter>> New(const std::string& format, bool verbose, bool useColor, bool detailed) {
+std::unique_ptr<Formatter> New(const std::string& format, bool verbose, bool useColor, bool detailed) {
   if (format == "csv") return NewCSVFormatter(verbose, detailed);
   if (format == "json") return NewJSONFormatter(verbose, detailed);
   if (format == "yaml") return NewYAMLFormatter(verbose, detailed);

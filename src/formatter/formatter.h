@@ -40,8 +40,7 @@ public:
 };
 
 // "csv", "json", "yaml" pick those formatters; anything else the text one.
-// Never fails.
-Expected<std::unique_ptr<Formatter>> New(const std::string& format, bool verbose, bool useColor, bool detailed);
+std::unique_ptr<Formatter> New(const std::string& format, bool verbose, bool useColor, bool detailed);
 
 std::unique_ptr<Formatter> NewTextFormatter(bool verbose, bool useColor, bool detailed);
 std::unique_ptr<Formatter> NewJSONFormatter(bool verbose, bool detailed);

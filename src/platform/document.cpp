@@ -3,8 +3,9 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <regex>
 #include <set>
+
+#include <re2/re2.h>
 
 #include "platform/utf8.h"
 
@@ -167,15 +168,21 @@ bool resolvesAsNonString(const std::string& s) {
   if (words.count(s)) return true;
   char c = s[0];
   if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return false;
-  static const std::regex intRe("^[-+]?(0[xX][0-9a-fA-F]+|0[bB][01]+|0[oO][0-7]+|[0-9]+)$");
-  static const std::regex floatRe("^[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?$");
-  static const std::regex base60Re("^[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\\.[0-9_]*)?$");
-  static const std::regex dateRe("^[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt ].*)?$");
+  // Bytes, not UTF-8: the texts may hold anything, and only ASCII matters here.
+  static const RE2::Options latin1 = [] {
+    RE2::Options o;
+    o.set_encoding(RE2::Options::EncodingLatin1);
+    return o;
+  }();
+  static const RE2 intRe("[-+]?(0[xX][0-9a-fA-F]+|0[bB][01]+|0[oO][0-7]+|[0-9]+)", latin1);
+  static const RE2 floatRe("[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?", latin1);
+  static const RE2 base60Re("[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\\.[0-9_]*)?", latin1);
+  static const RE2 dateRe("[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt ][^\\r\\n]*)?", latin1);
   std::string plain;
   for (char ch : s)
     if (ch != '_') plain += ch;
-  return std::regex_match(plain, intRe) || std::regex_match(plain, floatRe) ||
-         std::regex_match(s, base60Re) || std::regex_match(s, dateRe);
+  return RE2::FullMatch(plain, intRe) || RE2::FullMatch(plain, floatRe) || RE2::FullMatch(s, base60Re) ||
+         RE2::FullMatch(s, dateRe);
 }
 
 struct ScalarAnalysis {
@@ -428,11 +435,15 @@ std::string ToYAML(const Value& v) {
         return out;
       }
       return "[]\n";
-    default:
-      // A bare scalar document: reuse the mapping-value writer and drop its blank.
-      emitAfterIndicator(out, v, -2);
-      return out.substr(1);
+    case Value::Kind::Bool:
+    case Value::Kind::Int:
+    case Value::Kind::Double:
+    case Value::Kind::String:
+      break;
   }
+  // A bare scalar document: reuse the mapping-value writer and drop its blank.
+  emitAfterIndicator(out, v, -2);
+  return out.substr(1);
 }
 
 }  // namespace tessary::doc

@@ -446,6 +446,161 @@ Expected<std::string> resolveLocation(const std::string& base, const std::string
   return s;
 }
 
+// ---- one call of Client::Do ---------------------------------------------------
+
+// What may change from hop to hop of a redirect chain.
+struct Hop {
+  std::string method;
+  std::string url;
+  std::string body;
+  std::vector<Header> headers;
+
+  // `<Method> "<url>"`, the password masked: what every error of the hop starts with.
+  std::string label() const { return methodWord(method) + " \"" + RedactURL(url) + "\""; }
+  std::string prefix() const { return label() + ": "; }
+};
+
+// libcurl sends header lines as given: a line break in a name or value would
+// forge further headers, so such a request is refused before anything is sent.
+Status checkHeaderFields(const Hop& hop) {
+  for (const auto& h : hop.headers) {
+    if (h.name.empty() || !validHeaderField(h.name) || h.name.find(':') != std::string::npos)
+      return Fail(hop.prefix() + "invalid header field name \"" + h.name + "\"");
+    if (!validHeaderField(h.value)) return Fail(hop.prefix() + "invalid header field value for \"" + h.name + "\"");
+  }
+  return {};
+}
+
+// The hop's URL, parsed and checked before anything is sent.
+Expected<URL> hopTarget(const Hop& hop, const Ctx& ctx) {
+  auto target = ParseURL(hop.url);
+  if (!target) return Fail(Error::Wrap(target.error(), hop.label()));
+  if (target->scheme != "http" && target->scheme != "https")
+    return Fail(hop.prefix() + "unsupported protocol scheme \"" + target->scheme + "\"");
+  if (target->hostname.empty()) return Fail(hop.prefix() + "no Host in request URL");
+  if (auto err = ctx.err()) return Fail(contextError(hop.prefix(), err, false));
+  return target;
+}
+
+// Everything of a transfer but its method and headers: the URL, our
+// callbacks, TLS checks, CA locations, the proxy and the time left.
+Status setTransferOptions(CURL* h, const Hop& hop, const std::string& wireURL, const std::string& proxy, Exchange& x,
+                          char* errbuf, const Ctx& ctx) {
+  curl_easy_reset(h);
+  curl_easy_setopt(h, CURLOPT_URL, wireURL.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile && *caFile) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, caFile);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, caFile);
+  }
+  if (const char* caDir = std::getenv("SSL_CERT_DIR"); caDir && *caDir) {
+    curl_easy_setopt(h, CURLOPT_CAPATH, caDir);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, caDir);
+  }
+  // Always explicit: "" keeps libcurl from applying its own reading of the
+  // environment, which differs from the usual rules (loopback, HTTP_PROXY).
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (auto left = ctx.remaining()) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
+    if (ms <= 0) return Fail(contextError(hop.prefix(), DeadlineExceeded(), false));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+  }
+  return {};
+}
+
+void setMethodAndBody(CURL* h, const Hop& hop) {
+  if (hop.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (hop.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (hop.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, hop.body.c_str());
+  }
+}
+
+// The caller's headers in their order and, on the caller's origin only, its
+// credentials. The returned list must outlive the transfer.
+std::unique_ptr<curl_slist, SlistDeleter> setHeaders(CURL* h, const Hop& hop, const Request& req,
+                                                     bool credentialsAllowed) {
+  curl_slist* list = nullptr;
+  bool hasAccept = false, hasAgent = false;
+  for (const auto& hd : hop.headers) {
+    if (!credentialsAllowed && IsCredentialHeader(hd.name)) continue;
+    hasAccept = hasAccept || equalFold(hd.name, "Accept");
+    hasAgent = hasAgent || equalFold(hd.name, "User-Agent");
+    std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  if (!hasAccept) list = curl_slist_append(list, "Accept:");  // libcurl's default "*/*" is not ours
+  list = curl_slist_append(list, "Expect:");
+  std::unique_ptr<curl_slist, SlistDeleter> headerList(list);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  if (!hasAgent) curl_easy_setopt(h, CURLOPT_USERAGENT, "tessary");
+  if (credentialsAllowed && req.basicAuth) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(h, CURLOPT_USERNAME, req.basicAuth->first.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, req.basicAuth->second.c_str());
+  }
+  return headerList;
+}
+
+// Turns `hop` into the next one of a redirect chain; 301-303 after anything
+// but GET or HEAD continue as a GET without body, as browsers do.
+Status followRedirect(Hop& hop, const Exchange& x, int redirects) {
+  if (redirects >= Client::kMaxRedirects)
+    return Fail(hop.prefix() + "stopped after " + std::to_string(Client::kMaxRedirects) + " redirects");
+  auto next = resolveLocation(hop.url, x.location);
+  if (!next)
+    return Fail(hop.prefix() + "failed to parse Location header \"" + RedactURL(x.location) + "\": " +
+                next.error().message());
+  int code = x.resp.statusCode;
+  if ((code == 301 || code == 302 || code == 303) && hop.method != "GET" && hop.method != "HEAD") {
+    hop.method = "GET";
+    hop.body.clear();
+    std::erase_if(hop.headers, [](const Header& hd) {
+      return equalFold(hd.name, "Content-Type") || equalFold(hd.name, "Content-Length");
+    });
+  }
+  hop.url = *next;
+  return {};
+}
+
+// The outcome of the final hop: the response (with a bodyError when the body
+// did not arrive whole), or the error when no response did.
+Expected<Response> finalOutcome(Exchange& x, CURLcode rc, HopFailure failure, const Hop& hop, const URL& target,
+                                const std::string& proxy, const Ctx& ctx) {
+  if (rc == CURLE_OK || (x.stoppedOnPurpose && rc == CURLE_WRITE_ERROR)) {
+    if (!x.headersDone)
+      return Fail(transportError(hop.prefix(), TransportError::Kind::Other, "malformed HTTP response"));
+    return std::move(x.resp);
+  }
+  if (x.writerError) {
+    x.resp.bodyError = x.writerError;
+    return std::move(x.resp);
+  }
+  Error err = curlError(hop.prefix(), failure, target, proxy, ctx, x.headersDone);
+  if (!x.headersDone) return Fail(err);
+  x.resp.bodyError = err;
+  return std::move(x.resp);
+}
+
 }  // namespace
 
 // ---- URL ---------------------------------------------------------------------
@@ -589,140 +744,37 @@ Expected<Response> Client::Do(const Ctx& parent, const Request& req, const BodyC
   Ctx ctx = limit > Duration::zero() ? parent.withTimeout(limit) : parent.withCancel();
   CancelGuard cancelAtEnd(ctx);
 
-  std::string method = req.method.empty() ? "GET" : req.method;
-  std::string url = req.url;
-  std::string body = req.body;
-  std::vector<Header> headers = req.headers;
-  auto labelFor = [](const std::string& m, const std::string& u) { return methodWord(m) + " \"" + RedactURL(u) + "\""; };
-  auto prefixFor = [&](const std::string& m, const std::string& u) { return labelFor(m, u) + ": "; };
-
-  auto origin = ParseURL(url);
-  if (!origin) return Fail(Error::Wrap(origin.error(), labelFor(method, url)));
-  for (const auto& h : headers) {
-    if (h.name.empty() || !validHeaderField(h.name) || h.name.find(':') != std::string::npos)
-      return Fail(prefixFor(method, url) + "invalid header field name \"" + h.name + "\"");
-    if (!validHeaderField(h.value)) return Fail(prefixFor(method, url) + "invalid header field value for \"" + h.name + "\"");
-  }
+  Hop hop{req.method.empty() ? "GET" : req.method, req.url, req.body, req.headers};
+  auto origin = ParseURL(hop.url);
+  if (!origin) return Fail(Error::Wrap(origin.error(), hop.label()));
+  TRY_STATUS(checkHeaderFields(hop));
 
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-  if (!handle) return Fail(prefixFor(method, url) + "failed to initialise the HTTP transfer");
+  if (!handle) return Fail(hop.prefix() + "failed to initialise the HTTP transfer");
   CURL* h = handle.get();
 
   for (int redirects = 0;; ++redirects) {
-    const std::string prefix = prefixFor(method, url);
-    auto target = ParseURL(url);
-    if (!target) return Fail(Error::Wrap(target.error(), labelFor(method, url)));
-    if (target->scheme != "http" && target->scheme != "https")
-      return Fail(prefix + "unsupported protocol scheme \"" + target->scheme + "\"");
-    if (target->hostname.empty()) return Fail(prefix + "no Host in request URL");
-    if (auto err = ctx.err()) return Fail(contextError(prefix, err, false));
-
+    TRY_ASSIGN(URL target, hopTarget(hop, ctx));
     // Credentials are for the origin the caller named; other hops get none.
-    const bool credentialsAllowed = sameOrigin(*target, *origin);
+    const bool credentialsAllowed = sameOrigin(target, *origin);
 
     Exchange x;
     x.ctx = &ctx;
     x.chooser = &chooseBody;
-    x.resp.url = url;
+    x.resp.url = hop.url;
     char errbuf[CURL_ERROR_SIZE] = {};
-    const std::string wireURL = escapeForWire(url);
-    const std::string proxy = ProxyFromEnvironment(url);
-
-    curl_easy_reset(h);
-    curl_easy_setopt(h, CURLOPT_URL, wireURL.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile && *caFile) {
-      curl_easy_setopt(h, CURLOPT_CAINFO, caFile);
-      curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, caFile);
-    }
-    if (const char* caDir = std::getenv("SSL_CERT_DIR"); caDir && *caDir) {
-      curl_easy_setopt(h, CURLOPT_CAPATH, caDir);
-      curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, caDir);
-    }
-    // Always explicit: "" keeps libcurl from applying its own reading of the
-    // environment, which differs from the usual rules (loopback, HTTP_PROXY).
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (auto left = ctx.remaining()) {
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
-      if (ms <= 0) return Fail(contextError(prefix, DeadlineExceeded(), false));
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
-    }
-
-    if (method == "GET") {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else {
-      if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
-    }
-
-    curl_slist* list = nullptr;
-    bool hasAccept = false, hasAgent = false;
-    for (const auto& hd : headers) {
-      if (!credentialsAllowed && IsCredentialHeader(hd.name)) continue;
-      hasAccept = hasAccept || equalFold(hd.name, "Accept");
-      hasAgent = hasAgent || equalFold(hd.name, "User-Agent");
-      std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
-      list = curl_slist_append(list, line.c_str());
-    }
-    if (!hasAccept) list = curl_slist_append(list, "Accept:");  // libcurl's default "*/*" is not ours
-    list = curl_slist_append(list, "Expect:");
-    std::unique_ptr<curl_slist, SlistDeleter> headerList(list);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-    if (!hasAgent) curl_easy_setopt(h, CURLOPT_USERAGENT, "tessary");
-    if (credentialsAllowed && req.basicAuth) {
-      curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-      curl_easy_setopt(h, CURLOPT_USERNAME, req.basicAuth->first.c_str());
-      curl_easy_setopt(h, CURLOPT_PASSWORD, req.basicAuth->second.c_str());
-    }
+    const std::string wireURL = escapeForWire(hop.url);
+    const std::string proxy = ProxyFromEnvironment(hop.url);
+    TRY_STATUS(setTransferOptions(h, hop, wireURL, proxy, x, errbuf, ctx));
+    setMethodAndBody(h, hop);
+    auto headerList = setHeaders(h, hop, req, credentialsAllowed);
 
     CURLcode rc = curl_easy_perform(h);
     long osErrno = 0;
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
 
-    if (x.redirecting) {
-      if (redirects >= kMaxRedirects) return Fail(prefix + "stopped after " + std::to_string(kMaxRedirects) + " redirects");
-      auto next = resolveLocation(url, x.location);
-      if (!next) return Fail(prefix + "failed to parse Location header \"" + RedactURL(x.location) + "\": " + next.error().message());
-      int code = x.resp.statusCode;
-      if ((code == 301 || code == 302 || code == 303) && method != "GET" && method != "HEAD") {
-        method = "GET";
-        body.clear();
-        std::erase_if(headers, [](const Header& hd) { return equalFold(hd.name, "Content-Type") || equalFold(hd.name, "Content-Length"); });
-      }
-      url = *next;
-      continue;
-    }
-
-    if (rc == CURLE_OK || (x.stoppedOnPurpose && rc == CURLE_WRITE_ERROR)) {
-      if (!x.headersDone) return Fail(transportError(prefix, TransportError::Kind::Other, "malformed HTTP response"));
-      return std::move(x.resp);
-    }
-    if (x.writerError) {
-      x.resp.bodyError = x.writerError;
-      return std::move(x.resp);
-    }
-    Error err = curlError(prefix, HopFailure{rc, osErrno, errbuf}, *target, proxy, ctx, x.headersDone);
-    if (!x.headersDone) return Fail(err);
-    x.resp.bodyError = err;
-    return std::move(x.resp);
+    if (!x.redirecting) return finalOutcome(x, rc, HopFailure{rc, osErrno, errbuf}, hop, target, proxy, ctx);
+    TRY_STATUS(followRedirect(hop, x, redirects));
   }
 }
 

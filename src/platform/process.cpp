@@ -55,6 +55,197 @@ Error exitError(int status) {
   return Error::Typed(ExitError{-1, sig}, std::string("signal: ") + name);
 }
 
+// The ends of the pipes between us and one child; ours stay open, the
+// child's are closed once it has been spawned.
+struct ChildPipes {
+  bool feedStdin = false;
+  Fd inR, inW, outR, outW, errR, errW;
+};
+
+Status openPipes(ChildPipes& p) {
+  if ((p.feedStdin && !makePipe(p.inR, p.inW)) || !makePipe(p.outR, p.outW) || !makePipe(p.errR, p.errW))
+    return Fail(std::string("pipe: ") + std::strerror(errno));
+  return {};
+}
+
+// posix_spawn and its helpers return an error number instead of setting errno.
+Status checkSpawnCall(const char* call, int rc) {
+  if (rc == 0) return {};
+  return Fail(std::string(call) + ": " + std::strerror(rc));
+}
+
+// The file actions and attributes of one posix_spawn call, destroyed on every
+// way out once initialised.
+class SpawnPlan {
+public:
+  SpawnPlan() = default;
+  ~SpawnPlan() {
+    if (actionsReady_) posix_spawn_file_actions_destroy(&actions_);
+    if (attrReady_) posix_spawnattr_destroy(&attr_);
+  }
+  SpawnPlan(const SpawnPlan&) = delete;
+  SpawnPlan& operator=(const SpawnPlan&) = delete;
+
+  // Standard input from its pipe or /dev/null, output and error into their
+  // pipes, and the working directory.
+  Status redirect(const ChildPipes& p, const std::optional<std::string>& workingDir) {
+    TRY_STATUS(checkSpawnCall("posix_spawn_file_actions_init", posix_spawn_file_actions_init(&actions_)));
+    actionsReady_ = true;
+    auto addDup = [this](int fd, int childFd) {
+      return checkSpawnCall("posix_spawn_file_actions_adddup2", posix_spawn_file_actions_adddup2(&actions_, fd, childFd));
+    };
+    if (p.feedStdin)
+      TRY_STATUS(addDup(p.inR.fd, 0));
+    else
+      TRY_STATUS(checkSpawnCall("posix_spawn_file_actions_addopen",
+                                posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0)));
+    TRY_STATUS(addDup(p.outW.fd, 1));
+    TRY_STATUS(addDup(p.errW.fd, 2));
+    if (workingDir)
+      TRY_STATUS(checkSpawnCall("posix_spawn_file_actions_addchdir_np",
+                                posix_spawn_file_actions_addchdir_np(&actions_, workingDir->c_str())));
+    return {};
+  }
+
+  // Own process group, so a kill on cancellation also reaches grandchildren;
+  // no blocked signals and default dispositions, whatever ours are.
+  Status isolate() {
+    TRY_STATUS(checkSpawnCall("posix_spawnattr_init", posix_spawnattr_init(&attr_)));
+    attrReady_ = true;
+    TRY_STATUS(checkSpawnCall("posix_spawnattr_setflags",
+                              posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                                   POSIX_SPAWN_SETSIGDEF)));
+    TRY_STATUS(checkSpawnCall("posix_spawnattr_setpgroup", posix_spawnattr_setpgroup(&attr_, 0)));
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    TRY_STATUS(checkSpawnCall("posix_spawnattr_setsigmask", posix_spawnattr_setsigmask(&attr_, &none)));
+    TRY_STATUS(checkSpawnCall("posix_spawnattr_setsigdefault", posix_spawnattr_setsigdefault(&attr_, &all)));
+    return {};
+  }
+
+  // Starts `exe`; fails with "fork/exec <exe>: <reason>".
+  Expected<pid_t> spawn(const std::string& exe, const std::vector<std::string>& argv,
+                        const std::optional<std::vector<std::string>>& environment) {
+    std::vector<char*> cargv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+
+    std::vector<char*> cenv;
+    if (environment) {
+      for (const auto& e : *environment) cenv.push_back(const_cast<char*>(e.c_str()));
+      cenv.push_back(nullptr);
+    }
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, exe.c_str(), &actions_, &attr_, cargv.data(), environment ? cenv.data() : environ);
+    if (rc != 0) return Fail("fork/exec " + exe + ": " + std::strerror(rc));
+    return pid;
+  }
+
+private:
+  posix_spawn_file_actions_t actions_{};
+  posix_spawnattr_t attr_{};
+  bool actionsReady_ = false;
+  bool attrReady_ = false;
+};
+
+Expected<pid_t> spawnChild(const std::string& exe, const std::vector<std::string>& argv, const ProcessOptions& opts,
+                           ChildPipes& pipes) {
+  auto pid = [&]() -> Expected<pid_t> {
+    SpawnPlan plan;
+    TRY_STATUS(plan.redirect(pipes, opts.workingDir));
+    TRY_STATUS(plan.isolate());
+    return plan.spawn(exe, argv, opts.environment);
+  }();
+  // The child holds its own copies now (or never will).
+  pipes.inR.close();
+  pipes.outW.close();
+  pipes.errW.close();
+  return pid;
+}
+
+// Standard input goes through a feeder thread so a program that does not
+// read its input cannot block us from draining its output.
+std::thread startFeeder(ChildPipes& pipes, const ProcessOptions& opts, Error& feedErr) {
+  if (!pipes.feedStdin) return {};
+  int fd = pipes.inW.fd;
+  pipes.inW.fd = -1;
+  return std::thread([fd, &opts, &feedErr] {
+    if (opts.stdinFeeder) {
+      feedErr = opts.stdinFeeder(fd);
+    } else {
+      const std::string& s = *opts.stdinText;
+      size_t off = 0;
+      while (off < s.size()) {
+        ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // EPIPE: the program closed its input
+        off += static_cast<size_t>(n);
+      }
+    }
+    ::close(fd);
+  });
+}
+
+// Kills the child's process group once, when the context has ended.
+struct Killer {
+  const Ctx& ctx;
+  pid_t pid;
+  bool killed = false;
+  void killIfDone() {
+    if (!killed && ctx.done()) {
+      ::kill(-pid, SIGKILL);
+      killed = true;
+    }
+  }
+};
+
+// Reads standard output and error until both are closed, killing the child
+// when the context ends meanwhile.
+void drainOutput(ChildPipes& pipes, bool captureStdout, Killer& killer, ProcessOutput& output) {
+  char buf[65536];
+  while (pipes.outR.fd >= 0 || pipes.errR.fd >= 0) {
+    killer.killIfDone();
+    pollfd fds[2];
+    int n = 0;
+    if (pipes.outR.fd >= 0) fds[n++] = {pipes.outR.fd, POLLIN, 0};
+    if (pipes.errR.fd >= 0) fds[n++] = {pipes.errR.fd, POLLIN, 0};
+    int pr = ::poll(fds, n, 50);
+    if (pr < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      Fd& which = fds[i].fd == pipes.outR.fd ? pipes.outR : pipes.errR;
+      if (got <= 0) {
+        which.close();
+        continue;
+      }
+      if (&which == &pipes.outR) {
+        if (captureStdout) output.out.append(buf, static_cast<size_t>(got));
+      } else {
+        output.err.append(buf, static_cast<size_t>(got));
+      }
+    }
+  }
+}
+
+// Waits for the child to exit, killing it when the context ends meanwhile;
+// returns its wait status.
+int reapChild(Killer& killer) {
+  int status = 0;
+  while (true) {
+    pid_t w = ::waitpid(killer.pid, &status, WNOHANG);
+    if (w == killer.pid) break;
+    if (w < 0 && errno != EINTR) break;
+    killer.killIfDone();
+    if (killer.killed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    else killer.ctx.sleepFor(std::chrono::milliseconds(20));
+  }
+  return status;
+}
+
 }  // namespace
 
 std::string LookPath(const std::string& name) {
@@ -90,123 +281,26 @@ ProcessResult RunProcess(const Ctx& ctx, const std::vector<std::string>& argv, c
   static std::once_flag ignoreSigpipe;
   std::call_once(ignoreSigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
 
-  Fd inR, inW, outR, outW, errR, errW;
-  bool wantStdin = opts.stdinText.has_value() || static_cast<bool>(opts.stdinFeeder);
-  if ((wantStdin && !makePipe(inR, inW)) || !makePipe(outR, outW) || !makePipe(errR, errW)) {
-    res.error = Error::New(std::string("pipe: ") + std::strerror(errno));
+  ChildPipes pipes;
+  pipes.feedStdin = opts.stdinText.has_value() || static_cast<bool>(opts.stdinFeeder);
+  if (auto opened = openPipes(pipes); !opened) {
+    res.error = opened.error();
+    return res;
+  }
+  auto pid = spawnChild(exe, argv, opts, pipes);
+  if (!pid) {
+    res.error = pid.error();
     return res;
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (wantStdin) posix_spawn_file_actions_adddup2(&fa, inR.fd, 0);
-  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outW.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, errW.fd, 2);
-  if (opts.workingDir) posix_spawn_file_actions_addchdir_np(&fa, opts.workingDir->c_str());
-
-  // Own process group, so a kill on cancellation also reaches grandchildren.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-
-  std::vector<char*> cenv;
-  if (opts.environment) {
-    for (const auto& e : *opts.environment) cenv.push_back(const_cast<char*>(e.c_str()));
-    cenv.push_back(nullptr);
-  }
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, cargv.data(), opts.environment ? cenv.data() : environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  inR.close();
-  outW.close();
-  errW.close();
-  if (rc != 0) {
-    res.error = Error::New("fork/exec " + exe + ": " + std::strerror(rc));
-    return res;
-  }
-
-  // Standard input goes through a feeder thread so a program that does not
-  // read its input cannot block us from draining its output.
-  std::thread feeder;
   Error feedErr;
-  if (wantStdin) {
-    int fd = inW.fd;
-    inW.fd = -1;
-    feeder = std::thread([fd, &opts, &feedErr] {
-      if (opts.stdinFeeder) {
-        feedErr = opts.stdinFeeder(fd);
-      } else {
-        const std::string& s = *opts.stdinText;
-        size_t off = 0;
-        while (off < s.size()) {
-          ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) break;  // EPIPE: the program closed its input
-          off += static_cast<size_t>(n);
-        }
-      }
-      ::close(fd);
-    });
-  }
-
-  bool killed = false;
-  char buf[65536];
-  while (outR.fd >= 0 || errR.fd >= 0) {
-    if (!killed && ctx.done()) {
-      ::kill(-pid, SIGKILL);
-      killed = true;
-    }
-    pollfd fds[2];
-    int n = 0;
-    if (outR.fd >= 0) fds[n++] = {outR.fd, POLLIN, 0};
-    if (errR.fd >= 0) fds[n++] = {errR.fd, POLLIN, 0};
-    int pr = ::poll(fds, n, 50);
-    if (pr < 0 && errno != EINTR) break;
-    for (int i = 0; i < n; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      Fd& which = fds[i].fd == outR.fd ? outR : errR;
-      if (got <= 0) {
-        which.close();
-        continue;
-      }
-      if (&which == &outR) {
-        if (opts.captureStdout) res.output.out.append(buf, static_cast<size_t>(got));
-      } else {
-        res.output.err.append(buf, static_cast<size_t>(got));
-      }
-    }
-  }
-
-  int status = 0;
-  while (true) {
-    pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid) break;
-    if (w < 0 && errno != EINTR) break;
-    if (!killed && ctx.done()) {
-      ::kill(-pid, SIGKILL);
-      killed = true;
-    }
-    if (killed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    else ctx.sleepFor(std::chrono::milliseconds(20));
-  }
+  std::thread feeder = startFeeder(pipes, opts, feedErr);
+  Killer killer{ctx, *pid};
+  drainOutput(pipes, opts.captureStdout, killer, res.output);
+  int status = reapChild(killer);
   if (feeder.joinable()) feeder.join();
 
-  if (killed) {
+  if (killer.killed) {
     res.error = ctx.err();
     if (!res.error) res.error = Canceled();
     return res;

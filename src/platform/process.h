@@ -39,8 +39,9 @@ std::string LookPath(const std::string& name);
 
 // Runs argv[0] with argv. Fails with:
 //  - `exec: "<name>": executable file not found in $PATH` when not found;
-//  - an ExitError-typed error "exit status N" (output is still returned in `partial`);
-//  - the context's error when it ended first (the program is killed and reaped).
+//  - an ExitError-typed error "exit status N" (the captured output is still in `output`);
+//  - the context's error when it ended first (the program is killed and reaped);
+//  - "pipe: ...", "<posix_spawn call>: ..." or "fork/exec <path>: ..." when it could not be started.
 struct ProcessResult {
   ProcessOutput output;
   Error error;

@@ -12,10 +12,12 @@ Expected<std::unique_ptr<fetcher::ArtifactFetcher>> CreateFetcher(const std::str
   if (!parsed) return Fail(Error::Wrap(parsed.error(), "failed to parse remote artifact reference"));
   const auto& [service, url, path] = *parsed;
   std::unique_ptr<fetcher::ArtifactFetcher> f;
-  if (service == "generic") f = std::make_unique<fetcher::GenericFetcher>(service, url, path, timeout);
-  else if (service == "jfrog") f = std::make_unique<fetcher::JFrogFetcher>(service, url, path, timeout);
-  else if (service == "cloudsmith") f = std::make_unique<fetcher::CloudsmithFetcher>(service, url, path, timeout);
-  else return Fail("unsupported service type: " + service);
+  switch (service) {
+    case ServiceKind::Generic: f = std::make_unique<fetcher::GenericFetcher>(service, url, path, timeout); break;
+    case ServiceKind::JFrog: f = std::make_unique<fetcher::JFrogFetcher>(service, url, path, timeout); break;
+    case ServiceKind::Cloudsmith: f = std::make_unique<fetcher::CloudsmithFetcher>(service, url, path, timeout); break;
+  }
+  if (!f) return Fail("unknown remote service kind " + std::to_string(static_cast<int>(service)));
   return f;
 }
 

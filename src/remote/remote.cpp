@@ -35,13 +35,13 @@ Expected<RemoteArtifactURL> parseJFrog(const std::string& rest) {
     if (pieces.size() != 2) return Fail("invalid JFrog UI URL format, expected /ui/repos/tree/General/<repo>/<path>");
     path = "/artifactory/" + pieces[1];
   }
-  return RemoteArtifactURL{"jfrog", u->origin(), path};
+  return RemoteArtifactURL{ServiceKind::JFrog, u->origin(), path};
 }
 
 Expected<RemoteArtifactURL> parseGeneric(const std::string& rest) {
   auto u = http::ParseURL(withScheme(rest));
   if (!u) return Fail(Error::Wrap(u.error(), "invalid remote URL"));
-  return RemoteArtifactURL{"generic", u->origin(), u->path};
+  return RemoteArtifactURL{ServiceKind::Generic, u->origin(), u->path};
 }
 
 Expected<RemoteArtifactURL> parseCloudsmith(const std::string& rest) {
@@ -55,7 +55,7 @@ Expected<RemoteArtifactURL> parseCloudsmith(const std::string& rest) {
     serviceURL += "/maven";
     if (strings::HasPrefix(path, "maven/")) path = path.substr(6);
   }
-  return RemoteArtifactURL{"cloudsmith", serviceURL, path};
+  return RemoteArtifactURL{ServiceKind::Cloudsmith, serviceURL, path};
 }
 
 void printLine(const std::string& text) { Stdout().write(text); }
@@ -72,7 +72,9 @@ Error classifyDownloadFailure(const Error& err, const std::string& serviceURL) {
       case http::TransportError::Kind::DNS: return dns;
       case http::TransportError::Kind::Refused: return refused;
       case http::TransportError::Kind::Timeout: return timedOut;
-      default: break;
+      case http::TransportError::Kind::Canceled:
+      case http::TransportError::Kind::TLS:
+      case http::TransportError::Kind::Other: break;
     }
   } else {
     if (err.contains("no such host")) return dns;
@@ -104,7 +106,7 @@ Expected<FetchedArtifact> FetchArtifact(const Ctx& ctx, const std::string& refer
   if (!fetcher) return Fail(Error::Wrap(fetcher.error(), "failed to create artifact fetcher"));
   const auto& f = **fetcher;
   if (verbose) {
-    printLine("Analyzing remote artifact from " + f.GetServiceName() + ", reference: " + reference + "\n");
+    printLine("Analyzing remote artifact from " + std::string(ServiceName(f.GetService())) + ", reference: " + reference + "\n");
     printLine("Service URL: " + f.GetServiceURL() + "\n");
     printLine("Artifact path: " + f.GetArtifactPath() + "\n");
   }

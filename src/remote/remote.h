@@ -8,6 +8,7 @@
 #include "platform/context.h"
 #include "platform/duration.h"
 #include "platform/error.h"
+#include "remote/service.h"
 
 namespace tessary::remote {
 
@@ -15,7 +16,7 @@ namespace tessary::remote {
 bool IsRemoteArtifactReference(const std::string& input);
 
 struct RemoteArtifactURL {
-  std::string service;     // "generic", "jfrog" or "cloudsmith"
+  ServiceKind service = ServiceKind::Generic;
   std::string serviceURL;  // scheme://host[:port], or Cloudsmith's repository URL
   std::string path;        // the artifact's path in it (decoded)
 };

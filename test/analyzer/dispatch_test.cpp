@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "analyzer/analyzer.h"
 #include "filetypes/filetypes.h"
@@ -26,27 +27,45 @@ TEST(Dispatch, ImageReferences) {
 }
 
 TEST(Dispatch, GuessArtifactType) {
+  using K = filetypes::ArtifactKind;
   struct Case {
     const char* name;
-    const char* kind;  // nullptr: error
+    std::optional<K> kind;  // nullopt: error
     const char* error;
   } cases[] = {
-      {"remote:https://h/a.jar", "java", nullptr}, {"x.WAR", "java", nullptr}, {"p.whl", "python", nullptr},
-      {"a.tar.gz", "tar", nullptr}, {"a.tgz", "tar", nullptr}, {"a.zip", "zip", nullptr},
-      {"a.tar", nullptr, "unsupported artifact type for remote analysis: .tar"},
-      {"a.TGZ", nullptr, "unsupported artifact type for remote analysis: .tgz"},
-      {"dir.v1/file", nullptr, "unsupported artifact type for remote analysis: "},
+      {"remote:https://h/a.jar", K::Java, nullptr}, {"x.WAR", K::Java, nullptr}, {"p.whl", K::PythonWheel, nullptr},
+      {"a.tar.gz", K::Tar, nullptr}, {"a.tgz", K::Tar, nullptr}, {"a.zip", K::Zip, nullptr},
+      {"a.tar", std::nullopt, "unsupported artifact type for remote analysis: .tar"},
+      {"a.TGZ", std::nullopt, "unsupported artifact type for remote analysis: .tgz"},
+      {"dir.v1/file", std::nullopt, "unsupported artifact type for remote analysis: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto k = filetypes::GuessArtifactType(c.name);
     if (c.kind) {
       ASSERT_TRUE(k);
-      EXPECT_EQ(*k, c.kind);
+      EXPECT_EQ(*k, *c.kind);
     } else {
       ASSERT_FALSE(k);
       EXPECT_EQ(k.error().message(), c.error);
     }
+  }
+}
+
+TEST(Dispatch, LocalArtifactKind) {
+  using K = filetypes::ArtifactKind;
+  struct Case {
+    const char* name;
+    std::optional<K> kind;
+  } cases[] = {
+      {"a.ZIP", K::Zip},         {"a.tar", K::Tar},          {"a.Tar.Gz", K::Tar},  {"a.tgz", K::Tar},
+      {"a.gz", K::Tar},          {"a.jar", K::Java},         {"a.EAR", K::Java},    {"a.war", K::Java},
+      {"p.whl", K::PythonWheel}, {"a.apk", K::Apk},          {"a.txt", std::nullopt}, {"README", std::nullopt},
+      {"a.zip.txt", std::nullopt}, {"image.oci", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(filetypes::LocalArtifactKind(c.name), c.kind);
   }
 }
 

@@ -1,9 +1,17 @@
 // The nested-archive pool: answers in submission order whatever order the
 // work finishes in, every task answered also after the context ended, and
-// workers started only as needed.
+// workers started only as needed. The first tests drive the pool with a fake
+// task function whose tasks finish when the test says, so order and
+// cancellation are proven without relying on timing; the later ones run real
+// analyses.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <latch>
+#include <mutex>
+#include <stdexcept>
 
 #include "analyzer/worker_pool.h"
 #include "fixture.h"
@@ -16,6 +24,141 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 namespace {
+
+// Tasks named "0", "1", ... that each wait until the test releases them, so
+// the test decides the order in which the work finishes. Task i answers a
+// result whose Details is "result i", or fails when listed in `failing`.
+class GatedTasks {
+public:
+  GatedTasks(size_t count, std::vector<size_t> failing)
+      : started_(static_cast<std::ptrdiff_t>(count)), gates_(count), finished_(count), failing_(std::move(failing)) {
+    for (auto& g : gates_) opened_.push_back(g.get_future().share());
+    for (auto& f : finished_) done_.push_back(f.get_future());
+  }
+
+  ArchiveTaskFunction function() {
+    return [this](const Ctx&, const std::string& path) -> Expected<Result> {
+      size_t i = std::stoul(path);
+      started_.count_down();
+      opened_[i].wait();
+      {
+        std::lock_guard lock(mu_);
+        finishOrder_.push_back(i);
+      }
+      Expected<Result> out = Result{};
+      out->Details = "result " + path;
+      if (std::find(failing_.begin(), failing_.end(), i) != failing_.end()) out = Fail("task " + path + " failed");
+      finished_[i].set_value();
+      return out;
+    };
+  }
+
+  // Waits until every task is running at once.
+  void waitAllStarted() { started_.wait(); }
+  // Lets task i finish and waits until it has.
+  void release(size_t i) {
+    gates_[i].set_value();
+    done_[i].wait();
+  }
+  std::vector<size_t> finishOrder() {
+    std::lock_guard lock(mu_);
+    return finishOrder_;
+  }
+
+private:
+  std::latch started_;
+  std::vector<std::promise<void>> gates_;
+  std::vector<std::shared_future<void>> opened_;
+  std::vector<std::promise<void>> finished_;
+  std::vector<std::future<void>> done_;
+  std::vector<size_t> failing_;
+  std::mutex mu_;
+  std::vector<size_t> finishOrder_;
+};
+
+TEST(WorkerPoolSeam, AnswersFollowSubmissionOrderWhateverOrderTheWorkFinishes) {
+  const std::vector<size_t> releaseOrder{3, 0, 4, 1, 2};
+  GatedTasks tasks(releaseOrder.size(), /*failing=*/{1, 3});
+  // As many workers as tasks, so all run at once and only the releases order them.
+  auto pool = ArchiveWorkerPool::NewArchiveWorkerPool(Ctx::Background(), tasks.function(), 5);
+  auto processed = std::async(std::launch::async, [&] { return pool->ProcessArchives({"0", "1", "2", "3", "4"}); });
+  tasks.waitAllStarted();
+  for (size_t i : releaseOrder) tasks.release(i);
+  NestedArchives out = processed.get();
+  pool->Close();
+
+  EXPECT_THAT(tasks.finishOrder(), ElementsAreArray(releaseOrder));
+  std::vector<std::string> paths, details;
+  for (const auto& n : out.results) {
+    paths.push_back(n.Path);
+    details.push_back(n.Details);
+  }
+  EXPECT_THAT(paths, ElementsAreArray({"0", "2", "4"})) << "failed tasks are left out";
+  EXPECT_THAT(details, ElementsAreArray({"result 0", "result 2", "result 4"})) << "each answer is its own task's";
+  ASSERT_TRUE(out.firstError);
+  EXPECT_EQ(out.firstError.message(), "task 1 failed") << "the first failure in submission order, not in time";
+}
+
+TEST(WorkerPoolSeam, CancellingAnswersEveryTaskAndRunsNoFurtherWork) {
+  Ctx ctx = Ctx::Background().withCancel();
+  std::promise<void> firstStarted, gate;
+  std::future<void> started = firstStarted.get_future();
+  std::shared_future<void> opened = gate.get_future().share();
+  std::atomic<int> calls{0};
+  // One worker, so the queue (2 tasks) is full while the first task runs.
+  auto pool = ArchiveWorkerPool::NewArchiveWorkerPool(
+      ctx,
+      [&](const Ctx& taskCtx, const std::string&) -> Expected<Result> {
+        if (calls.fetch_add(1) == 0) firstStarted.set_value();
+        opened.wait();
+        if (Error e = taskCtx.err()) return Fail(e);
+        return Result{};
+      },
+      1);
+
+  std::vector<std::future<ArchiveAnalyzeResult>> answers;
+  answers.push_back(pool->Submit("p0", "task-0"));
+  started.wait();
+  answers.push_back(pool->Submit("p1", "task-1"));
+  answers.push_back(pool->Submit("p2", "task-2"));
+  // These wait for room (or, once the context has ended, are answered at once).
+  auto submitter = std::async(std::launch::async, [&] {
+    std::vector<std::future<ArchiveAnalyzeResult>> more;
+    for (int i = 3; i < 8; ++i) more.push_back(pool->Submit("p" + std::to_string(i), "task-" + std::to_string(i)));
+    return more;
+  });
+  ctx.cancel();
+  gate.set_value();
+  ASSERT_EQ(submitter.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "Submit found room again";
+  for (auto& f : submitter.get()) answers.push_back(std::move(f));
+
+  ASSERT_EQ(answers.size(), 8u);
+  for (size_t i = 0; i < answers.size(); ++i) {
+    ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ArchiveAnalyzeResult a = answers[i].get();
+    EXPECT_EQ(a.Name, "task-" + std::to_string(i));
+    EXPECT_FALSE(a.Result);
+    ASSERT_TRUE(a.Error) << a.Name;
+    EXPECT_EQ(a.Error.message(), "context canceled") << a.Name;
+  }
+  pool->Close();
+  EXPECT_EQ(calls.load(), 1) << "no task starts once the context has ended";
+}
+
+TEST(WorkerPoolSeam, AThrowingTaskBecomesThatTasksError) {
+  auto pool = ArchiveWorkerPool::NewArchiveWorkerPool(
+      Ctx::Background(),
+      [](const Ctx&, const std::string& path) -> Expected<Result> {
+        if (path == "bad") throw std::runtime_error("boom");
+        return Result{};
+      },
+      2);
+  NestedArchives out = pool->ProcessArchives({"good", "bad", "good"});
+  pool->Close();
+  ASSERT_EQ(out.results.size(), 2u);
+  ASSERT_TRUE(out.firstError);
+  EXPECT_EQ(out.firstError.message(), "nested analysis failed: boom");
+}
 
 class WorkerPoolTest : public ArchiveTest {
 protected:

@@ -14,7 +14,7 @@ TEST(CSVReport, FieldQuoting) {
                         Case{"cr\rhere", "\"cr\rhere\""}, Case{" lead", "\" lead\""}, Case{"\tlead", "\"\tlead\""},
                         Case{"\xc2\xa0nbsp", "\"\xc2\xa0nbsp\""}, Case{"trail ", "trail "}, Case{"\\.", "\"\\.\""},
                         Case{"\\.x", "\\.x"}, Case{"mid space", "mid space"}}) {
-    auto f = std::move(New("csv", false, false, false).value());
+    auto f = New("csv", false, false, false);
     StringWriter out;
     ASSERT_FALSE(f->Format(out, c.name, VerifiedJar()));
     EXPECT_EQ(out.str(), "Artifact,VerificationCoverage\n" + c.field + ",100.00\n") << c.name;
@@ -47,7 +47,7 @@ TEST(CSVReport, FailingStepIsNamed) {
       {true, true, 12, "failed to write CSV data: disk full"},
   };
   for (const Case& c : cases) {
-    auto f = std::move(New("csv", false, false, c.detailed).value());
+    auto f = New("csv", false, false, c.detailed);
     FailingWriter w(c.okWrites);
     Error err = c.several ? f->FormatMultiple(w, FourResults()) : f->Format(w, "bundle.zip", MixedZip());
     EXPECT_EQ(err.message(), c.message) << "detailed=" << c.detailed << " several=" << c.several << " ok=" << c.okWrites;
@@ -58,7 +58,7 @@ TEST(CSVReport, FailingStepIsNamed) {
 }
 
 TEST(CSVReport, NestedArchivesColumnListsDirectChildrenOnly) {
-  auto f = std::move(New("csv", false, false, true).value());
+  auto f = New("csv", false, false, true);
   StringWriter out;
   ASSERT_FALSE(f->Format(out, "registry.example/app:1", PythonImage()));
   EXPECT_EQ(out.str(),

@@ -22,7 +22,7 @@ struct GoldenCase {
 std::unique_ptr<Formatter> Make(const GoldenCase& c) {
   if (c.format == "text") return NewTextFormatterWithColorSupport(c.verbose, true, c.detailed, false);
   if (c.format == "text-color") return NewTextFormatterWithColorSupport(c.verbose, true, c.detailed, true);
-  return std::move(New(c.format, c.verbose, false, c.detailed).value());
+  return New(c.format, c.verbose, false, c.detailed);
 }
 
 ResultMap NoneVerified() {

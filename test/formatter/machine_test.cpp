@@ -13,7 +13,7 @@ namespace tessary::formatter::testing {
 namespace {
 
 std::string Render(const std::string& format, bool verbose, bool detailed, const ResultMap& m) {
-  auto f = std::move(New(format, verbose, false, detailed).value());
+  auto f = New(format, verbose, false, detailed);
   StringWriter out;
   Error err = m.size() == 1 ? f->Format(out, m.entries()[0].name, m.entries()[0].result) : f->FormatMultiple(out, m);
   EXPECT_FALSE(err) << err.message();
@@ -137,7 +137,7 @@ TEST(MachineReports, HostileTextsGiveValidDocuments) {
 TEST(MachineReports, WriteFailureReturnsWritersError) {
   for (const char* format : {"json", "yaml"}) {
     for (bool detailed : {false, true}) {
-      auto f = std::move(New(format, true, false, detailed).value());
+      auto f = New(format, true, false, detailed);
       FailingWriter w1(0), w2(0);
       EXPECT_EQ(f->Format(w1, "app.jar", VerifiedJar()).message(), "disk full") << format;
       EXPECT_EQ(f->FormatMultiple(w2, FourResults()).message(), "disk full") << format;

@@ -32,12 +32,12 @@ TEST(TextReport, NoEscapeUnlessColourWantedAndSupported) {
         << "useColor=" << c.useColor << " supported=" << c.supported;
   }
   // The factory's text formatter with colour off never colours either.
-  auto plain = std::move(New("text", false, false, true).value());
+  auto plain = New("text", false, false, true);
   EXPECT_EQ(FormatTextMultiple(*plain, FourResults()).find('\x1b'), std::string::npos);
 }
 
 TEST(TextReport, UnknownFormatNameGivesTextReport) {
-  auto f = std::move(New("html", false, false, false).value());
+  auto f = New("html", false, false, false);
   EXPECT_EQ(FormatText(*f, "app.jar", VerifiedJar()), "Artifact: app.jar\nVerification Coverage: 100.00%\n");
 }
 

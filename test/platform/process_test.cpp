@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/process.h"
 
 using namespace std::chrono_literals;
@@ -45,4 +47,25 @@ TEST(Process, KilledWhenContextEnds) {
   auto r = RunProcess(ctx, {"sh", "-c", "sleep 30 & sleep 30; wait"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(r.error.message(), "context deadline exceeded");
+}
+
+TEST(Process, AFailedStartIsReportedAndLeavesNoDescriptorOpen) {
+  auto openDescriptors = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const size_t before = openDescriptors();
+  ProcessOptions o;
+  o.workingDir = "/nonexistent-dir-for-tessary-test";
+  o.stdinText = "input";
+  auto r = RunProcess(Ctx::Background(), {"sh", "-c", "true"}, o);
+  EXPECT_EQ(r.error.message(), "fork/exec " + LookPath("sh") + ": No such file or directory");
+  EXPECT_EQ(openDescriptors(), before);
+
+  o.workingDir = "/";
+  auto ran = RunProcess(Ctx::Background(), {"sh", "-c", "pwd; cat"}, o);
+  ASSERT_TRUE(ran.ok()) << ran.error.message();
+  EXPECT_EQ(ran.output.out, "/\ninput");
+  EXPECT_EQ(openDescriptors(), before);
 }

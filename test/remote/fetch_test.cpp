@@ -69,7 +69,7 @@ TEST(RemoteReference, ParsesTheThreeForms) {
        }) {
     auto r = ParseRemoteArtifactURL(c.reference);
     ASSERT_TRUE(r) << c.reference << ": " << r.error().message();
-    EXPECT_EQ(r->service, c.service) << c.reference;
+    EXPECT_EQ(ServiceName(r->service), c.service) << c.reference;
     EXPECT_EQ(r->serviceURL, c.serviceURL) << c.reference;
     EXPECT_EQ(r->path, c.path) << c.reference;
   }
@@ -95,15 +95,15 @@ TEST(RemoteReference, ParsesTheThreeForms) {
 }
 
 TEST_F(FetchTest, APIKeysComeFromTheEnvironment) {
-  EXPECT_EQ(fetcher::GetAPIKey("jfrog"), "");
+  EXPECT_EQ(fetcher::GetAPIKey(ServiceKind::JFrog), "");
   env_.set("JFROG_API_KEY", "jf").set("CLOUDSMITH_API_KEY", "cs");
-  EXPECT_EQ(fetcher::GetAPIKey("jfrog"), "jf");
-  EXPECT_EQ(fetcher::GetAPIKey("cloudsmith"), "cs");
-  EXPECT_EQ(fetcher::GetAPIKey("generic"), "");
+  EXPECT_EQ(fetcher::GetAPIKey(ServiceKind::JFrog), "jf");
+  EXPECT_EQ(fetcher::GetAPIKey(ServiceKind::Cloudsmith), "cs");
+  EXPECT_EQ(fetcher::GetAPIKey(ServiceKind::Generic), "");
   env_.set("ARTIFACT_API_KEY", "any");
-  EXPECT_EQ(fetcher::GetAPIKey("jfrog"), "any");
-  EXPECT_EQ(fetcher::GetAPIKey("cloudsmith"), "any");
-  EXPECT_EQ(fetcher::GetAPIKey("generic"), "any");
+  EXPECT_EQ(fetcher::GetAPIKey(ServiceKind::JFrog), "any");
+  EXPECT_EQ(fetcher::GetAPIKey(ServiceKind::Cloudsmith), "any");
+  EXPECT_EQ(fetcher::GetAPIKey(ServiceKind::Generic), "any");
 }
 
 TEST_F(FetchTest, EachServiceRequestsItsURLWithItsCredentials) {

@@ -12,7 +12,7 @@ Error CloudsmithFetcher::Fetch(const Ctx& ctx, const std::string& destPath, bool
   req->setHeader("User-Agent", kUserAgent);
   req->setHeader("Accept", "*/*");
 
-  const std::string key = GetAPIKey("cloudsmith");
+  const std::string key = GetAPIKey(ServiceKind::Cloudsmith);
   if (verbose) {
     if (!key.empty()) printLine("Using API key for Cloudsmith authentication (length: " + std::to_string(key.size()) + ")\n");
     else printLine("No API key found for Cloudsmith authentication\n");

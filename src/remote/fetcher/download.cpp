@@ -20,14 +20,17 @@ std::string BaseArtifactFetcher::joinedURL() const {
   return RepoURL + Path;
 }
 
-std::string GetAPIKey(const std::string& serviceName) {
+std::string GetAPIKey(ServiceKind service) {
   auto env = [](const char* name) {
     const char* v = std::getenv(name);
     return std::string(v ? v : "");
   };
   if (auto key = env("ARTIFACT_API_KEY"); !key.empty()) return key;
-  if (serviceName == "jfrog") return env("JFROG_API_KEY");
-  if (serviceName == "cloudsmith") return env("CLOUDSMITH_API_KEY");
+  switch (service) {
+    case ServiceKind::JFrog: return env("JFROG_API_KEY");
+    case ServiceKind::Cloudsmith: return env("CLOUDSMITH_API_KEY");
+    case ServiceKind::Generic: return "";
+  }
   return "";
 }
 
@@ -51,7 +54,7 @@ void printResponseHeaders(const http::Response& resp) {
 }
 
 Error DownloadFile(const Ctx& ctx, const http::Client& client, const http::Request& req, const std::string& destPath,
-                   bool verbose, const std::string& serviceName) {
+                   bool verbose, ServiceKind service) {
   FileSink sink;
   Error createError;
   auto resp = client.Do(ctx, req, [&](const http::Response& r) -> http::BodyWriter {
@@ -75,7 +78,7 @@ Error DownloadFile(const Ctx& ctx, const http::Client& client, const http::Reque
   if (verbose) printResponseHeaders(*resp);
   switch (resp->statusCode) {
     case 401:
-      if (serviceName == "jfrog") return Error::New("authentication failed for JFrog: Set JFROG_API_KEY environment variable");
+      if (service == ServiceKind::JFrog) return Error::New("authentication failed for JFrog: Set JFROG_API_KEY environment variable");
       return Error::New("authentication failed (401 Unauthorized): Check API credentials");
     case 403:
       return Error::New("access denied (403 Forbidden): Verify API key permissions for the repository");

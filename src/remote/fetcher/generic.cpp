@@ -13,7 +13,7 @@ Error GenericFetcher::Fetch(const Ctx& ctx, const std::string& destPath, bool ve
   Ctx requestCtx = requestContext(ctx);
   CancelGuard cancelAtEnd(requestCtx);
   http::Client client(Timeout);
-  return DownloadFile(requestCtx, client, *req, destPath, verbose, "generic");
+  return DownloadFile(requestCtx, client, *req, destPath, verbose, ServiceKind::Generic);
 }
 
 }  // namespace tessary::remote::fetcher

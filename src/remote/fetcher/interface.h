@@ -8,6 +8,7 @@
 #include "platform/duration.h"
 #include "platform/error.h"
 #include "platform/http.h"
+#include "remote/service.h"
 
 namespace tessary::remote::fetcher {
 
@@ -17,21 +18,21 @@ public:
   // Downloads the artifact into `destPath`, creating or truncating it.
   virtual Error Fetch(const Ctx& ctx, const std::string& destPath, bool verbose) = 0;
   virtual std::string GetArtifactPath() const = 0;
-  virtual std::string GetServiceName() const = 0;
+  virtual ServiceKind GetService() const = 0;
   virtual std::string GetServiceURL() const = 0;
 };
 
 // What every fetcher holds. A Timeout of zero or less means no time limit.
 class BaseArtifactFetcher : public ArtifactFetcher {
 public:
-  BaseArtifactFetcher(std::string serviceName, std::string repoURL, std::string path, Duration timeout)
-      : ServiceName(std::move(serviceName)), RepoURL(std::move(repoURL)), Path(std::move(path)), Timeout(timeout) {}
+  BaseArtifactFetcher(ServiceKind service, std::string repoURL, std::string path, Duration timeout)
+      : Service(service), RepoURL(std::move(repoURL)), Path(std::move(path)), Timeout(timeout) {}
 
   std::string GetArtifactPath() const override { return Path; }
-  std::string GetServiceName() const override { return ServiceName; }
+  ServiceKind GetService() const override { return Service; }
   std::string GetServiceURL() const override { return RepoURL; }
 
-  std::string ServiceName;
+  ServiceKind Service;
   std::string RepoURL;
   std::string Path;
   Duration Timeout{};
@@ -47,13 +48,13 @@ protected:
 inline constexpr const char* kUserAgent = "tessary-analyzer/1.0";
 
 // The API key for a service: ARTIFACT_API_KEY for any service, else
-// JFROG_API_KEY for "jfrog" and CLOUDSMITH_API_KEY for "cloudsmith".
-std::string GetAPIKey(const std::string& serviceName);
+// JFROG_API_KEY for JFrog and CLOUDSMITH_API_KEY for Cloudsmith.
+std::string GetAPIKey(ServiceKind service);
 
 // Sends `req` and saves a 200 answer's body into `destPath`; any other status
-// is an error with advice (401 names JFROG_API_KEY for "jfrog").
+// is an error with advice (401 names JFROG_API_KEY for JFrog).
 Error DownloadFile(const Ctx& ctx, const http::Client& client, const http::Request& req, const std::string& destPath,
-                   bool verbose, const std::string& serviceName);
+                   bool verbose, ServiceKind service);
 
 // Verbose helpers shared by the fetchers: header listings mask credentials.
 inline constexpr const char* kRedacted = "[REDACTED]";

@@ -9,7 +9,7 @@ Error JFrogFetcher::Fetch(const Ctx& ctx, const std::string& destPath, bool verb
   req->setHeader("User-Agent", kUserAgent);
   req->setHeader("Accept", "*/*");
 
-  const std::string key = GetAPIKey("jfrog");
+  const std::string key = GetAPIKey(ServiceKind::JFrog);
   if (verbose) {
     if (!key.empty()) printLine("Using API key for JFrog authentication (length: " + std::to_string(key.size()) + ")\n");
     else printLine("No API key found for JFrog authentication\n");
@@ -28,7 +28,7 @@ Error JFrogFetcher::Fetch(const Ctx& ctx, const std::string& destPath, bool verb
   Ctx requestCtx = requestContext(ctx);
   CancelGuard cancelAtEnd(requestCtx);
   http::Client client(Timeout);
-  return DownloadFile(requestCtx, client, *req, destPath, verbose, "jfrog");
+  return DownloadFile(requestCtx, client, *req, destPath, verbose, ServiceKind::JFrog);
 }
 
 }  // namespace tessary::remote::fetcher
