@@ -22,8 +22,8 @@ public:
   // Receives each line (already formatted, line feed included).
   using LineWriter = std::function<void(std::string_view text)>;
 
-  // Lines go to `out` (standard output) while the report is text, to `err`
-  // once setReportIsMachineReadable(true) was called. Both must outlive the sink.
+  // Lines go to `out` (standard output), or to `err` once
+  // setReportIsMachineReadable(true) was called. Both must outlive the sink.
   explicit Diagnostics(bool verbose = false, Writer& out = Stdout(), Writer& err = Stderr());
   Diagnostics(const Diagnostics&) = delete;
   Diagnostics& operator=(const Diagnostics&) = delete;
