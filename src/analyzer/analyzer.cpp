@@ -9,7 +9,6 @@
 #include "filetypes/filetypes.h"
 #include "platform/strings.h"
 #include "platform/terminal.h"
-#include "platform/writer.h"
 #include "progress/progress.h"
 #include "remote/remote.h"
 #include "verify/verifier.h"
@@ -56,8 +55,10 @@ Error notSupportedYet(const std::string& kind) {
   return Error::New(kind + " analysis is not supported yet");
 }
 
-Option WithVerbose(bool verbose) {
-  return [verbose](Analyzer& a) { a.verbose_ = verbose; };
+Option WithDiagnostics(std::shared_ptr<Diagnostics> diagnostics) {
+  return [d = std::move(diagnostics)](Analyzer& a) {
+    if (d) a.diagnostics_ = d;
+  };
 }
 Option WithRemoteTimeout(Duration d) {
   return [d](Analyzer& a) { a.remoteTimeout_ = d; };
@@ -78,21 +79,20 @@ Option WithProgress(std::shared_ptr<progress::Progress> p) {
   return [p = std::move(p)](Analyzer& a) { a.progress_ = p; };
 }
 
-Analyzer::Analyzer() : verifier_(verify::NewVerifier()) {}
+Analyzer::Analyzer() : diagnostics_(std::make_shared<Diagnostics>()), verifier_(verify::NewVerifier()) {}
 
 std::shared_ptr<Analyzer> Analyzer::NewAnalyzer(const std::vector<Option>& options) {
   std::shared_ptr<Analyzer> a(new Analyzer());
   for (const auto& o : options) o(*a);
-  a->fileVerifier_ = verify::NewFileVerifier(a->verifier_, a->verbose_);
+  a->fileVerifier_ = verify::NewFileVerifier(a->verifier_, a->diagnostics_);
+  if (a->progress_) progress::InstallLineWriter(*a->diagnostics_, a->progress_);
   return a;
 }
 
 void Analyzer::verbosePrint(const std::string& text) const {
-  if (!verbose_) return;
+  if (!diagnostics_->isVerbose()) return;
   // Diagnostics quote names taken from archives: keep them from driving the terminal.
-  std::string shown = terminal::SanitizeLines(text);
-  if (progress_) progress_->Printf(shown);
-  else Stdout().write(shown);
+  diagnostics_->verbose(terminal::SanitizeLines(text));
 }
 
 void Analyzer::progressUpdate(const std::string& task) const {
@@ -162,7 +162,7 @@ Expected<Result> Analyzer::analyzeRemoteArtifact(const Ctx& ctx, const std::stri
   verbosePrintf("Analyzing as remote artifact: {}\n", reference);
   progressUpdate("Downloading remote artifact");
 
-  auto fetched = remote::FetchArtifact(ctx, reference, verbose_, remoteTimeout_);
+  auto fetched = remote::FetchArtifact(ctx, reference, *diagnostics_, remoteTimeout_);
   if (!fetched) return Fail(Error::Wrap(fetched.error(), "failed to fetch remote artifact"));
   withMetadata([&](ArtifactMetadata& m) { m.OriginalURL = fetched->originalReference; });
 

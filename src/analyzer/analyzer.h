@@ -14,6 +14,7 @@
 #include "analyzer/result.h"
 #include "filetypes/filetypes.h"
 #include "platform/context.h"
+#include "platform/diagnostics.h"
 #include "platform/duration.h"
 #include "platform/error.h"
 
@@ -33,7 +34,9 @@ namespace tessary::analyzer {
 class Analyzer;
 using Option = std::function<void(Analyzer&)>;
 
-Option WithVerbose(bool verbose);
+// The run's diagnostics sink (verbose flag included); the default is a sink
+// of its own with verbose off.
+Option WithDiagnostics(std::shared_ptr<Diagnostics> diagnostics);
 Option WithRemoteTimeout(Duration d);
 Option WithAnalysisTimeout(Duration d);
 Option WithImagePullTimeout(Duration d);
@@ -52,16 +55,18 @@ public:
   // Analyses one path or reference; safe to call concurrently.
   Expected<Result> Analyze(const Ctx& ctx, const std::string& path);
 
-  // Prints through the spinner when there is one, else to standard output;
+  // A verbose line through the diagnostics sink (so through the spinner when
+  // there is one), with control characters of quoted names made harmless;
   // nothing unless verbose.
   template <class... Args>
   void verbosePrintf(fmt::format_string<Args...> format, Args&&... args) const {
-    if (!verbose_) return;
+    if (!diagnostics_->isVerbose()) return;
     verbosePrint(fmt::format(format, std::forward<Args>(args)...));
   }
   void verbosePrint(const std::string& text) const;
 
-  bool verbose() const { return verbose_; }
+  // The sink every analysis prints its diagnostics through (never null).
+  const std::shared_ptr<Diagnostics>& diagnostics() const { return diagnostics_; }
   Duration remoteTimeout() const { return remoteTimeout_; }
   Duration analysisTimeout() const { return analysisTimeout_; }
   Duration imagePullTimeout() const { return imagePullTimeout_; }
@@ -82,7 +87,7 @@ public:
   void progressUpdate(const std::string& task) const;
 
 private:
-  friend Option WithVerbose(bool);
+  friend Option WithDiagnostics(std::shared_ptr<Diagnostics>);
   friend Option WithRemoteTimeout(Duration);
   friend Option WithAnalysisTimeout(Duration);
   friend Option WithImagePullTimeout(Duration);
@@ -116,7 +121,7 @@ public:
   Result mergeVerificationMethods(const Result& signatureResult, Result analysisResult) const;
 
 private:
-  bool verbose_ = false;
+  std::shared_ptr<Diagnostics> diagnostics_;
   std::shared_ptr<verify::Verifier> verifier_;
   std::shared_ptr<verify::FileVerifier> fileVerifier_;
   std::shared_ptr<remote::EcosystemsProxyClient> ecosystemsClient_;

@@ -126,9 +126,9 @@ Status processControlSegment(Analyzer& analyzer, std::string_view segment, Resul
     IndicatorScanner scanner;
     auto read = tar.forEachChunk([&](std::string_view chunk) { scanner.feed(chunk); });
     if (!read) return Fail(Error::Wrap(read.error(), "error reading PKGINFO content"));
-    printVerbose(analyzer, "Found PKGINFO in control segment\n");
+    analyzer.diagnostics()->verbose("Found PKGINFO in control segment\n");
     if (scanner.found()) {
-      printVerbose(analyzer, "Found Orvane indicators in PKGINFO\n");
+      analyzer.diagnostics()->verbose("Found Orvane indicators in PKGINFO\n");
       if (result.Details == kNoVerification)
         result.Details = "Found Orvane indicators in package metadata (verification requires signature)";
     }

@@ -10,13 +10,8 @@
 #include <thread>
 
 #include "platform/paths.h"
-#include "platform/writer.h"
 
 namespace tessary::analyzer {
-
-void printVerbose(const Analyzer& analyzer, std::string_view text) {
-  if (analyzer.verbose()) Stdout().write(text);
-}
 
 Expected<int> openRegularFile(const std::string& path) {
   // O_NONBLOCK: opening a named pipe must not wait for a writer.

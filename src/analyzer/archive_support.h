@@ -3,24 +3,12 @@
 
 #include <functional>
 #include <string>
-#include <string_view>
-
-#include <fmt/format.h>
 
 #include "analyzer/analyzer.h"
 #include "analyzer/result.h"
 #include "platform/error.h"
 
 namespace tessary::analyzer {
-
-// Writes `text` straight to standard output (not through the spinner) when
-// the analyzer is verbose.
-void printVerbose(const Analyzer& analyzer, std::string_view text);
-
-template <class... Args>
-void printVerbosef(const Analyzer& analyzer, fmt::format_string<Args...> format, Args&&... args) {
-  if (analyzer.verbose()) printVerbose(analyzer, fmt::format(format, std::forward<Args>(args)...));
-}
 
 // Opens `path` read-only when it is a regular file. Anything else (a named
 // pipe, a device) is refused without waiting on it: "open <path>: not a

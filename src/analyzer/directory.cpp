@@ -67,7 +67,7 @@ Status processDirNestedArchivesRecursive(Analyzer& analyzer, const Ctx& ctx, con
   if (depth > maxDepth) return {};
   auto entries = listDirectory(dir);
   if (!entries) {
-    printVerbose(analyzer, "Warning: Failed to read directory: " + entries.error().message() + "\n");
+    analyzer.diagnostics()->warn("Failed to read directory: " + entries.error().message() + "\n");
     return Fail(entries.error());
   }
 
@@ -80,10 +80,10 @@ Status processDirNestedArchivesRecursive(Analyzer& analyzer, const Ctx& ctx, con
     }
     if (!filetypes::IsArchiveFile(e.name)) continue;
     if (!isRegularFile(full)) {
-      printVerbose(analyzer, "Warning: Skipping non-regular file: " + terminal::Sanitize(full) + "\n");
+      analyzer.diagnostics()->warn("Skipping non-regular file: " + terminal::Sanitize(full) + "\n");
       continue;
     }
-    printVerbose(analyzer, "Found nested archive in directory: " + terminal::Sanitize(full) + "\n");
+    analyzer.diagnostics()->verbose("Found nested archive in directory: " + terminal::Sanitize(full) + "\n");
     archives.push_back(std::move(full));
   }
 
@@ -104,14 +104,14 @@ Status processDirNestedArchivesRecursive(Analyzer& analyzer, const Ctx& ctx, con
     pool = ArchiveWorkerPool::NewArchiveWorkerPool(*poolCtx, analyzer, numWorkers);
     NestedArchives nested = pool->ProcessArchives(archives);
     if (nested.firstError)
-      printVerbose(analyzer, "Warning: Error while processing archives: " + nested.firstError.message() + "\n");
+      analyzer.diagnostics()->warn("Error while processing archives: " + nested.firstError.message() + "\n");
     for (auto& n : nested.results) result.NestedResults.push_back(std::move(n));
   }
 
   for (const auto& sub : subdirs) {
-    printVerbose(analyzer, "Recursing into directory: " + terminal::Sanitize(sub) + "\n");
+    analyzer.diagnostics()->verbose("Recursing into directory: " + terminal::Sanitize(sub) + "\n");
     auto walked = processDirNestedArchivesRecursive(analyzer, ctx, sub, result, depth + 1, maxDepth, numWorkers);
-    if (!walked) printVerbose(analyzer, "Warning: Failed to process directory: " + walked.error().message() + "\n");
+    if (!walked) analyzer.diagnostics()->warn("Failed to process directory: " + walked.error().message() + "\n");
   }
   return {};
 }
@@ -128,14 +128,14 @@ bool hasPackageMetadataDir(const std::string& dir) {
 
 Expected<Result> Analyzer::analyzeDirectory(const Ctx& ctx, const std::string& path) {
   if (IsPythonVirtualEnv(path)) {
-    printVerbose(*this, "Detected Python virtual environment: " + terminal::Sanitize(path) + "\n");
+    diagnostics()->verbose("Detected Python virtual environment: " + terminal::Sanitize(path) + "\n");
     return Fail(notSupportedYet("Python environment"));
   }
   if (IsPythonSitePackagesDir(path)) {
-    printVerbose(*this, "Detected Python site-packages directory: " + terminal::Sanitize(path) + "\n");
+    diagnostics()->verbose("Detected Python site-packages directory: " + terminal::Sanitize(path) + "\n");
     if (hasPackageMetadataDir(path)) return Fail(notSupportedYet("Python environment"));
   }
-  printVerbose(*this, "Looking for ecosystems artifacts in directory: " + terminal::Sanitize(path) + "\n");
+  diagnostics()->verbose("Looking for ecosystems artifacts in directory: " + terminal::Sanitize(path) + "\n");
 
   Result result;
   result.Details = "No verified artifacts found in directory";

@@ -63,11 +63,12 @@ std::string entryExtension(const std::string& name) {
 }
 
 Expected<TempFile> extractSingleArchive(Analyzer& analyzer, const Ctx& ctx, TarReader& tar, const TarEntry& entry) {
-  printVerbose(analyzer, "Found nested archive in tar: " + terminal::Sanitize(entry.name) + "\n");
+  analyzer.diagnostics()->verbose("Found nested archive in tar: " + terminal::Sanitize(entry.name) + "\n");
   auto file = TempFile::Create("tessary-extract-*" + entryExtension(entry.name));
   if (!file) return Fail(Error::Wrap(file.error(), "failed to create temp file"));
-  file->onRemovalFailure(
-      [&analyzer](const Error& e) { printVerbose(analyzer, "Warning: Failed to remove temporary file: " + e.message() + "\n"); });
+  file->onRemovalFailure([&analyzer](const Error& e) {
+    analyzer.diagnostics()->warn("Failed to remove temporary file: " + e.message() + "\n");
+  });
   auto copied = tar.copyTo(file->fd(), file->path(), 0, ctx);
   if (!copied) return Fail(Error::Wrap(copied.error(), "failed to copy archive data"));  // the file goes with `file`
   if (Error e = file->close()) return Fail(Error::Wrap(e, "failed to close temp file"));
@@ -95,7 +96,7 @@ Status extractNestedArchives(Analyzer& analyzer, const Ctx& ctx, TarReader& tar,
     if (!filetypes::IsArchiveFile(entry.name) || entry.kind != TarEntry::Kind::Regular) continue;
     auto file = extractSingleArchive(analyzer, ctx, tar, entry);
     if (!file) {
-      printVerbose(analyzer, "Warning: Failed to extract nested archive " + terminal::Sanitize(entry.name) + ": " +
+      analyzer.diagnostics()->warn("Failed to extract nested archive " + terminal::Sanitize(entry.name) + ": " +
                                  file.error().message() + "\n");
       continue;
     }
@@ -120,13 +121,13 @@ Status processTarPassParallel(Analyzer& analyzer, const Ctx& ctx, const std::str
   // do not hold all of that once per level.
   input->tar.reset();
   if (input->gzip) {
-    if (Error e = input->gzip->close()) printVerbose(analyzer, "Warning: Failed to close reader: " + e.message() + "\n");
+    if (Error e = input->gzip->close()) analyzer.diagnostics()->warn("Failed to close reader: " + e.message() + "\n");
     input->gzip.reset();
   }
   input->file.reset();
   if (fd >= 0) {
     if (::close(fd) != 0)
-      printVerbose(analyzer, "Warning: Failed to close tar file: " + SystemError("close", path, errno).message() + "\n");
+      analyzer.diagnostics()->warn("Failed to close tar file: " + SystemError("close", path, errno).message() + "\n");
     fd = -1;
   }
 
@@ -138,7 +139,7 @@ Status processTarPassParallel(Analyzer& analyzer, const Ctx& ctx, const std::str
     if (nested.firstError) analyzer.verbosePrintf("Warning: Error while processing archives: {}\n", nested.firstError.message());
     for (auto& n : nested.results) result.NestedResults.push_back(std::move(n));
   }
-  printVerbose(analyzer, "No SBOM file found in tar archive\n");
+  analyzer.diagnostics()->verbose("No SBOM file found in tar archive\n");
   extracted.clear();
   return {};
 }
@@ -154,7 +155,7 @@ Expected<Result> Analyzer::analyzeTar(const Ctx& ctx, const std::string& path) {
     int fd;
     ~FileCloser() {
       if (fd >= 0 && ::close(fd) != 0)
-        printVerbose(analyzer, "Warning: Failed to close tar file: " + SystemError("close", path, errno).message() + "\n");
+        analyzer.diagnostics()->warn("Failed to close tar file: " + SystemError("close", path, errno).message() + "\n");
     }
   } file{*this, path, *opened};
 

@@ -31,9 +31,10 @@ Expected<Result> Analyzer::analyzeZip(const Ctx& ctx, const std::string& path) {
   auto tempDir = TempDir::Create("tessary-zip-extract-");
   if (!tempDir) return Fail(Error::Wrap(tempDir.error(), "failed to create temp directory"));
   tempDir->onRemovalFailure(
-      [this](const Error& e) { printVerbose(*this, "Warning: Failed to remove temp directory: " + e.message() + "\n"); });
+      [this](const Error& e) { diagnostics()->warn("Failed to remove temp directory: " + e.message() + "\n"); });
 
-  auto extractor = archive::Extractor::NewExtractor({archive::WithVerbose(verbose()), archive::WithContext(ctx)});
+  auto extractor =
+      archive::Extractor::NewExtractor({archive::WithDiagnostics(diagnostics()), archive::WithContext(ctx)});
   archive::Extraction extraction = extractor.ExtractZipFile(path, tempDir->path());
   // Declared after the directory, so the files go first on every way out.
   struct FilesCleanup {
@@ -47,10 +48,10 @@ Expected<Result> Analyzer::analyzeZip(const Ctx& ctx, const std::string& path) {
     if (filetypes::IsArchiveFile(f.Path)) archives.push_back(f.FullPath);
   }
   if (!archives.empty()) {
-    printVerbosef(*this, "Processing {} nested archives in parallel\n", archives.size());
+    diagnostics()->verbosef("Processing {} nested archives in parallel\n", archives.size());
     NestedArchives nested = analyzeArchivesWithPool(*this, ctx, archives, maxWorkers());
     if (nested.firstError)
-      printVerbose(*this, "Warning: Error while processing archives: " + nested.firstError.message() + "\n");
+      diagnostics()->warn("Error while processing archives: " + nested.firstError.message() + "\n");
     for (auto& n : nested.results) result.NestedResults.push_back(std::move(n));
   }
   return result;

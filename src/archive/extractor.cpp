@@ -6,19 +6,20 @@
 
 #include "platform/paths.h"
 #include "platform/tempfs.h"
-#include "platform/writer.h"
 
 namespace tessary::archive {
 
-ExtractorOption WithVerbose(bool verbose) {
-  return [verbose](Extractor& e) { e.verbose_ = verbose; };
+ExtractorOption WithDiagnostics(std::shared_ptr<const Diagnostics> diagnostics) {
+  return [d = std::move(diagnostics)](Extractor& e) {
+    if (d) e.diagnostics_ = d;
+  };
 }
 
 ExtractorOption WithContext(Ctx ctx) {
   return [ctx = std::move(ctx)](Extractor& e) { e.ctx_ = ctx; };
 }
 
-Extractor::Extractor() : tempDir_(TempDirRoot()) {}
+Extractor::Extractor() : diagnostics_(QuietDiagnostics()), tempDir_(TempDirRoot()) {}
 
 Extractor Extractor::NewExtractor(const std::vector<ExtractorOption>& options) {
   Extractor e;
@@ -26,9 +27,7 @@ Extractor Extractor::NewExtractor(const std::vector<ExtractorOption>& options) {
   return e;
 }
 
-void Extractor::warn(const std::string& text) const {
-  if (verbose_) Stdout().write(text);
-}
+void Extractor::warn(const std::string& text) const { diagnostics_->verbose(text); }
 
 void CleanupExtractedFiles(const std::vector<ExtractedFile>& files) {
   for (const auto& f : files) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/context.h"
+#include "platform/diagnostics.h"
 #include "platform/error.h"
 
 namespace tessary::archive {
@@ -34,8 +35,9 @@ struct Extraction {
 class Extractor;
 using ExtractorOption = std::function<void(Extractor&)>;
 
-// Prints warnings about skipped entries and failed closes/removals.
-ExtractorOption WithVerbose(bool verbose);
+// The sink for warnings about skipped entries and failed closes/removals
+// (verbose-only); the default is QuietDiagnostics().
+ExtractorOption WithDiagnostics(std::shared_ptr<const Diagnostics> diagnostics);
 // Stops the extraction, with the context's error, once `ctx` has ended.
 ExtractorOption WithContext(Ctx ctx);
 
@@ -43,7 +45,7 @@ inline constexpr int64_t kDefaultMaxFileSize = int64_t{10} * 1024 * 1024 * 1024;
 
 class Extractor {
 public:
-  // Size limit 10 GiB, the system temporary directory, quiet; then the options.
+  // Size limit 10 GiB, the system temporary directory, quiet diagnostics; then the options.
   static Extractor NewExtractor(const std::vector<ExtractorOption>& options = {});
 
   // Opens the ZIP file (failures: "failed to open zip file: ..."), extracts
@@ -53,18 +55,19 @@ public:
   // Extracts an open archive into `target`, entries in central directory order.
   Extraction ExtractZipReader(ZipArchive& archive, const std::string& target) const;
 
-  bool verbose() const { return verbose_; }
+  const std::shared_ptr<const Diagnostics>& diagnostics() const { return diagnostics_; }
   int64_t maxFileSize() const { return maxFileSize_; }
   const std::string& tempDir() const { return tempDir_; }
 
 private:
-  friend ExtractorOption WithVerbose(bool);
+  friend ExtractorOption WithDiagnostics(std::shared_ptr<const Diagnostics>);
   friend ExtractorOption WithContext(Ctx);
   Extractor();
 
+  // A verbose-only line, "Warning: " included by the caller.
   void warn(const std::string& text) const;
 
-  bool verbose_ = false;
+  std::shared_ptr<const Diagnostics> diagnostics_;
   int64_t maxFileSize_ = kDefaultMaxFileSize;  // 0 or less: no limit
   std::string tempDir_;
   Ctx ctx_ = Ctx::Background();

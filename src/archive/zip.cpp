@@ -15,7 +15,6 @@
 #include "archive/zip_archive.h"
 #include "platform/strings.h"
 #include "platform/terminal.h"
-#include "platform/writer.h"
 
 namespace tessary::archive {
 namespace {
@@ -178,11 +177,11 @@ Extraction Extractor::ExtractZipReader(ZipArchive& archive, const std::string& t
     file.Path = entries[sel.index].name;
     file.FullPath = sel.dest;
     file.Size = sel.size;
-    file.Cleanup = [path = sel.dest, verbose = verbose_]() {
+    file.Cleanup = [path = sel.dest, diagnostics = diagnostics_]() {
       if (::unlink(path.c_str()) == 0) return;
       int err = errno;
-      if (err != ENOENT && verbose)
-        Stdout().write("Warning: Failed to remove extracted file: " + SystemError("remove", path, err).message() + "\n");
+      if (err != ENOENT)
+        diagnostics->warn("Failed to remove extracted file: " + SystemError("remove", path, err).message() + "\n");
     };
     out.files.push_back(std::move(file));
   }

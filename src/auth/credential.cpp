@@ -1,10 +1,10 @@
 #include "auth/credential.h"
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "auth/env.h"
 #include "auth/orvcli.h"
+#include "platform/environment.h"
 
 namespace tessary::auth {
 
@@ -34,16 +34,15 @@ std::shared_ptr<DefaultCredentialProvider> NewDefaultCredentialProvider(
 }
 
 Expected<std::string> GetDefaultTokenFilePath() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return Fail(Error::Wrap(Error::New("$HOME is not defined"), "failed to get user home directory"));
+  std::string home = environment::Get("HOME");
+  if (home.empty()) return Fail(Error::Wrap(Error::New("$HOME is not defined"), "failed to get user home directory"));
   // Joined and cleaned like a path join: "/home/u/" and "/" both work.
-  return std::filesystem::path(std::string(home) + "/.orvane/token").lexically_normal().string();
+  return std::filesystem::path(home + "/.orvane/token").lexically_normal().string();
 }
 
-Expected<std::shared_ptr<CredentialProvider>> CreateDefaultCredentialProvider(const std::string& token,
-                                                                              const std::string& tokenFile,
-                                                                              bool allowOrvcli, bool verbose,
-                                                                              const std::string& parent) {
+Expected<std::shared_ptr<CredentialProvider>> CreateDefaultCredentialProvider(
+    const std::string& token, const std::string& tokenFile, bool allowOrvcli,
+    std::shared_ptr<const Diagnostics> diagnostics, const std::string& parent) {
   std::vector<std::shared_ptr<CredentialProvider>> chain;
   if (!token.empty()) chain.push_back(NewLiteralCredentialProvider(token));
   chain.push_back(NewEnvCredentialProvider("ORVCLI_AUTH_TOKEN", ""));
@@ -53,7 +52,7 @@ Expected<std::shared_ptr<CredentialProvider>> CreateDefaultCredentialProvider(co
     chain.push_back(NewEnvCredentialProvider("", *defaultFile));
   }
   if (allowOrvcli) {
-    auto orvcli = NewOrvcliCredentialProvider(verbose, parent);
+    auto orvcli = NewOrvcliCredentialProvider(std::move(diagnostics), parent);
     if (orvcli->IsAvailable()) chain.push_back(orvcli);
   }
   return std::shared_ptr<CredentialProvider>(NewDefaultCredentialProvider(std::move(chain)));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/context.h"
+#include "platform/diagnostics.h"
 #include "platform/error.h"
 
 namespace tessary::auth {
@@ -65,10 +66,10 @@ Expected<std::string> GetDefaultTokenFilePath();
 
 // The chain of the check run: the literal token (when given), then
 // ORVCLI_AUTH_TOKEN, then the token file (the given path, else the default
-// one), then orvcli when allowed and installed right now. Never fails.
-Expected<std::shared_ptr<CredentialProvider>> CreateDefaultCredentialProvider(const std::string& token,
-                                                                              const std::string& tokenFile,
-                                                                              bool allowOrvcli, bool verbose,
-                                                                              const std::string& parent);
+// one), then orvcli when allowed and installed right now (printing through
+// `diagnostics`). Never fails.
+Expected<std::shared_ptr<CredentialProvider>> CreateDefaultCredentialProvider(
+    const std::string& token, const std::string& tokenFile, bool allowOrvcli,
+    std::shared_ptr<const Diagnostics> diagnostics, const std::string& parent);
 
 }  // namespace tessary::auth

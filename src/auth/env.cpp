@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/environment.h"
 #include "platform/strings.h"
 
 namespace tessary::auth {
@@ -37,8 +38,8 @@ Expected<std::string> readWholeFile(const std::string& path) {
 
 Expected<CredentialRef> EnvCredentialProvider::GetCredentials(const Ctx&, const std::string&) {
   std::string token;
-  const char* value = EnvVarName.empty() ? nullptr : std::getenv(EnvVarName.c_str());
-  if (value && *value) {
+  std::string value = EnvVarName.empty() ? std::string() : environment::Get(EnvVarName);
+  if (!value.empty()) {
     token = strings::TrimSpace(value);
   } else {
     if (TokenFile.empty())

@@ -6,7 +6,6 @@
 #include "config/endpoints.h"
 #include "platform/process.h"
 #include "platform/strings.h"
-#include "platform/writer.h"
 
 namespace tessary::auth {
 namespace {
@@ -37,8 +36,8 @@ Expected<PullToken> parsePullToken(const std::string& out) {
 
 }  // namespace
 
-OrvcliCredentialProvider::OrvcliCredentialProvider(bool verbose, std::string parent)
-    : verbose_(verbose), parent_(std::move(parent)) {}
+OrvcliCredentialProvider::OrvcliCredentialProvider(std::shared_ptr<const Diagnostics> diagnostics, std::string parent)
+    : diagnostics_(diagnostics ? std::move(diagnostics) : QuietDiagnostics()), parent_(std::move(parent)) {}
 
 bool OrvcliCredentialProvider::IsAvailable() const { return !LookPath(executable_).empty(); }
 
@@ -47,7 +46,7 @@ Expected<CredentialRef> OrvcliCredentialProvider::GetCredentials(const Ctx& ctx,
   auto cached = credCache_.find(ecosystem);
   auto expiry = tokenExpiration_.find(ecosystem);
   if (cached != credCache_.end() && expiry != tokenExpiration_.end() && now_() < expiry->second - kRenewalMargin) {
-    if (verbose_) Stdout().write("Returning cached credentials for " + ecosystem + " ecosystem\n");
+    diagnostics_->verbose("Returning cached credentials for " + ecosystem + " ecosystem\n");
     return cached->second;
   }
   return requestPullToken(ctx, ecosystem);
@@ -57,7 +56,7 @@ Expected<CredentialRef> OrvcliCredentialProvider::GetCredentials(const Ctx& ctx,
 Expected<CredentialRef> OrvcliCredentialProvider::requestPullToken(const Ctx& ctx, const std::string& ecosystem) {
   if (LookPath(executable_).empty()) return Fail("orvcli not found in PATH: Install orvcli from " + endpoints::OrvcliWebPageURL());
   if (ecosystem.empty()) return Fail("ecosystem is required for orvcli token provider");
-  if (verbose_) Stdout().write("Getting library ecosystem credentials for " + ecosystem + " with parent " + parent_ + "\n");
+  diagnostics_->verbose("Getting library ecosystem credentials for " + ecosystem + " with parent " + parent_ + "\n");
 
   auto run = RunProcess(ctx, {executable_, "auth", "pull-token", "--library-ecosystem=" + ecosystem,
                               "--parent=" + parent_, "-o", "json"});
@@ -86,12 +85,13 @@ Expected<CredentialRef> OrvcliCredentialProvider::requestPullToken(const Ctx& ct
   auto pair = std::make_shared<const CredentialPair>(CredentialPair{parsed->identity, parsed->token});
   credCache_[ecosystem] = pair;
   tokenExpiration_[ecosystem] = now_() + kTokenLifetime;
-  if (verbose_) Stdout().write("Successfully obtained credentials (identity_id: " + parsed->identity + ") from orvcli\n");
+  diagnostics_->verbose("Successfully obtained credentials (identity_id: " + parsed->identity + ") from orvcli\n");
   return CredentialRef(pair);
 }
 
-std::shared_ptr<OrvcliCredentialProvider> NewOrvcliCredentialProvider(bool verbose, const std::string& parent) {
-  return std::make_shared<OrvcliCredentialProvider>(verbose, parent);
+std::shared_ptr<OrvcliCredentialProvider> NewOrvcliCredentialProvider(std::shared_ptr<const Diagnostics> diagnostics,
+                                                                       const std::string& parent) {
+  return std::make_shared<OrvcliCredentialProvider>(std::move(diagnostics), parent);
 }
 
 }  // namespace tessary::auth

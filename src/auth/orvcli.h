@@ -10,6 +10,7 @@
 #include <string>
 
 #include "auth/credential.h"
+#include "platform/diagnostics.h"
 
 namespace tessary::auth {
 
@@ -21,7 +22,8 @@ public:
   static constexpr std::chrono::minutes kTokenLifetime{55};
   static constexpr std::chrono::minutes kRenewalMargin{5};
 
-  OrvcliCredentialProvider(bool verbose, std::string parent);
+  // Verbose lines (never the token) go to `diagnostics`.
+  OrvcliCredentialProvider(std::shared_ptr<const Diagnostics> diagnostics, std::string parent);
 
   // Whether the executable is on the search path now.
   bool IsAvailable() const;
@@ -40,11 +42,12 @@ private:
   std::map<std::string, SystemClock::time_point> tokenExpiration_;
   std::mutex tokenLock_;  // guards both maps, held for a whole request
   std::string executable_ = "orvcli";
-  bool verbose_ = false;
+  std::shared_ptr<const Diagnostics> diagnostics_;
   std::string parent_;
   std::function<SystemClock::time_point()> now_ = [] { return SystemClock::now(); };
 };
 
-std::shared_ptr<OrvcliCredentialProvider> NewOrvcliCredentialProvider(bool verbose, const std::string& parent);
+std::shared_ptr<OrvcliCredentialProvider> NewOrvcliCredentialProvider(std::shared_ptr<const Diagnostics> diagnostics,
+                                                                       const std::string& parent);
 
 }  // namespace tessary::auth

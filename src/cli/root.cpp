@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include "analyzer/analyzer.h"
@@ -18,6 +17,8 @@
 #include "config/store.h"
 #include "filetypes/filetypes.h"
 #include "formatter/formatter.h"
+#include "platform/diagnostics.h"
+#include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/strings.h"
 #include "platform/writer.h"
@@ -62,29 +63,28 @@ std::string examples() {
          endpoints::MavenCentralHost() + "/maven2/org/apache/commons/commons-lang3/3.12.0/commons-lang3-3.12.0.jar";
 }
 
-void printOut(const std::string& text) { Stdout().write(text); }
-
 // Picks the organisation when the user named none: the only one orvcli knows.
-Expected<std::string> detectOrganization(const Ctx& ctx) {
+// What it tells the user is printed whatever the verbose flag.
+Expected<std::string> detectOrganization(const Ctx& ctx, const Diagnostics& diagnostics) {
   if (LookPath("orvcli").empty())
     return Fail("authentication required but orvcli not found. Install orvcli from " +
                 endpoints::OrvcliInstallGuideURL());
   auto orgs = auth::GetAvailableOrganizations(ctx);
   if (!orgs) {
     if (!orgs.error().contains("not authenticated")) {
-      printOut("Error: Authentication required for remote artifact verification\n");
-      printOut("Could not auto-detect organization: " + orgs.error().message() + "\n");
-      printOut(
+      diagnostics.always("Error: Authentication required for remote artifact verification\n");
+      diagnostics.always("Could not auto-detect organization: " + orgs.error().message() + "\n");
+      diagnostics.always(
           "Use --parent flag to specify your organization, or run 'orvcli iam organizations list' to see available "
           "organizations.\n");
       return Fail("authentication required but organization detection failed");
     }
-    printOut("Error: Authentication required for remote artifact verification\n");
-    printOut("Not authenticated with orvcli. Run 'orvcli auth login' to authenticate.\n");
+    diagnostics.always("Error: Authentication required for remote artifact verification\n");
+    diagnostics.always("Not authenticated with orvcli. Run 'orvcli auth login' to authenticate.\n");
     return Fail("authentication required but not authenticated");
   }
   if (orgs->size() == 1) {
-    printOut("Auto-detected organization: " + orgs->front() + "\n");
+    diagnostics.always("Auto-detected organization: " + orgs->front() + "\n");
     return orgs->front();
   }
   if (orgs->empty()) return Fail("no organizations found. Please run 'orvcli auth login' first");
@@ -95,8 +95,8 @@ Expected<std::string> detectOrganization(const Ctx& ctx) {
 void applyTimeoutOverride(const Command& cmd, const char* flagName, const char* envName, Duration& value) {
   Flag* f = cmd.flag(flagName);
   if (f && f->changed()) return;
-  const char* env = std::getenv(envName);
-  if (!env || !*env) return;
+  std::string env = environment::Get(envName);
+  if (env.empty()) return;
   if (auto d = ParseDuration(env)) value = *d;
 }
 
@@ -111,7 +111,9 @@ struct CheckOptions {
 
 Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& paths, CheckOptions opts) {
   bool verbose = cmd.getBool("verbose").value_or(false);
-  if (verbose) printOut(std::string("Tessary version ") + TESSARY_VERSION + " (" + TESSARY_REVISION + ")\n");
+  // The run's one diagnostics sink: every component below prints through it.
+  auto diagnostics = std::make_shared<Diagnostics>(verbose);
+  diagnostics->verbose(std::string("Tessary version ") + TESSARY_VERSION + " (" + TESSARY_REVISION + ")\n");
 
   bool needsAuth = false;
   for (const auto& p : paths) needsAuth = needsAuth || requiresAuthentication(p);
@@ -119,7 +121,7 @@ Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& pa
   std::string organization = cmd.getString("parent").value_or("");
   if (needsAuth) {
     if (organization.empty()) {
-      auto detected = detectOrganization(ctx);
+      auto detected = detectOrganization(ctx, *diagnostics);
       if (!detected) return Fail(detected.error());
       organization = *detected;
     }
@@ -138,20 +140,20 @@ Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& pa
   applyTimeoutOverride(cmd, "image-pull-timeout", "TESSARY_IMAGE_PULL_TIMEOUT", opts.imagePullTimeout);
 
   auto provider = auth::CreateDefaultCredentialProvider(cmd.getString("token").value_or(""),
-                                                        cmd.getString("token-file").value_or(""), true, verbose,
-                                                        organization);
+                                                        cmd.getString("token-file").value_or(""), true,
+                                                        diagnostics, organization);
   if (!provider) return Fail(tessary::Error::Wrap(provider.error(), "failed to create authentication provider"));
   auto ecosystemsClient =
-      remote::NewEcosystemsProxyClient(cmd.getString("ecosystems-url").value_or(""), *provider, verbose);
+      remote::NewEcosystemsProxyClient(cmd.getString("ecosystems-url").value_or(""), *provider, diagnostics);
   ecosystemsClient->SetTimeout(opts.remoteTimeout);
 
-  auto verifier = verify::NewVerifier({verify::WithVerbose(verbose)});
+  auto verifier = verify::NewVerifier({verify::WithDiagnostics(diagnostics)});
 
   std::shared_ptr<progress::Progress> reporter;
   if (cmd.getBool("progress").value_or(false) && !verbose && format == "text") reporter = progress::New(Stdout());
 
   std::vector<analyzer::Option> options = {
-      analyzer::WithVerbose(verbose),
+      analyzer::WithDiagnostics(diagnostics),
       analyzer::WithRemoteTimeout(opts.remoteTimeout),
       analyzer::WithAnalysisTimeout(opts.analysisTimeout),
       analyzer::WithImagePullTimeout(opts.imagePullTimeout),
@@ -163,7 +165,7 @@ Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& pa
 
   if (paths.size() == 1) {
     const std::string& path = paths.front();
-    if (verbose) printOut("Analyzing " + path + "...\n");
+    diagnostics->verbose("Analyzing " + path + "...\n");
     auto result = analyzer->Analyze(ctx, path);
     if (!result) {
       displayError(result.error());
@@ -175,7 +177,7 @@ Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& pa
 
   formatter::ResultMap results;
   for (const auto& path : paths) {
-    if (verbose) printOut("Analyzing " + path + "...\n");
+    diagnostics->verbose("Analyzing " + path + "...\n");
     auto result = analyzer->Analyze(ctx, path);
     if (!result) {
       Stderr().write("Error analyzing " + path + ":\n");
@@ -237,12 +239,11 @@ std::unique_ptr<Command> NewRootCmd() {
   persistent.addDuration("analysis-timeout", "", std::chrono::minutes(30), "Timeout for analyzing large artifacts");
   persistent.addDuration("image-pull-timeout", "", std::chrono::minutes(10), "Timeout for pulling container images");
 
-  // Every flag but --progress is readable from the process-wide store under its name.
+  // Every flag but --progress is readable from the process-wide store under
+  // its name, for as long as this tree lives.
   for (FlagSet* set : {&persistent, &local}) {
     for (const auto& f : set->flags()) {
-      if (f->name() == "progress") continue;
-      const Flag* flag = f.get();
-      config::GlobalStore().bind(flag->name(), [flag] { return flag->valueText(); });
+      if (f->name() != "progress") config::GlobalStore().bindFlag(f->name(), f);
     }
   }
 
@@ -254,8 +255,8 @@ std::unique_ptr<Command> NewRootCmd() {
     return {};
   };
 
-  // Fills unset flags from the configuration file before any command runs;
-  // "config", "version", "help" and "inventory" skip it.
+  // Runs before every command, subcommands included. No configuration file is
+  // read, so there is nothing for it to fill in.
   root->persistentPreRun = [](Command&) -> Status { return {}; };
 
   root->run = [](Command& cmd, const Command::Args& paths) -> Status {
@@ -275,6 +276,8 @@ std::unique_ptr<Command> NewRootCmd() {
 }
 
 int Execute(int argc, char** argv) {
+  PrepareProcess();
+
   // Signals are taken by one thread that cancels the run, so every analysis
   // unwinds through its clean-up; a second signal ends the process at once.
   sigset_t set;

@@ -22,8 +22,14 @@ bool requiresAuthentication(const std::string& path);
 // is missing, ErrNotAuthenticated when `orvcli auth status` fails.
 tessary::Error validateAuthentication(const Ctx& ctx, const std::string& organization);
 
-// Runs the program: builds the tree, executes it with argv, returns the exit
-// status. SIGINT/SIGTERM cancel the run so it unwinds and cleans up.
+// What the process decides once, before any thread starts: SIGPIPE is
+// ignored, the signature markers are removed from the environment, and the
+// environment snapshot is taken. Execute calls it first; test programs too.
+void PrepareProcess();
+
+// Runs the program: prepares the process, builds the tree, executes it with
+// argv, returns the exit status. SIGINT/SIGTERM cancel the run so it unwinds
+// and cleans up.
 int Execute(int argc, char** argv);
 
 std::unique_ptr<Command> newVersionCmd();

@@ -1,13 +1,13 @@
 #include "config/endpoints.h"
 
-#include <cstdlib>
+#include "platform/environment.h"
 
 namespace tessary::endpoints {
 namespace {
 
 std::string fromEnv(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return (v && *v) ? std::string(v) : std::string(fallback);
+  std::string v = environment::Get(name);
+  return v.empty() ? std::string(fallback) : v;
 }
 
 }  // namespace

@@ -2,20 +2,20 @@
 
 namespace tessary::config {
 
-void Store::bind(const std::string& key, std::function<std::string()> source) {
+void Store::bindFlag(const std::string& key, const std::shared_ptr<const cmdline::Flag>& flag) {
   std::lock_guard lock(mu_);
-  sources_[key] = std::move(source);
+  flags_[key] = flag;
 }
 
 std::string Store::getString(const std::string& key) const {
-  std::function<std::string()> source;
+  std::shared_ptr<const cmdline::Flag> flag;
   {
     std::lock_guard lock(mu_);
-    auto it = sources_.find(key);
-    if (it == sources_.end()) return {};
-    source = it->second;
+    auto it = flags_.find(key);
+    if (it == flags_.end()) return {};
+    flag = it->second.lock();
   }
-  return source();
+  return flag ? flag->valueText() : std::string();
 }
 
 bool Store::getBool(const std::string& key) const {

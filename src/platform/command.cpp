@@ -105,19 +105,19 @@ std::string Flag::valueText() const {
 }
 
 Flag& FlagSet::addBool(const std::string& name, const std::string& shorthand, bool def, const std::string& help) {
-  flags_.push_back(std::make_unique<Flag>(Flag::Kind::Bool, name, shorthand, def ? "true" : "false", help));
+  flags_.push_back(std::make_shared<Flag>(Flag::Kind::Bool, name, shorthand, def ? "true" : "false", help));
   return *flags_.back();
 }
 
 Flag& FlagSet::addString(const std::string& name, const std::string& shorthand, const std::string& def,
                          const std::string& help) {
-  flags_.push_back(std::make_unique<Flag>(Flag::Kind::String, name, shorthand, def, help));
+  flags_.push_back(std::make_shared<Flag>(Flag::Kind::String, name, shorthand, def, help));
   return *flags_.back();
 }
 
 Flag& FlagSet::addDuration(const std::string& name, const std::string& shorthand, Duration def,
                            const std::string& help) {
-  flags_.push_back(std::make_unique<Flag>(Flag::Kind::Duration, name, shorthand, FormatDuration(def), help));
+  flags_.push_back(std::make_shared<Flag>(Flag::Kind::Duration, name, shorthand, FormatDuration(def), help));
   return *flags_.back();
 }
 

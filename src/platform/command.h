@@ -54,10 +54,11 @@ public:
   Flag& addDuration(const std::string& name, const std::string& shorthand, Duration def, const std::string& help);
   Flag* lookup(const std::string& name) const;
   Flag* lookupShort(char c) const;
-  const std::vector<std::unique_ptr<Flag>>& flags() const { return flags_; }
+  // Shared so that a binding can observe a flag without keeping it alive.
+  const std::vector<std::shared_ptr<Flag>>& flags() const { return flags_; }
 
 private:
-  std::vector<std::unique_ptr<Flag>> flags_;
+  std::vector<std::shared_ptr<Flag>> flags_;
 };
 
 class Command {

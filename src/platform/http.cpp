@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/environment.h"
 #include "platform/strings.h"
 
 namespace tessary::http {
@@ -127,8 +128,7 @@ std::string escapeForWire(const std::string& url) {
 
 std::string envAny(std::initializer_list<const char*> names) {
   for (const char* n : names) {
-    const char* v = std::getenv(n);
-    if (v && *v) return v;
+    if (std::string v = environment::Get(n); !v.empty()) return v;
   }
   return "";
 }
@@ -503,13 +503,14 @@ Status setTransferOptions(CURL* h, const Hop& hop, const std::string& wireURL, c
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile && *caFile) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, caFile);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, caFile);
+  // libcurl copies option strings, so the temporaries may go.
+  if (std::string caFile = environment::Get("SSL_CERT_FILE"); !caFile.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, caFile.c_str());
   }
-  if (const char* caDir = std::getenv("SSL_CERT_DIR"); caDir && *caDir) {
-    curl_easy_setopt(h, CURLOPT_CAPATH, caDir);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, caDir);
+  if (std::string caDir = environment::Get("SSL_CERT_DIR"); !caDir.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAPATH, caDir.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, caDir.c_str());
   }
   // Always explicit: "" keeps libcurl from applying its own reading of the
   // environment, which differs from the usual rules (loopback, HTTP_PROXY).

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/environment.h"
+
 extern char** environ;
 
 namespace tessary {
@@ -251,8 +253,7 @@ int reapChild(Killer& killer) {
 std::string LookPath(const std::string& name) {
   if (name.empty()) return {};
   if (name.find('/') != std::string::npos) return isExecutableFile(name) ? name : std::string{};
-  const char* path = ::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
+  std::stringstream dirs(environment::Get("PATH"));
   std::string dir;
   while (std::getline(dirs, dir, ':')) {
     if (dir.empty()) dir = ".";
@@ -277,10 +278,6 @@ ProcessResult RunProcess(const Ctx& ctx, const std::vector<std::string>& argv, c
     res.error = e;
     return res;
   }
-  // A program that closes its input early must not kill us with SIGPIPE.
-  static std::once_flag ignoreSigpipe;
-  std::call_once(ignoreSigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
-
   ChildPipes pipes;
   pipes.feedStdin = opts.stdinText.has_value() || static_cast<bool>(opts.stdinFeeder);
   if (auto opened = openPipes(pipes); !opened) {

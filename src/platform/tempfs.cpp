@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <random>
 
+#include "platform/environment.h"
+
 namespace fs = std::filesystem;
 
 namespace tessary {
@@ -50,9 +52,8 @@ Error removeTree(const std::string& path) {
 }  // namespace
 
 std::string TempDirRoot() {
-  const char* t = ::getenv("TMPDIR");
-  if (t && *t) return t;
-  return "/tmp";
+  std::string t = environment::Get("TMPDIR");
+  return t.empty() ? "/tmp" : t;
 }
 
 Expected<TempDir> TempDir::Create(const std::string& pattern, const std::string& parent) {

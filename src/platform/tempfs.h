@@ -11,7 +11,7 @@
 
 namespace tessary {
 
-// The system temporary directory.
+// The system temporary directory: $TMPDIR from the environment snapshot, else /tmp.
 std::string TempDirRoot();
 
 using RemovalWarning = std::function<void(const Error&)>;

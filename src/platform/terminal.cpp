@@ -2,9 +2,7 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
-
+#include "platform/environment.h"
 #include "platform/utf8.h"
 
 namespace tessary::terminal {
@@ -14,10 +12,8 @@ bool IsTerminal(std::FILE* f) { return f && IsTerminal(::fileno(f)); }
 
 bool StdoutSupportsColor() {
   static const bool supported = [] {
-    const char* noColor = std::getenv("NO_COLOR");
-    if (noColor && *noColor) return false;
-    const char* term = std::getenv("TERM");
-    if (term && std::strcmp(term, "dumb") == 0) return false;
+    if (!environment::Get("NO_COLOR").empty()) return false;
+    if (environment::Get("TERM") == "dumb") return false;
     return IsTerminal(STDOUT_FILENO);
   }();
   return supported;

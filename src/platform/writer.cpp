@@ -3,16 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <mutex>
 
 namespace tessary {
 
 Error FdWriter::write(std::string_view data) {
-  // A closed pipe must fail this write, not end the process.
-  static std::once_flag ignoreSigpipe;
-  std::call_once(ignoreSigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+  // A closed pipe fails this write with EPIPE: the program ignores SIGPIPE
+  // from start-up on.
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {

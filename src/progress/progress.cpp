@@ -148,4 +148,8 @@ void Progress::reapFinishedLocked() {
 
 std::unique_ptr<Progress> New(Writer& w) { return std::make_unique<Progress>(w); }
 
+void InstallLineWriter(Diagnostics& sink, std::shared_ptr<Progress> spinner) {
+  sink.setLineWriter([spinner = std::move(spinner)](std::string_view text) { spinner->Printf(text); });
+}
+
 }  // namespace tessary::progress

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/diagnostics.h"
 #include "platform/writer.h"
 
 namespace tessary::progress {
@@ -65,5 +66,9 @@ private:
 
 // The factory the check run uses: a reporter on standard output.
 std::unique_ptr<Progress> New(Writer& w);
+
+// Sends every line of `sink` through the spinner's Printf, so diagnostics
+// never land inside the spinner line; the sink keeps the spinner alive.
+void InstallLineWriter(Diagnostics& sink, std::shared_ptr<Progress> spinner);
 
 }  // namespace tessary::progress

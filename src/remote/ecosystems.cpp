@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +14,6 @@
 #include "config/endpoints.h"
 #include "platform/strings.h"
 #include "platform/tempfs.h"
-#include "platform/writer.h"
 #include "platform/file_sink.h"
 
 namespace tessary::remote {
@@ -39,25 +37,20 @@ std::string groupPath(const std::string& groupId) {
 
 std::string parentDir(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
-void printOut(const std::string& text) { Stdout().write(text); }
-
 }  // namespace
 
 EcosystemsProxyClient::EcosystemsProxyClient(const std::string& baseURL,
-                                             std::shared_ptr<auth::CredentialProvider> provider, bool verbose)
+                                             std::shared_ptr<auth::CredentialProvider> provider,
+                                             std::shared_ptr<const Diagnostics> diagnostics)
     : httpClient_(kDefaultRequestTimeout),
       credentialProvider_(std::move(provider)),
       baseURL_(baseURL.empty() ? endpoints::DefaultEcosystemsURL() : baseURL),
-      verbose_(verbose) {}
-
-void EcosystemsProxyClient::verbosePrint(const std::string& text) const {
-  if (verbose_) printOut(text);
-}
+      diagnostics_(diagnostics ? std::move(diagnostics) : QuietDiagnostics()) {}
 
 Expected<std::string> EcosystemsProxyClient::fetchFile(const Ctx& ctx, const std::string& ecosystem,
                                                        const std::string& requestPath, const std::string& dir) const {
   const std::string url = baseURL_ + requestPath;
-  verbosePrint("Fetching from URL: " + url + "\n");
+  diagnostics_->verbose("Fetching from URL: " + url + "\n");
 
   auth::CredentialRef pair;
   if (credentialProvider_) {
@@ -65,12 +58,12 @@ Expected<std::string> EcosystemsProxyClient::fetchFile(const Ctx& ctx, const std
     if (!creds) return Fail(Error::Wrap(creds.error(), "failed to get credentials"));
     pair = *creds;
   }
-  if (pair) verbosePrint("Using basic auth with identity_id: " + pair->Username + "\n");
+  if (pair) diagnostics_->verbose("Using basic auth with identity_id: " + pair->Username + "\n");
 
   auto req = http::NewRequest("GET", url);
   if (!req) return Fail(Error::Wrap(req.error(), "failed to create request"));
   req->setBasicAuth(pair ? pair->Username : "", pair ? pair->Password : "");
-  verbosePrint("Using HTTP Basic Authentication\n");
+  diagnostics_->verbose("Using HTTP Basic Authentication\n");
 
   const std::string outPath = dir + "/" + downloadName(requestPath);
   FileSink sink;
@@ -120,7 +113,7 @@ Expected<SignatureFiles> EcosystemsProxyClient::FetchMavenSignatures(const Ctx& 
 
   files.FoundSignatures = !files.SigPath.empty() || !files.CertPath.empty() || !files.BundlePath.empty();
   if (files.FoundSignatures) {
-    verbosePrint("Found remote signature files\n");
+    diagnostics_->verbose("Found remote signature files\n");
     dir->release();
   } else {
     dir->remove();  // the record holds no path into it
@@ -137,7 +130,7 @@ Expected<std::string> EcosystemsProxyClient::FetchMavenArtifact(const Ctx& ctx, 
   auto dir = TempDir::Create("tessary-checksum-");
   if (!dir) return Fail(Error::Wrap(dir.error(), "failed to create temporary directory"));
   auto removeDir = [&] {
-    if (auto err = dir->remove()) verbosePrint("Warning: Failed to remove temp directory: " + err.message() + "\n");
+    if (auto err = dir->remove()) diagnostics_->warn("Failed to remove temp directory: " + err.message() + "\n");
   };
 
   auto fetched = fetchFile(ctx, "java", path, dir->path());
@@ -160,18 +153,19 @@ Expected<EcosystemsProxyClient::Provenance> EcosystemsProxyClient::fetchPythonPr
   auto dir = TempDir::Create("tessary-python-signatures-");
   if (!dir) return Fail(Error::Wrap(dir.error(), "failed to create temporary directory"));
   auto removeDir = [&] {
-    if (auto err = dir->remove()) verbosePrint("Warning: Failed to remove temp directory: " + err.message() + "\n");
+    if (auto err = dir->remove()) diagnostics_->warn("Failed to remove temp directory: " + err.message() + "\n");
   };
 
   auto bundle = fetchFile(ctx, "python", basePath + "/bundle.json", dir->path());
   if (bundle && !bundle->empty()) {
-    verbosePrint("Fetched signature from new location: bundle.json\n");
+    diagnostics_->verbose("Fetched signature from new location: bundle.json\n");
     return Provenance{*bundle, dir->release()};
   }
   if (!bundle)
-    verbosePrint("Failed to fetch from bundle.json: " + bundle.error().message() + ", trying legacy provenance location\n");
+    diagnostics_->verbose("Failed to fetch from bundle.json: " + bundle.error().message() +
+                          ", trying legacy provenance location\n");
   else
-    verbosePrint("bundle.json not found (404), trying legacy provenance location\n");
+    diagnostics_->verbose("bundle.json not found (404), trying legacy provenance location\n");
 
   auto legacy = fetchFile(ctx, "python", basePath + "/provenance", dir->path());
   if (!legacy) {
@@ -182,8 +176,8 @@ Expected<EcosystemsProxyClient::Provenance> EcosystemsProxyClient::fetchPythonPr
     removeDir();
     return Fail("neither bundle.json nor provenance files found (both returned 404)");
   }
-  if (isSignatureBundle(*legacy, verbose_)) {
-    verbosePrint("Using legacy provenance location as signature bundle\n");
+  if (isSignatureBundle(*legacy, *diagnostics_)) {
+    diagnostics_->verbose("Using legacy provenance location as signature bundle\n");
     return Provenance{*legacy, dir->release()};
   }
   removeDir();
@@ -196,7 +190,7 @@ Expected<SignatureFiles> EcosystemsProxyClient::FetchPythonProvenanceFiles(const
                                                                            const std::string& wheelFileName) const {
   auto provenance = fetchPythonProvenance(ctx, packageName, version, wheelFileName);
   if (!provenance) return Fail(provenance.error());
-  verbosePrint("Found remote provenance file\n");
+  diagnostics_->verbose("Found remote provenance file\n");
   SignatureFiles files;
   files.SigPath = files.CertPath = files.BundlePath = provenance->path;
   files.FoundSignatures = true;
@@ -206,11 +200,11 @@ Expected<SignatureFiles> EcosystemsProxyClient::FetchPythonProvenanceFiles(const
 
 std::shared_ptr<EcosystemsProxyClient> NewEcosystemsProxyClient(const std::string& baseURL,
                                                                  std::shared_ptr<auth::CredentialProvider> provider,
-                                                                 bool verbose) {
-  return std::make_shared<EcosystemsProxyClient>(baseURL, std::move(provider), verbose);
+                                                                 std::shared_ptr<const Diagnostics> diagnostics) {
+  return std::make_shared<EcosystemsProxyClient>(baseURL, std::move(provider), std::move(diagnostics));
 }
 
-Error CleanupSignatureFiles(const SignatureFiles* files) {
+Error CleanupSignatureFiles(const SignatureFiles* files, const Diagnostics& diagnostics) {
   if (!files) return {};
   std::vector<std::string> dirs;
   for (const auto* p : {&files->SigPath, &files->CertPath, &files->BundlePath}) {
@@ -221,24 +215,18 @@ Error CleanupSignatureFiles(const SignatureFiles* files) {
   for (const auto& dir : dirs) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-    if (ec) printOut("Warning: Failed to remove directory " + dir + ": unlinkat " + dir + ": " + ec.message() + "\n");
-  }
-  // Only touched when set: changing the environment while other threads read
-  // it is unsafe, and nothing in this program sets them.
-  for (const char* name : {"TESSARY_FOUND_SIGNATURES", "TESSARY_SIGNATURE_SOURCE"}) {
-    if (std::getenv(name) && ::unsetenv(name) != 0)
-      printOut(std::string("Warning: Failed to unset ") + name + ": " + std::strerror(errno) + "\n");
+    if (ec)
+      diagnostics.always("Warning: Failed to remove directory " + dir + ": unlinkat " + dir + ": " + ec.message() +
+                         "\n");
   }
   return {};
 }
 
-bool isSignatureBundle(const std::string& path, bool verbose) {
-  auto say = [verbose](const std::string& text) {
-    if (verbose) printOut(text);
-  };
+bool isSignatureBundle(const std::string& path, const Diagnostics& diagnostics) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    say("Failed to read file for signature detection: open " + path + ": " + std::strerror(errno) + "\n");
+    diagnostics.verbose("Failed to read file for signature detection: open " + path + ": " + std::strerror(errno) +
+                        "\n");
     return false;
   }
   std::stringstream content;
@@ -247,13 +235,13 @@ bool isSignatureBundle(const std::string& path, bool verbose) {
   try {
     doc = nlohmann::json::parse(content.str());
   } catch (const nlohmann::json::exception& e) {
-    say(std::string("File is not valid JSON, assuming not a signature bundle: ") + e.what() + "\n");
+    diagnostics.verbose(std::string("File is not valid JSON, assuming not a signature bundle: ") + e.what() + "\n");
     return false;
   }
   if (doc.is_null()) doc = nlohmann::json::object();  // null reads as an object without members
   if (!doc.is_object()) {
-    say(std::string("File is not valid JSON, assuming not a signature bundle: cannot read ") + doc.type_name() +
-        " as an object\n");
+    diagnostics.verbose(std::string("File is not valid JSON, assuming not a signature bundle: cannot read ") +
+                        doc.type_name() + " as an object\n");
     return false;
   }
   auto textContains = [&](const char* key, const char* needle) {
@@ -265,26 +253,26 @@ bool isSignatureBundle(const std::string& path, bool verbose) {
     return it != doc.end() && !it->is_null();
   };
   if (textContains("_type", "in-toto.io/Statement")) {
-    say("File appears to be SLSA provenance (has in-toto Statement type)\n");
+    diagnostics.verbose("File appears to be SLSA provenance (has in-toto Statement type)\n");
     return false;
   }
   if (doc.contains("predicateType")) {
-    say("File appears to be SLSA provenance (has predicateType field)\n");
+    diagnostics.verbose("File appears to be SLSA provenance (has predicateType field)\n");
     return false;
   }
   if (textContains("mediaType", "sigstore.bundle")) {
-    say("File appears to be a sigstore bundle\n");
+    diagnostics.verbose("File appears to be a sigstore bundle\n");
     return true;
   }
   if (nonNull("messageSignature") || nonNull("verificationMaterial")) {
-    say("File has signature bundle characteristics (sigstore format)\n");
+    diagnostics.verbose("File has signature bundle characteristics (sigstore format)\n");
     return true;
   }
   if (nonNull("base64Signature") && nonNull("cert")) {
-    say("File has signature bundle characteristics (cosign v1 format)\n");
+    diagnostics.verbose("File has signature bundle characteristics (cosign v1 format)\n");
     return true;
   }
-  say("Unable to definitively identify file type, assuming signature bundle for compatibility\n");
+  diagnostics.verbose("Unable to definitively identify file type, assuming signature bundle for compatibility\n");
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/context.h"
+#include "platform/diagnostics.h"
 #include "platform/duration.h"
 #include "platform/error.h"
 #include "platform/http.h"
@@ -33,7 +34,8 @@ class EcosystemsProxyClient {
 public:
   // An empty base URL selects the default repository (a setting). Requests
   // are limited to 30 seconds until SetTimeout changes it.
-  EcosystemsProxyClient(const std::string& baseURL, std::shared_ptr<auth::CredentialProvider> provider, bool verbose);
+  EcosystemsProxyClient(const std::string& baseURL, std::shared_ptr<auth::CredentialProvider> provider,
+                        std::shared_ptr<const Diagnostics> diagnostics);
 
   // The overall limit of each request; zero or less means none.
   void SetTimeout(Duration timeout) { httpClient_.setTimeout(timeout); }
@@ -69,28 +71,29 @@ private:
   };
   Expected<Provenance> fetchPythonProvenance(const Ctx& ctx, const std::string& name, const std::string& version,
                                              const std::string& fileName) const;
-  void verbosePrint(const std::string& text) const;
 
   http::Client httpClient_;
   std::shared_ptr<auth::CredentialProvider> credentialProvider_;
   std::string baseURL_;
-  bool verbose_ = false;
+  std::shared_ptr<const Diagnostics> diagnostics_;
 };
 
-std::shared_ptr<EcosystemsProxyClient> NewEcosystemsProxyClient(const std::string& baseURL,
-                                                                 std::shared_ptr<auth::CredentialProvider> provider,
-                                                                 bool verbose);
+std::shared_ptr<EcosystemsProxyClient> NewEcosystemsProxyClient(
+    const std::string& baseURL, std::shared_ptr<auth::CredentialProvider> provider,
+    std::shared_ptr<const Diagnostics> diagnostics = QuietDiagnostics());
 
-// Removes the directories of a record's files (each once) and the variables
-// TESSARY_FOUND_SIGNATURES and TESSARY_SIGNATURE_SOURCE. Failures are printed
-// as warnings; the result is always empty.
-Error CleanupSignatureFiles(const SignatureFiles* files);
-inline Error CleanupSignatureFiles(const SignatureFiles& files) { return CleanupSignatureFiles(&files); }
+// Removes the directories of a record's files (each once). Failures are
+// printed as warnings whatever the verbose flag; the result is always empty.
+Error CleanupSignatureFiles(const SignatureFiles* files, const Diagnostics& diagnostics = *QuietDiagnostics());
+inline Error CleanupSignatureFiles(const SignatureFiles& files,
+                                   const Diagnostics& diagnostics = *QuietDiagnostics()) {
+  return CleanupSignatureFiles(&files, diagnostics);
+}
 
 // Whether a legacy provenance file can be handed to cosign as a bundle: not
 // when it is unreadable, not JSON, or an in-toto / SLSA statement; yes for
 // sigstore and cosign v1 bundles and, for compatibility, anything else.
-bool isSignatureBundle(const std::string& path, bool verbose);
+bool isSignatureBundle(const std::string& path, const Diagnostics& diagnostics = *QuietDiagnostics());
 
 // Lower case, runs of "-", "_" and "." replaced by one "-".
 std::string normalizePythonPackageName(const std::string& name);

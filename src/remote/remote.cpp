@@ -4,7 +4,6 @@
 #include "platform/http.h"
 #include "platform/strings.h"
 #include "platform/tempfs.h"
-#include "platform/writer.h"
 #include "remote/factory.h"
 
 namespace tessary::remote {
@@ -58,8 +57,6 @@ Expected<RemoteArtifactURL> parseCloudsmith(const std::string& rest) {
   return RemoteArtifactURL{ServiceKind::Cloudsmith, serviceURL, path};
 }
 
-void printLine(const std::string& text) { Stdout().write(text); }
-
 // Advice for the failures a user can act on; the transport's own kind is
 // trusted over words that may also appear in a URL.
 Error classifyDownloadFailure(const Error& err, const std::string& serviceURL) {
@@ -101,15 +98,14 @@ Expected<RemoteArtifactURL> ParseRemoteArtifactURL(const std::string& reference)
       "jfrog:mycompany.jfrog.io/artifactory/repo/path.jar, or cloudsmith:org/repo/path.jar");
 }
 
-Expected<FetchedArtifact> FetchArtifact(const Ctx& ctx, const std::string& reference, bool verbose, Duration timeout) {
+Expected<FetchedArtifact> FetchArtifact(const Ctx& ctx, const std::string& reference, const Diagnostics& diagnostics,
+                                        Duration timeout) {
   auto fetcher = CreateFetcher(reference, timeout);
   if (!fetcher) return Fail(Error::Wrap(fetcher.error(), "failed to create artifact fetcher"));
   const auto& f = **fetcher;
-  if (verbose) {
-    printLine("Analyzing remote artifact from " + std::string(ServiceName(f.GetService())) + ", reference: " + reference + "\n");
-    printLine("Service URL: " + f.GetServiceURL() + "\n");
-    printLine("Artifact path: " + f.GetArtifactPath() + "\n");
-  }
+  diagnostics.verbose("Analyzing remote artifact from " + std::string(ServiceName(f.GetService())) + ", reference: " + reference + "\n");
+  diagnostics.verbose("Service URL: " + f.GetServiceURL() + "\n");
+  diagnostics.verbose("Artifact path: " + f.GetArtifactPath() + "\n");
 
   auto tmp = TempFile::Create("remote-artifact-*");
   if (!tmp) return Fail(Error::Wrap(tmp.error(), "failed to create temp file for remote artifact"));
@@ -118,12 +114,12 @@ Expected<FetchedArtifact> FetchArtifact(const Ctx& ctx, const std::string& refer
     return Fail(Error::Wrap(err, "failed to close temp file"));
   }
 
-  if (auto err = (*fetcher)->Fetch(ctx, tmp->path(), verbose)) {
+  if (auto err = (*fetcher)->Fetch(ctx, tmp->path(), diagnostics)) {
     tmp->remove();
-    if (verbose) printLine("Download failed with error: " + err.message() + "\n");
+    diagnostics.verbose("Download failed with error: " + err.message() + "\n");
     return Fail(classifyDownloadFailure(err, f.GetServiceURL()));
   }
-  if (verbose) printLine("Successfully downloaded artifact to " + tmp->path() + "\n");
+  diagnostics.verbose("Successfully downloaded artifact to " + tmp->path() + "\n");
   return FetchedArtifact{tmp->release(), reference};
 }
 

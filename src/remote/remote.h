@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/context.h"
+#include "platform/diagnostics.h"
 #include "platform/duration.h"
 #include "platform/error.h"
 #include "remote/service.h"
@@ -34,7 +35,7 @@ struct FetchedArtifact {
 // "remote-artifact-*" (no extension). A time limit of zero or less means no
 // limit. DNS failures, refused connections and time-outs are reported with
 // advice; on any error no file is left behind.
-Expected<FetchedArtifact> FetchArtifact(const Ctx& ctx, const std::string& reference, bool verbose,
+Expected<FetchedArtifact> FetchArtifact(const Ctx& ctx, const std::string& reference, const Diagnostics& diagnostics,
                                         Duration timeout);
 
 }  // namespace tessary::remote

@@ -9,7 +9,6 @@
 #include "config/endpoints.h"
 #include "platform/process.h"
 #include "platform/strings.h"
-#include "platform/writer.h"
 #include "verify/bundle_types.h"
 #include "verify/certificate.h"
 #include "platform/files.h"
@@ -50,9 +49,7 @@ std::vector<std::string> createCommand(const std::string& blob, const std::strin
   return argv;
 }
 
-void CosignVerifier::logVerbose(const std::string& line) const {
-  if (verbose_) Stdout().write(line + "\n");
-}
+void CosignVerifier::logVerbose(const std::string& line) const { diagnostics_->verbose(line + "\n"); }
 
 Outcome CosignVerifier::VerifySignature(const Ctx& ctx, const std::string& blob, const std::string& signature,
                                         const std::string& certificate) {
@@ -239,12 +236,12 @@ Error CosignVerifier::executeVerifyCommand(const Ctx& ctx, const std::vector<std
   auto run = RunProcess(ctx, argv);
   if (run.ok()) {
     logVerbose("Cosign verification successful");
-    if (verbose_) Stdout().write(run.output.out + "\n");
+    diagnostics_->verbose(run.output.out + "\n");
     result.Verified = true;
     return {};
   }
   logVerbose(fmt::format("Cosign verification failed: {}", run.error.message()));
-  if (verbose_) Stdout().write(run.output.err + "\n");
+  diagnostics_->verbose(run.output.err + "\n");
   // The result carries cosign's own explanation; the caller gets the bare
   // process failure ("exit status N") to classify.
   std::string stderrText = run.output.err;

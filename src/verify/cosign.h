@@ -4,7 +4,6 @@
 // bundle files that `cosign` does not take as they are, and reads the
 // certificate's names for the report.
 
-#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +17,7 @@ namespace tessary::verify {
 // `cosign` is not on the search path.
 Error CheckCosignAvailable();
 
-// Stateless apart from the verbose flag: one instance serves any number of
+// Stateless apart from its diagnostics sink: one instance serves any number of
 // concurrent calls, each running its own `cosign` process and owning its own
 // temporary directory.
 class CosignVerifier final : public Verifier {
@@ -30,9 +29,11 @@ public:
   Outcome VerifySignatureWithIdentity(const Ctx& ctx, const std::string& blob, const std::string& signature,
                                       const std::string& certificate, const std::string& identity,
                                       const std::string& issuer) override;
-  // Diagnostic lines on standard output.
-  void SetVerbose(bool verbose) override { verbose_ = verbose; }
-  bool Verbose() const { return verbose_; }
+  // Verbose lines for each step; the default is QuietDiagnostics().
+  void SetDiagnostics(std::shared_ptr<const Diagnostics> diagnostics) override {
+    if (diagnostics) diagnostics_ = std::move(diagnostics);
+  }
+  const std::shared_ptr<const Diagnostics>& diagnostics() const { return diagnostics_; }
 
   // A bundle is given as the same path for signature and certificate, named
   // "*.bundle", "*provenance*" or "*bundle.json*".
@@ -67,10 +68,10 @@ private:
   Error makeTempDir(const std::string& pattern, TempDir& tempDir) const;
   void logVerbose(const std::string& line) const;
 
-  std::atomic<bool> verbose_{false};
+  std::shared_ptr<const Diagnostics> diagnostics_ = QuietDiagnostics();
 };
 
-// A CosignVerifier with Verbose off.
+// A CosignVerifier with quiet diagnostics.
 std::shared_ptr<CosignVerifier> NewCosignVerifier();
 
 // The command line: "cosign", "verify-blob", the blob, each option whose

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "platform/strings.h"
-#include "platform/writer.h"
 
 namespace tessary::verify {
 
@@ -14,36 +13,33 @@ bool osFileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-FileVerifier::FileVerifier(std::shared_ptr<Verifier> verifier, bool verbose)
-    : verifier_(std::move(verifier)), verbose_(verbose) {}
+FileVerifier::FileVerifier(std::shared_ptr<Verifier> verifier, std::shared_ptr<const Diagnostics> diagnostics)
+    : verifier_(std::move(verifier)), diagnostics_(diagnostics ? std::move(diagnostics) : QuietDiagnostics()) {}
 
-std::shared_ptr<FileVerifier> NewFileVerifier(std::shared_ptr<Verifier> verifier, bool verbose) {
-  return std::make_shared<FileVerifier>(std::move(verifier), verbose);
-}
-
-void FileVerifier::printVerbose(const std::string& text) const {
-  if (verbose_) Stdout().write(text);
+std::shared_ptr<FileVerifier> NewFileVerifier(std::shared_ptr<Verifier> verifier,
+                                              std::shared_ptr<const Diagnostics> diagnostics) {
+  return std::make_shared<FileVerifier>(std::move(verifier), std::move(diagnostics));
 }
 
 Outcome FileVerifier::VerifyArtifactSignature(const Ctx& ctx, const std::string& path) const {
   const std::string vendorSig = path + kVendorSignatureSuffix;
   const std::string vendorCrt = path + kVendorCertificateSuffix;
   if (fileExists_(vendorSig) && fileExists_(vendorCrt)) {
-    printVerbose(fmt::format("Found Orvane signature files: {}, {}\n", vendorSig, vendorCrt));
+    diagnostics_->verbosef("Found Orvane signature files: {}, {}\n", vendorSig, vendorCrt);
     return doVerifySignature(ctx, path, vendorSig, vendorCrt);
   }
   const std::string vendorBundle = path + kVendorBundleSuffix;
   if (fileExists_(vendorBundle)) {
-    printVerbose(fmt::format("Found Orvane bundle file: {}\n", vendorBundle));
+    diagnostics_->verbosef("Found Orvane bundle file: {}\n", vendorBundle);
     return doVerifySignature(ctx, path, vendorBundle, vendorBundle);
   }
   const std::string sig = path + kSignatureSuffix;
   const std::string crt = path + kCertificateSuffix;
   if (fileExists_(sig) && fileExists_(crt)) {
-    printVerbose(fmt::format("Found regular signature files: {}, {}\n", sig, crt));
+    diagnostics_->verbosef("Found regular signature files: {}, {}\n", sig, crt);
     return doVerifySignature(ctx, path, sig, crt);
   }
-  printVerbose(fmt::format("No signature file(s) found for {}\n", path));
+  diagnostics_->verbosef("No signature file(s) found for {}\n", path);
   Result result = NewResult("cosign");
   result.WithError(Error::New("no signature file(s) found for " + strings::BaseName(path)));
   return {result, {}};
@@ -60,10 +56,10 @@ Outcome FileVerifier::doVerifySignature(const Ctx& ctx, const std::string& path,
     return {failed, {}};
   }
   if (result.Verified)
-    printVerbose(fmt::format("Signature verification successful for {}\n", strings::BaseName(path)));
+    diagnostics_->verbosef("Signature verification successful for {}\n", strings::BaseName(path));
   else
-    printVerbose(
-        fmt::format("Signature verification failed for {}: {}\n", strings::BaseName(path), result.Error.message()));
+    diagnostics_->verbosef(
+        "Signature verification failed for {}: {}\n", strings::BaseName(path), result.Error.message());
   result.WithDetail("blob_path", path)
       .WithDetail("signature_path", signature)
       .WithDetail("certificate_path", certificate);

@@ -26,7 +26,7 @@ class FileVerifier {
 public:
   using ExistenceTest = std::function<bool(const std::string&)>;
 
-  FileVerifier(std::shared_ptr<Verifier> verifier, bool verbose);
+  FileVerifier(std::shared_ptr<Verifier> verifier, std::shared_ptr<const Diagnostics> diagnostics);
 
   // Tries, in order: <path>.ovn.sig with <path>.ovn.crt, <path>.ovn.bundle,
   // <path>.sig with <path>.crt. The result is always present and the error
@@ -35,17 +35,15 @@ public:
   Outcome VerifyArtifactSignature(const Ctx& ctx, const std::string& path) const;
 
   const std::shared_ptr<Verifier>& verifier() const { return verifier_; }
-  bool verbose() const { return verbose_; }
   // Replaces the existence test (before the verifier is shared).
   void setFileExists(ExistenceTest test) { fileExists_ = std::move(test); }
 
 private:
   Outcome doVerifySignature(const Ctx& ctx, const std::string& path, const std::string& signature,
                             const std::string& certificate) const;
-  void printVerbose(const std::string& text) const;
 
   std::shared_ptr<Verifier> verifier_;
-  bool verbose_;
+  std::shared_ptr<const Diagnostics> diagnostics_;
   ExistenceTest fileExists_ = osFileExists;
 };
 

@@ -10,8 +10,8 @@ Result NewResult(const std::string& method) {
   return r;
 }
 
-VerifierOption WithVerbose(bool verbose) {
-  return [verbose](Verifier& v) { v.SetVerbose(verbose); };
+VerifierOption WithDiagnostics(std::shared_ptr<const Diagnostics> diagnostics) {
+  return [d = std::move(diagnostics)](Verifier& v) { v.SetDiagnostics(d); };
 }
 
 std::shared_ptr<Verifier> NewVerifier(const std::vector<VerifierOption>& options) {

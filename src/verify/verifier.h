@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/context.h"
+#include "platform/diagnostics.h"
 #include "platform/error.h"
 
 namespace tessary::verify {
@@ -49,18 +50,20 @@ public:
   virtual Outcome VerifySignatureWithIdentity(const Ctx& ctx, const std::string& blob, const std::string& signature,
                                               const std::string& certificate, const std::string& identity,
                                               const std::string& issuer) = 0;
-  // Verifiers that support it switch their diagnostic lines on or off.
-  virtual void SetVerbose(bool) {}
+  // Verifiers that print diagnostics print them through `diagnostics`. Set
+  // before the verifier is shared.
+  virtual void SetDiagnostics(std::shared_ptr<const Diagnostics>) {}
 };
 
 using VerifierOption = std::function<void(Verifier&)>;
-VerifierOption WithVerbose(bool verbose);
+VerifierOption WithDiagnostics(std::shared_ptr<const Diagnostics> diagnostics);
 
 // The cosign verifier (verify/cosign.h) with the options applied in order.
 std::shared_ptr<Verifier> NewVerifier(const std::vector<VerifierOption>& options = {});
 
 // Finds signature files beside an artifact (verify/file_verifier.h).
 class FileVerifier;
-std::shared_ptr<FileVerifier> NewFileVerifier(std::shared_ptr<Verifier> verifier, bool verbose);
+std::shared_ptr<FileVerifier> NewFileVerifier(std::shared_ptr<Verifier> verifier,
+                                              std::shared_ptr<const Diagnostics> diagnostics = QuietDiagnostics());
 
 }  // namespace tessary::verify

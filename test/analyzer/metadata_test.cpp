@@ -13,10 +13,12 @@ TEST(Metadata, NoRecordOutsideAnAnalysis) {
 }
 
 TEST(Options, AppliedInOrder) {
-  auto a = Analyzer::NewAnalyzer({WithVerbose(true), WithRemoteTimeout(std::chrono::seconds(7)),
+  auto quiet = std::make_shared<Diagnostics>(false);
+  auto a = Analyzer::NewAnalyzer({WithDiagnostics(std::make_shared<Diagnostics>(true)),
+                                  WithRemoteTimeout(std::chrono::seconds(7)),
                                   WithAnalysisTimeout(std::chrono::seconds(8)), WithImagePullTimeout(std::chrono::seconds(9)),
-                                  WithVerbose(false)});
-  EXPECT_FALSE(a->verbose());
+                                  WithDiagnostics(quiet)});
+  EXPECT_EQ(a->diagnostics(), quiet);
   EXPECT_EQ(a->remoteTimeout(), std::chrono::seconds(7));
   EXPECT_EQ(a->analysisTimeout(), std::chrono::seconds(8));
   EXPECT_EQ(a->imagePullTimeout(), std::chrono::seconds(9));

@@ -108,7 +108,7 @@ TEST(SignatureStep, FailuresBecomeReadableEvidence) {
 TEST(SignatureStep, VerboseLines) {
   testing::SigningSandbox box;
   auto file = box.artifact("notes.txt", "x");
-  auto analyzer = Analyzer::NewAnalyzer({WithVerbose(true)});
+  auto analyzer = Analyzer::NewAnalyzer({WithDiagnostics(std::make_shared<Diagnostics>(true))});
   Result result = freshResult();
   ::testing::internal::CaptureStdout();
   analyzer->performSignatureVerification(Ctx::Background(), file, result);

@@ -79,7 +79,8 @@ TEST_F(DirectoryTest, PipesDevicesAndLinksToThemAreNeverOpened) {
   fs::create_directory_symlink(path("elsewhere"), root + "/linked-dir");
   fs::create_directory_symlink(path("elsewhere"), root + "/dir-link.zip");
   ::testing::internal::CaptureStdout();
-  auto result = newAnalyzer({analyzer::WithVerbose(true)})->Analyze(Ctx::Background(), root);
+  auto verbose = newAnalyzer({analyzer::WithDiagnostics(std::make_shared<Diagnostics>(true))});
+  auto result = verbose->Analyze(Ctx::Background(), root);
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_THAT(nestedNames(*result), ElementsAre("link.zip")) << "a link to a regular file is followed; directory links are not walked";

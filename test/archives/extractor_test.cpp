@@ -49,7 +49,7 @@ protected:
   archive::Extraction extract(const std::string& zipBytes, bool verbose = false) {
     std::string zip = path("in.zip");
     WriteBytes(zip, zipBytes);
-    auto ex = archive::Extractor::NewExtractor({archive::WithVerbose(verbose)});
+    auto ex = archive::Extractor::NewExtractor({archive::WithDiagnostics(std::make_shared<Diagnostics>(verbose))});
     return ex.ExtractZipFile(zip, target());
   }
 

@@ -14,6 +14,7 @@
 
 #include "analyzer/analyzer.h"
 #include "builders.h"
+#include "platform/environment.h"
 #include "support/testenv.h"
 
 namespace tessary::archivetest {
@@ -23,11 +24,13 @@ protected:
   void SetUp() override {
     if (const char* old = std::getenv("TMPDIR")) oldTmp_ = old;
     ::setenv("TMPDIR", dir_.tmp().c_str(), 1);
+    environment::TakeSnapshot();
   }
   void TearDown() override {
     EXPECT_THAT(dir_.leftovers(), ::testing::IsEmpty()) << "temporary files left behind";
     if (oldTmp_.empty()) ::unsetenv("TMPDIR");
     else ::setenv("TMPDIR", oldTmp_.c_str(), 1);
+    environment::TakeSnapshot();
   }
 
   // A path inside the test's directory (parents created).

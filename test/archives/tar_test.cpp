@@ -28,7 +28,8 @@ TEST_F(TarTest, ArchiveEntriesAreCopiedToTemporaryFilesAndAnalysedInOrder) {
                       .add("lib/app.tar.gz", Gzip(TarBuilder().add("y.txt", "y").build()))
                       .build());
   ::testing::internal::CaptureStdout();
-  auto result = newAnalyzer({analyzer::WithVerbose(true)})->Analyze(Ctx::Background(), tar);
+  auto verbose = newAnalyzer({analyzer::WithDiagnostics(std::make_shared<Diagnostics>(true))});
+  auto result = verbose->Analyze(Ctx::Background(), tar);
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->Details, "No verified artifacts found in TAR");

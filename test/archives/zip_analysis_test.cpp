@@ -119,8 +119,10 @@ TEST_F(ZipAnalysisTest, AFullDiskIsReportedAsSuch) {
   std::string zip = path("big.zip");
   ZipBuilder().add("big.bin", std::string(1 << 20, 'x')).write(zip);
   ::setenv("TMPDIR", small.c_str(), 1);
+  environment::TakeSnapshot();
   auto result = newAnalyzer()->Analyze(Ctx::Background(), zip);
   ::setenv("TMPDIR", dir_.tmp().c_str(), 1);
+  environment::TakeSnapshot();
   bool emptyAfterwards = fs::is_empty(small);
   ::umount(small.c_str());
   ASSERT_FALSE(result);

@@ -46,7 +46,7 @@ protected:
   }
   std::shared_ptr<CredentialProvider> chain(const std::string& token = "", const std::string& tokenFile = "",
                                             const std::string& parent = "acme") {
-    auto p = CreateDefaultCredentialProvider(token, tokenFile, true, false, parent);
+    auto p = CreateDefaultCredentialProvider(token, tokenFile, true, QuietDiagnostics(), parent);
     EXPECT_TRUE(p);
     return *p;
   }
@@ -99,7 +99,7 @@ TEST_F(CredentialTest, ChainIsBuiltFromWhatIsAvailable) {
   EXPECT_EQ(kinds(chain("t", "/f")), (std::vector<std::string>{"literal:t", "env:ORVCLI_AUTH_TOKEN|", "env:|/f"}));
   withOrvcli();
   EXPECT_EQ(kinds(chain()), (std::vector<std::string>{"env:ORVCLI_AUTH_TOKEN|", "env:|" + home + "/.orvane/token", "orvcli"}));
-  auto noOrvcli = CreateDefaultCredentialProvider("", "", false, false, "");
+  auto noOrvcli = CreateDefaultCredentialProvider("", "", false, QuietDiagnostics(), "");
   EXPECT_EQ(kinds(*noOrvcli), (std::vector<std::string>{"env:ORVCLI_AUTH_TOKEN|", "env:|" + home + "/.orvane/token"}));
   env_.unset("HOME");
   EXPECT_EQ(kinds(chain()), (std::vector<std::string>{"env:ORVCLI_AUTH_TOKEN|", "orvcli"}));
@@ -143,7 +143,7 @@ TEST_F(CredentialTest, EnvironmentAndFileTokens) {
 TEST_F(CredentialTest, PullTokensAreCachedPerEcosystemForFiftyMinutes) {
   withOrvcli();
   auto now = std::chrono::system_clock::now();
-  OrvcliCredentialProvider p(false, "acme");
+  OrvcliCredentialProvider p(QuietDiagnostics(), "acme");
   p.setClock([&] { return now; });
 
   auto first = p.GetCredentials(Ctx::Background(), "java");
@@ -164,7 +164,7 @@ TEST_F(CredentialTest, PullTokensAreCachedPerEcosystemForFiftyMinutes) {
 
 TEST_F(CredentialTest, ConcurrentFirstRequestsRunOrvcliOnce) {
   withOrvcli(fake([](auto& o) { o.sleepSeconds = 0.3; }));
-  OrvcliCredentialProvider p(false, "");
+  OrvcliCredentialProvider p(QuietDiagnostics(), "");
   std::vector<std::thread> threads;
   std::vector<CredentialRef> got(6);
   for (size_t i = 0; i < got.size(); ++i)
@@ -207,7 +207,7 @@ TEST_F(CredentialTest, OrvcliFailuresGiveAdviceAndAreNotCached) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir_.path() + "/orvcli.log");
     withOrvcli(c.fake);
-    OrvcliCredentialProvider p(false, c.parent);
+    OrvcliCredentialProvider p(QuietDiagnostics(), c.parent);
     std::string err = failure(p, c.ecosystem);
     EXPECT_EQ(err.substr(0, c.error.size()), c.error);
     failure(p, c.ecosystem);
@@ -215,14 +215,14 @@ TEST_F(CredentialTest, OrvcliFailuresGiveAdviceAndAreNotCached) {
   }
 
   withoutOrvcli();
-  OrvcliCredentialProvider missing(false, "acme");
+  OrvcliCredentialProvider missing(QuietDiagnostics(), "acme");
   EXPECT_FALSE(missing.IsAvailable());
   EXPECT_EQ(failure(missing), "orvcli not found in PATH: Install orvcli from https://orvane.example/orvcli");
 }
 
 TEST_F(CredentialTest, VerboseLinesNameTheIdentityButNeverTheToken) {
   withOrvcli(fake([](auto& o) { o.token = "tok-DISTINCTIVE-9f3a"; }));
-  OrvcliCredentialProvider p(true, "acme");
+  OrvcliCredentialProvider p(std::make_shared<Diagnostics>(true), "acme");
   ::testing::internal::CaptureStdout();
   p.GetCredentials(Ctx::Background(), "java");
   p.GetCredentials(Ctx::Background(), "java");

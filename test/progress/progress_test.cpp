@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/diagnostics.h"
 #include "platform/writer.h"
 #include "support/pty.h"
 
@@ -145,6 +146,18 @@ TEST(ProgressTest, PrintfWhileInactiveDoesNotRedraw) {
 
 // On a real terminal the spinner thread draws successive frames with the task
 // set by Update, and nothing follows Stop's clear.
+TEST(ProgressTest, AnInstalledSinkPrintsThroughTheSpinner) {
+  StringWriter w;
+  auto p = std::make_shared<Progress>(w, true, Clock::now());
+  StringWriter stream;
+  Diagnostics sink(true, stream, stream);
+  InstallLineWriter(sink, p);
+  sink.verbose("Found nested archive: a.jar\n");
+  sink.always("Auto-detected organization: acme\n");
+  EXPECT_EQ(w.str(), kClear + "Found nested archive: a.jar\n" + kClear + "Auto-detected organization: acme\n");
+  EXPECT_EQ(stream.str(), "");
+}
+
 TEST(ProgressTest, SpinsOnAPseudoTerminalUntilStopped) {
   auto pty = testsupport::PtyPair::Open();
   ASSERT_TRUE(pty) << pty.error().message();

@@ -63,7 +63,7 @@ std::shared_ptr<auth::CredentialProvider> token(const std::string& t) { return a
 class EcosystemsTest : public RemoteTest {
 protected:
   std::shared_ptr<EcosystemsProxyClient> client(const std::string& password = "repo-pass") {
-    return NewEcosystemsProxyClient(repo_.url(), token(password), false);
+    return NewEcosystemsProxyClient(repo_.url(), token(password));
   }
   Expected<SignatureFiles> fetchCommonsLang(const EcosystemsProxyClient& c) {
     return c.FetchMavenSignatures(Ctx::Background(), "org.apache.commons", "commons-lang3", "3.12.0",
@@ -123,7 +123,7 @@ TEST_F(EcosystemsTest, MavenSignatureOutcomes) {
     SCOPED_TRACE(c.name);
     FakeRepository repo;
     for (const auto& [path, status] : c.statuses) repo.serve(path, Reply::Status(status, "content"));
-    auto files = NewEcosystemsProxyClient(repo.url(), token(c.clientPassword), false)
+    auto files = NewEcosystemsProxyClient(repo.url(), token(c.clientPassword))
                      ->FetchMavenSignatures(Ctx::Background(), "org.apache.commons", "commons-lang3", "3.12.0",
                                             "commons-lang3-3.12.0.jar");
     EXPECT_EQ(repo.targets().size(), c.requests);
@@ -144,12 +144,12 @@ TEST_F(EcosystemsTest, MavenSignatureOutcomes) {
 }
 
 TEST_F(EcosystemsTest, BaseURLIsUsedAsGiven) {
-  auto trailing = NewEcosystemsProxyClient(repo_.url() + "/", token("repo-pass"), false);
+  auto trailing = NewEcosystemsProxyClient(repo_.url() + "/", token("repo-pass"));
   ASSERT_TRUE(fetchCommonsLang(*trailing));
   EXPECT_EQ(repo_.targets().front(), "/" + kSig) << "a trailing slash gives a double slash";
 
   env_.set("TESSARY_ECOSYSTEMS_URL", repo_.url() + "/mirror");
-  auto byDefault = NewEcosystemsProxyClient("", token("repo-pass"), false);
+  auto byDefault = NewEcosystemsProxyClient("", token("repo-pass"));
   EXPECT_EQ(byDefault->baseURL(), repo_.url() + "/mirror");
   EXPECT_EQ(byDefault->timeout(), 30s);
   ASSERT_TRUE(fetchCommonsLang(*byDefault));
@@ -157,7 +157,7 @@ TEST_F(EcosystemsTest, BaseURLIsUsedAsGiven) {
 }
 
 TEST_F(EcosystemsTest, NoCredentialsMeansNoRequest) {
-  auto c = NewEcosystemsProxyClient(repo_.url(), token(""), false);
+  auto c = NewEcosystemsProxyClient(repo_.url(), token(""));
   auto files = fetchCommonsLang(*c);
   ASSERT_FALSE(files);
   EXPECT_EQ(files.error().message(), "failed to fetch signature file: failed to get credentials: no token provided");
@@ -233,7 +233,7 @@ TEST_F(EcosystemsTest, PythonProvenanceLocations) {
     FakeRepository repo;
     repo.serve(kPythonBase + "/bundle.json", c.bundle);
     repo.serve(kPythonBase + "/provenance", c.provenance);
-    auto files = NewEcosystemsProxyClient(repo.url(), token("repo-pass"), false)
+    auto files = NewEcosystemsProxyClient(repo.url(), token("repo-pass"))
                      ->FetchPythonProvenanceFiles(Ctx::Background(), "Zope.Interface", "5.0",
                                                   "zope.interface-5.0-py3-none-any.whl");
     EXPECT_EQ(repo.targets().front(), kPythonBase + "/bundle.json");
@@ -268,7 +268,7 @@ TEST_F(EcosystemsTest, SignatureBundleDetection) {
     std::string path = dir_.path() + "/candidate";
     std::filesystem::remove(path);
     if (c.content) dir_.write("candidate", c.content);
-    EXPECT_EQ(isSignatureBundle(path, false), c.bundle) << (c.content ? c.content : "(missing)");
+    EXPECT_EQ(isSignatureBundle(path), c.bundle) << (c.content ? c.content : "(missing)");
   }
   EXPECT_EQ(normalizePythonPackageName("Zope.Interface"), "zope-interface");
   EXPECT_EQ(normalizePythonPackageName("My__Odd-._Name"), "my-odd-name");
@@ -285,8 +285,8 @@ TEST_F(EcosystemsTest, ConcurrentFetchesShareOnePullToken) {
   env_.set("HOME", dir_.path() + "/home");
   FakeRepository repo("identity-123", "pull-token-secret");
   repo.serve(kSig, Reply::Ok("SIG"));
-  auto provider = auth::CreateDefaultCredentialProvider("", "", true, false, "acme");
-  auto c = NewEcosystemsProxyClient(repo.url(), *provider, false);
+  auto provider = auth::CreateDefaultCredentialProvider("", "", true, QuietDiagnostics(), "acme");
+  auto c = NewEcosystemsProxyClient(repo.url(), *provider);
 
   std::vector<Expected<SignatureFiles>> results(5, Fail("not run"));
   std::vector<std::thread> threads;
@@ -305,15 +305,13 @@ TEST_F(EcosystemsTest, ConcurrentFetchesShareOnePullToken) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(EcosystemsTest, CleanupRemovesEachDirectoryOnceAndTheMarkers) {
+TEST_F(EcosystemsTest, CleanupRemovesEachDirectoryOnce) {
   std::string one = dir_.tmp() + "/tessary-signatures-1";
   std::string two = dir_.tmp() + "/tessary-signatures-2";
   std::filesystem::create_directories(one);
   std::filesystem::create_directories(two);
   SignatureFiles same{"", one + "/a.sig", one + "/a.crt", one + "/a.bundle", true, "remote"};
   SignatureFiles split{"", "", two + "/b.crt", "", true, "remote"};
-  env_.set("TESSARY_FOUND_SIGNATURES", "true");
-  env_.set("TESSARY_SIGNATURE_SOURCE", "remote");
 
   ::testing::internal::CaptureStdout();
   EXPECT_FALSE(CleanupSignatureFiles(same));
@@ -321,6 +319,4 @@ TEST_F(EcosystemsTest, CleanupRemovesEachDirectoryOnceAndTheMarkers) {
   EXPECT_FALSE(CleanupSignatureFiles(nullptr));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "no warnings";
   EXPECT_TRUE(leftovers().empty());
-  EXPECT_EQ(std::getenv("TESSARY_FOUND_SIGNATURES"), nullptr);
-  EXPECT_EQ(std::getenv("TESSARY_SIGNATURE_SOURCE"), nullptr);
 }

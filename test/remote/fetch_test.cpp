@@ -23,7 +23,7 @@ protected:
 
   // Downloads and, on success, reads and removes the file.
   Expected<std::string> fetch(const std::string& reference, Duration timeout = 10s, bool verbose = false) {
-    auto got = FetchArtifact(Ctx::Background(), reference, verbose, timeout);
+    auto got = FetchArtifact(Ctx::Background(), reference, Diagnostics(verbose), timeout);
     if (!got) return Fail(got.error());
     EXPECT_EQ(got->originalReference, reference);
     EXPECT_TRUE(StartsWith(strings::BaseName(got->path), "remote-artifact-")) << got->path;
@@ -168,7 +168,7 @@ TEST_F(FetchTest, StatusCodesBecomeAdvice) {
            {"cloudsmith:acme/libs/500",
             "failed to download artifact: failed to download Cloudsmith artifact, status: 500 Internal Server Error"},
        }) {
-    auto got = FetchArtifact(Ctx::Background(), c.reference, false, 10s);
+    auto got = FetchArtifact(Ctx::Background(), c.reference, Diagnostics(), 10s);
     ASSERT_FALSE(got) << c.reference;
     EXPECT_EQ(got.error().message(), c.error) << c.reference;
     EXPECT_TRUE(leftovers().empty()) << c.reference;
@@ -226,7 +226,7 @@ TEST_F(FetchTest, TransportFailuresAreClassifiedAndLeaveNothing) {
        }) {
     SCOPED_TRACE(c.reference);
     auto start = Clock::now();
-    auto got = FetchArtifact(Ctx::Background(), c.reference, false, 500ms);
+    auto got = FetchArtifact(Ctx::Background(), c.reference, Diagnostics(), 500ms);
     EXPECT_LT(Clock::now() - start, 5s);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.error);
@@ -234,11 +234,11 @@ TEST_F(FetchTest, TransportFailuresAreClassifiedAndLeaveNothing) {
   }
 
   // A transport failure that is none of the three keeps its text, prefixed twice.
-  auto nothing = FetchArtifact(Ctx::Background(), "remote:" + base() + "/x.zip", false, 10s);
+  auto nothing = FetchArtifact(Ctx::Background(), "remote:" + base() + "/x.zip", Diagnostics(), 10s);
   ASSERT_TRUE(nothing);
   std::filesystem::remove(nothing->path);
   auto tls = FetchArtifact(Ctx::Background(), "remote:https://127.0.0.1:" + std::to_string(server_.port()) + "/x.zip",
-                           false, 10s);
+                           Diagnostics(), 10s);
   ASSERT_FALSE(tls);
   EXPECT_TRUE(StartsWith(tls.error().message(), "failed to download artifact: failed to download artifact: Get \"https://"))
       << tls.error().message();
@@ -265,8 +265,9 @@ TEST_F(FetchTest, VerboseOutputShowsKeyLengthsNeverKeys) {
   };
   env_.set("JFROG_API_KEY", kKey).set("CLOUDSMITH_API_KEY", kKey);
   ::testing::internal::CaptureStdout();
-  auto jfrog = FetchArtifact(Ctx::Background(), "jfrog:" + base() + "/artifactory/libs/app.zip", true, 10s);
-  auto cloudsmith = FetchArtifact(Ctx::Background(), "cloudsmith:acme/libs/app.zip", true, 10s);
+  auto jfrog =
+      FetchArtifact(Ctx::Background(), "jfrog:" + base() + "/artifactory/libs/app.zip", Diagnostics(true), 10s);
+  auto cloudsmith = FetchArtifact(Ctx::Background(), "cloudsmith:acme/libs/app.zip", Diagnostics(true), 10s);
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(jfrog);
   EXPECT_FALSE(cloudsmith);

@@ -24,6 +24,7 @@
 #include <httplib.h>
 
 #include "platform/context.h"
+#include "platform/environment.h"
 #include "platform/process.h"
 
 namespace tessary::testing {
@@ -196,6 +197,7 @@ ScopedEnv::~ScopedEnv() {
     if (value) ::setenv(name.c_str(), value->c_str(), 1);
     else ::unsetenv(name.c_str());
   }
+  environment::TakeSnapshot();
 }
 
 void ScopedEnv::remember(const std::string& name) {
@@ -207,12 +209,14 @@ void ScopedEnv::remember(const std::string& name) {
 ScopedEnv& ScopedEnv::set(const std::string& name, const std::string& value) {
   remember(name);
   ::setenv(name.c_str(), value.c_str(), 1);
+  environment::TakeSnapshot();
   return *this;
 }
 
 ScopedEnv& ScopedEnv::unset(const std::string& name) {
   remember(name);
   ::unsetenv(name.c_str());
+  environment::TakeSnapshot();
   return *this;
 }
 

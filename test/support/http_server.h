@@ -72,7 +72,8 @@ private:
 // A port on 127.0.0.1 that refuses connections (nothing listens on it).
 int RefusingPort();
 
-// Sets and unsets environment variables for one scope and restores them after.
+// Sets and unsets environment variables for one scope and restores them after;
+// each change also renews the environment snapshot the code under test reads.
 class ScopedEnv {
 public:
   ScopedEnv() = default;

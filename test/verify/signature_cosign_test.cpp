@@ -332,7 +332,7 @@ TEST_F(CosignVerifierTest, PathsThatLookLikeFlagsAreNotTakenForFlags) {
 TEST_F(CosignVerifierTest, VerboseLinesNameEachStep) {
   auto blob = box.artifact("app.jar", "payload");
   auto bundle = box.artifact("app.jar.ovn.bundle", "not json at all");
-  verifier.SetVerbose(true);
+  verifier.SetDiagnostics(std::make_shared<Diagnostics>(true));
   ::testing::internal::CaptureStdout();
   verifier.VerifySignature(ctx, blob, bundle, bundle);
   std::string out = ::testing::internal::GetCapturedStdout();
@@ -352,11 +352,11 @@ TEST_F(CosignVerifierTest, QuietByDefault) {
   EXPECT_TRUE(result.Verified);
 }
 
-TEST(CosignVerifierOptions, NewVerifierAppliesVerboseOption) {
+TEST(CosignVerifierOptions, NewVerifierAppliesDiagnosticsOption) {
   auto quiet = NewVerifier();
-  auto loud = NewVerifier({WithVerbose(true)});
-  EXPECT_FALSE(dynamic_cast<CosignVerifier&>(*quiet).Verbose());
-  EXPECT_TRUE(dynamic_cast<CosignVerifier&>(*loud).Verbose());
+  auto loud = NewVerifier({WithDiagnostics(std::make_shared<Diagnostics>(true))});
+  EXPECT_FALSE(dynamic_cast<CosignVerifier&>(*quiet).diagnostics()->isVerbose());
+  EXPECT_TRUE(dynamic_cast<CosignVerifier&>(*loud).diagnostics()->isVerbose());
 }
 
 TEST(CosignVerifierOptions, ResultBuilders) {

@@ -75,7 +75,7 @@ TEST(FileVerifier, SearchOrderPicksTheFirstCompleteSet) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto verifier = std::make_shared<RecordingVerifier>();
-    FileVerifier fv(verifier, false);
+    FileVerifier fv(verifier, QuietDiagnostics());
     std::vector<std::string> asked;
     fv.setFileExists([&](const std::string& p) {
       asked.push_back(p);
@@ -107,7 +107,7 @@ TEST(FileVerifier, SearchOrderPicksTheFirstCompleteSet) {
 
 TEST(FileVerifier, CertificateIsOnlyLookedForWhenTheSignatureExists) {
   auto verifier = std::make_shared<RecordingVerifier>();
-  FileVerifier fv(verifier, false);
+  FileVerifier fv(verifier, QuietDiagnostics());
   std::vector<std::string> asked;
   fv.setFileExists([&](const std::string& p) {
     asked.push_back(p);
@@ -120,7 +120,7 @@ TEST(FileVerifier, CertificateIsOnlyLookedForWhenTheSignatureExists) {
 TEST(FileVerifier, VerifierErrorBecomesAResultWithoutDetails) {
   auto verifier = std::make_shared<RecordingVerifier>();
   verifier->fail = Error::New("exit status 1");
-  FileVerifier fv(verifier, false);
+  FileVerifier fv(verifier, QuietDiagnostics());
   fv.setFileExists([](const std::string& p) { return p == "x.jar.ovn.bundle"; });
   auto [result, err] = fv.VerifyArtifactSignature(Ctx::Background(), "x.jar");
   EXPECT_FALSE(err);
@@ -132,7 +132,7 @@ TEST(FileVerifier, VerifierErrorBecomesAResultWithoutDetails) {
 TEST(FileVerifier, UnverifiedResultKeepsItsErrorAndGetsPaths) {
   auto verifier = std::make_shared<RecordingVerifier>();
   verifier->verify = false;
-  FileVerifier fv(verifier, true);
+  FileVerifier fv(verifier, std::make_shared<Diagnostics>(true));
   fv.setFileExists([](const std::string&) { return true; });
   ::testing::internal::CaptureStdout();
   auto [result, err] = fv.VerifyArtifactSignature(Ctx::Background(), "/d/x.jar");
@@ -146,7 +146,7 @@ TEST(FileVerifier, UnverifiedResultKeepsItsErrorAndGetsPaths) {
 
 TEST(FileVerifier, VerboseLinesForFoundAndMissingFiles) {
   auto verifier = std::make_shared<RecordingVerifier>();
-  FileVerifier fv(verifier, true);
+  FileVerifier fv(verifier, std::make_shared<Diagnostics>(true));
   fv.setFileExists([](const std::string& p) { return p == "/d/y.jar.sig" || p == "/d/y.jar.crt"; });
   ::testing::internal::CaptureStdout();
   fv.VerifyArtifactSignature(Ctx::Background(), "/d/y.jar");
@@ -165,7 +165,7 @@ TEST(FileVerifier, DefaultExistenceTestUsesTheFileSystem) {
   EXPECT_FALSE(osFileExists(jar + ".missing"));
   EXPECT_FALSE(osFileExists(""));
   auto verifier = std::make_shared<RecordingVerifier>();
-  auto fv = NewFileVerifier(verifier, false);
+  auto fv = NewFileVerifier(verifier);
   fv->VerifyArtifactSignature(Ctx::Background(), jar);
   ASSERT_EQ(verifier->calls.size(), 1u);
   EXPECT_EQ(verifier->calls[0].signature, jar + ".ovn.bundle");
@@ -176,7 +176,7 @@ TEST(FileVerifier, RealVerifierFailureKeepsOnlyTheProcessFailure) {
   testing::SigningSandbox box;
   auto jar = box.artifact("app.jar", "payload");
   box.signDetached(jar, box.vendor);
-  auto fv = NewFileVerifier(NewVerifier(), false);
+  auto fv = NewFileVerifier(NewVerifier());
   auto [good, goodErr] = fv->VerifyArtifactSignature(Ctx::Background(), jar);
   EXPECT_TRUE(good.Verified) << good.Error.message();
   EXPECT_EQ(text(good, "certificate_subject"), "CN=Orvane Release Signing,O=Orvane");

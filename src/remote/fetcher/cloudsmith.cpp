@@ -4,26 +4,24 @@
 
 namespace tessary::remote::fetcher {
 
-Error CloudsmithFetcher::Fetch(const Ctx& ctx, const std::string& destPath, bool verbose) {
+Error CloudsmithFetcher::Fetch(const Ctx& ctx, const std::string& destPath, const Diagnostics& diagnostics) {
   const std::string url = joinedURL();
-  if (verbose) printLine("Downloading Cloudsmith artifact from: " + url + "\n");
+  diagnostics.verbose("Downloading Cloudsmith artifact from: " + url + "\n");
   auto req = http::NewRequest("GET", url);
   if (!req) return Error::Wrap(req.error(), "failed to create request");
   req->setHeader("User-Agent", kUserAgent);
   req->setHeader("Accept", "*/*");
 
   const std::string key = GetAPIKey(ServiceKind::Cloudsmith);
-  if (verbose) {
-    if (!key.empty()) printLine("Using API key for Cloudsmith authentication (length: " + std::to_string(key.size()) + ")\n");
-    else printLine("No API key found for Cloudsmith authentication\n");
-  }
   if (!key.empty()) {
+    diagnostics.verbose("Using API key for Cloudsmith authentication (length: " + std::to_string(key.size()) + ")\n");
     req->setHeader("X-Api-Key", key);
-    if (verbose) printLine("Using API key for Cloudsmith authentication with X-Api-Key header\n");
-  } else if (verbose) {
-    printLine("No authentication credentials provided for Cloudsmith\n");
+    diagnostics.verbose("Using API key for Cloudsmith authentication with X-Api-Key header\n");
+  } else {
+    diagnostics.verbose("No API key found for Cloudsmith authentication\n");
+    diagnostics.verbose("No authentication credentials provided for Cloudsmith\n");
   }
-  if (verbose) printRequestHeaders("Cloudsmith request headers:", *req);
+  printRequestHeaders(diagnostics, "Cloudsmith request headers:", *req);
 
   Ctx requestCtx = requestContext(ctx);
   CancelGuard cancelAtEnd(requestCtx);
@@ -41,7 +39,7 @@ Error CloudsmithFetcher::Fetch(const Ctx& ctx, const std::string& destPath, bool
   if (!resp) return Error::Wrap(resp.error(), "failed to download Cloudsmith artifact");
 
   if (resp->statusCode != 200) {
-    if (verbose) printResponseHeaders(*resp);
+    printResponseHeaders(diagnostics, *resp);
     switch (resp->statusCode) {
       case 401: return Error::New("authentication failed for Cloudsmith: Set CLOUDSMITH_API_KEY environment variable");
       case 403: return Error::New("access denied to Cloudsmith repository: Verify API key permissions");
@@ -51,8 +49,8 @@ Error CloudsmithFetcher::Fetch(const Ctx& ctx, const std::string& destPath, bool
   }
   if (createError) return Error::Wrap(createError, "failed to create destination file");
   if (resp->bodyError) return Error::Wrap(resp->bodyError, "failed to write Cloudsmith artifact to file");
-  if (auto err = sink.close(); err && verbose) printLine("Warning: Failed to close destination file: " + err.message() + "\n");
-  if (verbose) printLine("Successfully downloaded Cloudsmith artifact to " + destPath + "\n");
+  if (auto err = sink.close()) diagnostics.warn("Failed to close destination file: " + err.message() + "\n");
+  diagnostics.verbose("Successfully downloaded Cloudsmith artifact to " + destPath + "\n");
   return {};
 }
 

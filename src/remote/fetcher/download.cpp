@@ -1,8 +1,7 @@
-#include <cstdlib>
 #include <set>
 
+#include "platform/environment.h"
 #include "platform/strings.h"
-#include "platform/writer.h"
 #include "remote/fetcher/interface.h"
 #include "platform/file_sink.h"
 
@@ -22,8 +21,7 @@ std::string BaseArtifactFetcher::joinedURL() const {
 
 std::string GetAPIKey(ServiceKind service) {
   auto env = [](const char* name) {
-    const char* v = std::getenv(name);
-    return std::string(v ? v : "");
+    return environment::Get(name);
   };
   if (auto key = env("ARTIFACT_API_KEY"); !key.empty()) return key;
   switch (service) {
@@ -34,27 +32,27 @@ std::string GetAPIKey(ServiceKind service) {
   return "";
 }
 
-void printLine(const std::string& text) { Stdout().write(text); }
-
-void printRequestHeaders(const std::string& title, const http::Request& req) {
-  printLine(title + "\n");
+void printRequestHeaders(const Diagnostics& diagnostics, const std::string& title, const http::Request& req) {
+  if (!diagnostics.isVerbose()) return;
+  diagnostics.verbose(title + "\n");
   for (const auto& h : req.headers)
-    printLine("  " + h.name + ": " + (http::IsCredentialHeader(h.name) ? kRedacted : h.value) + "\n");
+    diagnostics.verbose("  " + h.name + ": " + (http::IsCredentialHeader(h.name) ? kRedacted : h.value) + "\n");
 }
 
-void printResponseHeaders(const http::Response& resp) {
-  printLine("HTTP response status: " + resp.status + "\n");
-  printLine("Response headers:\n");
+void printResponseHeaders(const Diagnostics& diagnostics, const http::Response& resp) {
+  if (!diagnostics.isVerbose()) return;
+  diagnostics.verbose("HTTP response status: " + resp.status + "\n");
+  diagnostics.verbose("Response headers:\n");
   std::set<std::string> seen;
   for (const auto& h : resp.headers) {
     if (!seen.insert(h.name).second) continue;  // first value of each
     bool secret = http::IsCredentialHeader(h.name) || h.name == "Set-Cookie";
-    printLine("  " + h.name + ": " + (secret ? kRedacted : h.value) + "\n");
+    diagnostics.verbose("  " + h.name + ": " + (secret ? kRedacted : h.value) + "\n");
   }
 }
 
 Error DownloadFile(const Ctx& ctx, const http::Client& client, const http::Request& req, const std::string& destPath,
-                   bool verbose, ServiceKind service) {
+                   const Diagnostics& diagnostics, ServiceKind service) {
   FileSink sink;
   Error createError;
   auto resp = client.Do(ctx, req, [&](const http::Response& r) -> http::BodyWriter {
@@ -70,12 +68,12 @@ Error DownloadFile(const Ctx& ctx, const http::Client& client, const http::Reque
   if (resp->statusCode == 200) {
     if (createError) return Error::Wrap(createError, "failed to create destination file");
     if (resp->bodyError) return Error::Wrap(resp->bodyError, "failed to write artifact to file");
-    if (auto err = sink.close(); err && verbose) printLine("Warning: Failed to close destination file: " + err.message() + "\n");
-    if (verbose) printLine("Successfully downloaded artifact to " + destPath + "\n");
+    if (auto err = sink.close()) diagnostics.warn("Failed to close destination file: " + err.message() + "\n");
+    diagnostics.verbose("Successfully downloaded artifact to " + destPath + "\n");
     return {};
   }
 
-  if (verbose) printResponseHeaders(*resp);
+  printResponseHeaders(diagnostics, *resp);
   switch (resp->statusCode) {
     case 401:
       if (service == ServiceKind::JFrog) return Error::New("authentication failed for JFrog: Set JFROG_API_KEY environment variable");

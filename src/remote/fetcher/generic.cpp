@@ -2,9 +2,9 @@
 
 namespace tessary::remote::fetcher {
 
-Error GenericFetcher::Fetch(const Ctx& ctx, const std::string& destPath, bool verbose) {
+Error GenericFetcher::Fetch(const Ctx& ctx, const std::string& destPath, const Diagnostics& diagnostics) {
   const std::string url = RepoURL + Path;
-  if (verbose) printLine("Downloading artifact from " + url + "\n");
+  diagnostics.verbose("Downloading artifact from " + url + "\n");
   auto req = http::NewRequest("GET", url);
   if (!req) return Error::Wrap(req.error(), "failed to create request");
   req->setHeader("User-Agent", kUserAgent);
@@ -13,7 +13,7 @@ Error GenericFetcher::Fetch(const Ctx& ctx, const std::string& destPath, bool ve
   Ctx requestCtx = requestContext(ctx);
   CancelGuard cancelAtEnd(requestCtx);
   http::Client client(Timeout);
-  return DownloadFile(requestCtx, client, *req, destPath, verbose, ServiceKind::Generic);
+  return DownloadFile(requestCtx, client, *req, destPath, diagnostics, ServiceKind::Generic);
 }
 
 }  // namespace tessary::remote::fetcher

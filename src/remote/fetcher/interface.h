@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/context.h"
+#include "platform/diagnostics.h"
 #include "platform/duration.h"
 #include "platform/error.h"
 #include "platform/http.h"
@@ -16,7 +17,7 @@ class ArtifactFetcher {
 public:
   virtual ~ArtifactFetcher() = default;
   // Downloads the artifact into `destPath`, creating or truncating it.
-  virtual Error Fetch(const Ctx& ctx, const std::string& destPath, bool verbose) = 0;
+  virtual Error Fetch(const Ctx& ctx, const std::string& destPath, const Diagnostics& diagnostics) = 0;
   virtual std::string GetArtifactPath() const = 0;
   virtual ServiceKind GetService() const = 0;
   virtual std::string GetServiceURL() const = 0;
@@ -54,12 +55,11 @@ std::string GetAPIKey(ServiceKind service);
 // Sends `req` and saves a 200 answer's body into `destPath`; any other status
 // is an error with advice (401 names JFROG_API_KEY for JFrog).
 Error DownloadFile(const Ctx& ctx, const http::Client& client, const http::Request& req, const std::string& destPath,
-                   bool verbose, ServiceKind service);
+                   const Diagnostics& diagnostics, ServiceKind service);
 
-// Verbose helpers shared by the fetchers: header listings mask credentials.
+// Verbose header listings shared by the fetchers; they mask credentials.
 inline constexpr const char* kRedacted = "[REDACTED]";
-void printLine(const std::string& text);
-void printRequestHeaders(const std::string& title, const http::Request& req);
-void printResponseHeaders(const http::Response& resp);
+void printRequestHeaders(const Diagnostics& diagnostics, const std::string& title, const http::Request& req);
+void printResponseHeaders(const Diagnostics& diagnostics, const http::Response& resp);
 
 }  // namespace tessary::remote::fetcher

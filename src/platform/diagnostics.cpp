@@ -1,0 +1,47 @@
+#include "platform/diagnostics.h"
+
+namespace tessary {
+
+Diagnostics::Diagnostics(bool verbose, Writer& out, Writer& err) : verbose_(verbose), out_(out), err_(err) {}
+
+void Diagnostics::verbose(std::string_view text) const {
+  if (verbose_) emit(text);
+}
+
+void Diagnostics::warn(std::string_view text) const {
+  if (!verbose_) return;
+  std::string line = "Warning: ";
+  line += text;
+  emit(line);
+}
+
+void Diagnostics::always(std::string_view text) const { emit(text); }
+
+void Diagnostics::setLineWriter(LineWriter writer) {
+  auto shared = writer ? std::make_shared<const LineWriter>(std::move(writer)) : nullptr;
+  std::lock_guard lock(mu_);
+  lineWriter_ = std::move(shared);
+}
+
+void Diagnostics::emit(std::string_view text) const {
+  // The writer is called outside the lock: a spinner takes its own lock to
+  // print, and the copy keeps the writer alive even if it is replaced meanwhile.
+  std::shared_ptr<const LineWriter> writer;
+  {
+    std::lock_guard lock(mu_);
+    writer = lineWriter_;
+  }
+  if (writer) {
+    (*writer)(text);
+    return;
+  }
+  // A diagnostic that cannot be written has nowhere better to go; the run goes on.
+  (void)(machineReadable_ ? err_ : out_).write(text);
+}
+
+std::shared_ptr<const Diagnostics> QuietDiagnostics() {
+  static const auto quiet = std::make_shared<const Diagnostics>();
+  return quiet;
+}
+
+}  // namespace tessary
