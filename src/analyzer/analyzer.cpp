@@ -166,14 +166,9 @@ Expected<Result> Analyzer::analyzeRemoteArtifact(const Ctx& ctx, const std::stri
   if (!fetched) return Fail(Error::Wrap(fetched.error(), "failed to fetch remote artifact"));
   withMetadata([&](ArtifactMetadata& m) { m.OriginalURL = fetched->originalReference; });
 
-  struct RemoveDownload {
-    const Analyzer& a;
-    std::string path;
-    ~RemoveDownload() {
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        a.verbosePrintf("Warning: Failed to remove temporary file: remove {}: {}\n", path, std::strerror(errno));
-    }
-  } removeDownload{*this, fetched->path};
+  // The download goes with `fetched`, on every way out.
+  fetched->file.onRemovalFailure(
+      [this](const Error& e) { verbosePrintf("Warning: Failed to remove temporary file: {}\n", e.message()); });
 
   if (auto mavenPath = extractMavenPath(reference); !mavenPath.empty()) {
     bool recorded = false;
@@ -186,7 +181,7 @@ Expected<Result> Analyzer::analyzeRemoteArtifact(const Ctx& ctx, const std::stri
 
   auto kind = filetypes::GuessArtifactType(reference);
   if (!kind) return Fail(Error::Wrap(kind.error(), "failed to determine artifact type"));
-  return analyzeByType(ctx, fetched->path, *kind);
+  return analyzeByType(ctx, fetched->path(), *kind);
 }
 
 Expected<Result> Analyzer::analyzeByType(const Ctx& ctx, const std::string& path, const std::string& kind) {
