@@ -1,11 +1,5 @@
 #include "archive/extractor.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "platform/paths.h"
-#include "platform/tempfs.h"
 #include "platform/writer.h"
 
 namespace tessary::archive {
@@ -17,8 +11,6 @@ ExtractorOption WithVerbose(bool verbose) {
 ExtractorOption WithContext(Ctx ctx) {
   return [ctx = std::move(ctx)](Extractor& e) { e.ctx_ = ctx; };
 }
-
-Extractor::Extractor() : tempDir_(TempDirRoot()) {}
 
 Extractor Extractor::NewExtractor(const std::vector<ExtractorOption>& options) {
   Extractor e;

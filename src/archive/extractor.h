@@ -43,7 +43,7 @@ inline constexpr int64_t kDefaultMaxFileSize = int64_t{10} * 1024 * 1024 * 1024;
 
 class Extractor {
 public:
-  // Size limit 10 GiB, the system temporary directory, quiet; then the options.
+  // Size limit 10 GiB, quiet; then the options.
   static Extractor NewExtractor(const std::vector<ExtractorOption>& options = {});
 
   // Opens the ZIP file (failures: "failed to open zip file: ..."), extracts
@@ -55,18 +55,16 @@ public:
 
   bool verbose() const { return verbose_; }
   int64_t maxFileSize() const { return maxFileSize_; }
-  const std::string& tempDir() const { return tempDir_; }
 
 private:
   friend ExtractorOption WithVerbose(bool);
   friend ExtractorOption WithContext(Ctx);
-  Extractor();
+  Extractor() = default;
 
   void warn(const std::string& text) const;
 
   bool verbose_ = false;
   int64_t maxFileSize_ = kDefaultMaxFileSize;  // 0 or less: no limit
-  std::string tempDir_;
   Ctx ctx_ = Ctx::Background();
 };
 
