@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "filetypes/filetypes.h"
+#include "platform/errno.h"
 #include "platform/strings.h"
 #include "platform/terminal.h"
 #include "platform/writer.h"
@@ -211,7 +211,7 @@ Expected<Result> Analyzer::analyzeLocalPath(const Ctx& ctx, const std::string& p
     int err = errno;
     if (err == EACCES || err == EPERM) return Fail("permission denied: Cannot read " + path + " - Check file permissions");
     if (err == ENOENT || err == ENOTDIR || err == EINVAL) return Fail("file not found: " + path);
-    return Fail(Error::Wrap(Error::New("stat " + path + ": " + std::strerror(err)), "failed to access path " + path));
+    return Fail(Error::Wrap(SystemError("stat", path, err), "failed to access path " + path));
   }
   if (S_ISDIR(st.st_mode)) return analyzeDirectory(ctx, path);
 

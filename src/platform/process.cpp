@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/errno.h"
+
 extern char** environ;
 
 namespace tessary {
@@ -93,7 +95,7 @@ ProcessResult RunProcess(const Ctx& ctx, const std::vector<std::string>& argv, c
   Fd inR, inW, outR, outW, errR, errW;
   bool wantStdin = opts.stdinText.has_value() || static_cast<bool>(opts.stdinFeeder);
   if ((wantStdin && !makePipe(inR, inW)) || !makePipe(outR, outW) || !makePipe(errR, errW)) {
-    res.error = Error::New(std::string("pipe: ") + std::strerror(errno));
+    res.error = Error::New("pipe: " + ErrnoText(errno));
     return res;
   }
 
@@ -134,7 +136,7 @@ ProcessResult RunProcess(const Ctx& ctx, const std::vector<std::string>& argv, c
   outW.close();
   errW.close();
   if (rc != 0) {
-    res.error = Error::New("fork/exec " + exe + ": " + std::strerror(rc));
+    res.error = Error::New("fork/exec " + exe + ": " + ErrnoText(rc));
     return res;
   }
 
