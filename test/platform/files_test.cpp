@@ -84,8 +84,8 @@ TEST(UniqueFd, OwnsExactlyOneDescriptor) {
   EXPECT_FALSE(isOpen(kept));
   EXPECT_FALSE(readEnd.close("pipe")) << "closing an empty one does nothing";
 
-  UniqueFd stale(kept);  // already closed: the failure is reported, once
-  EXPECT_EQ(stale.close("pipe").message(), "close pipe: bad file descriptor");
+  UniqueFd stale(1 << 24);  // no such descriptor: the failure is reported, once
+  EXPECT_EQ(stale.close("nothing").message(), "close nothing: bad file descriptor");
   EXPECT_FALSE(stale);
 }
 
