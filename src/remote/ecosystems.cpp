@@ -124,9 +124,9 @@ Expected<SignatureFiles> EcosystemsProxyClient::FetchMavenSignatures(const Ctx& 
 }
 
 Expected<DownloadedFile> EcosystemsProxyClient::FetchMavenArtifact(const Ctx& ctx, const std::string& groupId,
-                                                                const std::string& artifactId,
-                                                                const std::string& version,
-                                                                const std::string& fileName) const {
+                                                                   const std::string& artifactId,
+                                                                   const std::string& version,
+                                                                   const std::string& fileName) const {
   const std::string path = "/java-all/" + http::PathEscape(groupPath(groupId)) + "/" + http::PathEscape(artifactId) +
                            "/" + http::PathEscape(version) + "/" + http::PathEscape(fileName);
   auto dir = TempDir::Create("tessary-checksum-");
