@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "filetypes/filetypes.h"
+#include "platform/errno.h"
 #include "platform/strings.h"
 #include "platform/terminal.h"
 #include "progress/progress.h"
@@ -166,14 +166,9 @@ Expected<Result> Analyzer::analyzeRemoteArtifact(const Ctx& ctx, const std::stri
   if (!fetched) return Fail(Error::Wrap(fetched.error(), "failed to fetch remote artifact"));
   withMetadata([&](ArtifactMetadata& m) { m.OriginalURL = fetched->originalReference; });
 
-  struct RemoveDownload {
-    const Analyzer& a;
-    std::string path;
-    ~RemoveDownload() {
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        a.verbosePrintf("Warning: Failed to remove temporary file: remove {}: {}\n", path, std::strerror(errno));
-    }
-  } removeDownload{*this, fetched->path};
+  // The download goes with `fetched`, on every way out.
+  fetched->file.onRemovalFailure(
+      [this](const Error& e) { verbosePrintf("Warning: Failed to remove temporary file: {}\n", e.message()); });
 
   if (auto mavenPath = extractMavenPath(reference); !mavenPath.empty()) {
     bool recorded = false;
@@ -186,7 +181,7 @@ Expected<Result> Analyzer::analyzeRemoteArtifact(const Ctx& ctx, const std::stri
 
   auto kind = filetypes::GuessArtifactType(reference);
   if (!kind) return Fail(Error::Wrap(kind.error(), "failed to determine artifact type"));
-  auto out = analyzeByKind(ctx, fetched->path, *kind);
+  auto out = analyzeByKind(ctx, fetched->path(), *kind);
   if (!out) return Fail(Error::Wrap(out.error(), "failed to analyze artifact"));
   return out;
 }
@@ -221,7 +216,7 @@ Expected<Result> Analyzer::analyzeLocalPath(const Ctx& ctx, const std::string& p
     int err = errno;
     if (err == EACCES || err == EPERM) return Fail("permission denied: Cannot read " + path + " - Check file permissions");
     if (err == ENOENT || err == ENOTDIR || err == EINVAL) return Fail("file not found: " + path);
-    return Fail(Error::Wrap(Error::New("stat " + path + ": " + std::strerror(err)), "failed to access path " + path));
+    return Fail(Error::Wrap(SystemError("stat", path, err), "failed to access path " + path));
   }
   if (S_ISDIR(st.st_mode)) return analyzeDirectory(ctx, path);
 

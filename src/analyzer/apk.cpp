@@ -4,11 +4,7 @@
 // directory and analysed one after the other.
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -17,6 +13,8 @@
 #include "analyzer/analyzer.h"
 #include "archive/streams.h"
 #include "analyzer/archive_support.h"
+#include "platform/fd.h"
+#include "platform/mapped_file.h"
 #include "platform/paths.h"
 #include "filetypes/filetypes.h"
 #include "platform/strings.h"
@@ -40,37 +38,6 @@ constexpr const char* kNoVerification = "No verification detected in APK package
 constexpr int kLevelsPerThread = 8;
 thread_local int apkLevelsOnThisThread = 0;
 
-// The whole file, mapped read-only.
-class MappedFile {
-public:
-  ~MappedFile() {
-    if (data_ && size_ > 0) ::munmap(data_, size_);
-  }
-  Status map(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return Fail(Error::New("stat: " + ErrnoText(errno)));
-    size_ = static_cast<size_t>(st.st_size);
-    if (size_ == 0) return {};
-    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p == MAP_FAILED) {
-      size_ = 0;
-      return Fail(Error::New("mmap: " + ErrnoText(errno)));
-    }
-    data_ = p;
-    return {};
-  }
-  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
-  void release() {
-    if (data_ && size_ > 0) ::munmap(data_, size_);
-    data_ = nullptr;
-    size_ = 0;
-  }
-
-private:
-  void* data_ = nullptr;
-  size_t size_ = 0;
-};
-
 // Offsets of the gzip magic 0x1f 0x8b, in file order; at most `limit`.
 std::vector<size_t> gzipMagicOffsets(std::string_view data, size_t limit) {
   std::vector<size_t> out;
@@ -83,11 +50,6 @@ std::vector<size_t> gzipMagicOffsets(std::string_view data, size_t limit) {
     ++i;
   }
   return out;
-}
-
-std::string lastElement(const std::string& name) {
-  auto slash = name.rfind('/');
-  return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
 bool containsOrvaneIndicatorsInPkginfo(std::string_view text) {
@@ -122,7 +84,7 @@ Status processControlSegment(Analyzer& analyzer, std::string_view segment, Resul
     if (!more) return Fail(Error::Wrap(more.error(), "error reading tar header"));
     if (!*more) return {};
     if (entry.kind == TarEntry::Kind::Directory) continue;
-    if (entry.name != ".PKGINFO" && lastElement(entry.name) != ".PKGINFO") continue;
+    if (entry.name != ".PKGINFO" && strings::BaseName(entry.name) != ".PKGINFO") continue;
     IndicatorScanner scanner;
     auto read = tar.forEachChunk([&](std::string_view chunk) { scanner.feed(chunk); });
     if (!read) return Fail(Error::Wrap(read.error(), "error reading PKGINFO content"));
@@ -166,22 +128,19 @@ Expected<std::vector<std::string>> extractDataSegmentArchives(Analyzer& analyzer
     if (!*more) return archives;
     // Only regular files are copied: a link or device named like an archive
     // has no content of its own, and none is ever created on disk.
-    if (entry.kind != TarEntry::Kind::Regular || !filetypes::IsArchiveFile(lastElement(entry.name))) continue;
+    if (entry.kind != TarEntry::Kind::Regular || !filetypes::IsArchiveFile(strings::BaseName(entry.name))) continue;
     std::string dest = JoinPath(tempDir, entry.name);
     if (!WithinDirectory(dest, tempDir) || dest == cleanTemp) continue;
 
     auto slash = dest.rfind('/');
     if (auto made = MakeDirectories(dest.substr(0, slash), 0750); !made)
       return Fail(Error::Wrap(made.error(), "failed to create directory"));
-    int fd = ::open(dest.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return Fail(Error::Wrap(SystemError("open", dest, errno), "failed to create file"));
-    auto copied = tar.copyTo(fd, dest, kMaxApkEntrySize, ctx);
-    if (!copied) {
-      ::close(fd);
-      return Fail(Error::Wrap(copied.error(), "failed to write file"));
-    }
+    auto fd = OpenFile(dest, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    if (!fd) return Fail(Error::Wrap(fd.error(), "failed to create file"));
+    auto copied = tar.copyTo(fd->get(), dest, kMaxApkEntrySize, ctx);
+    if (!copied) return Fail(Error::Wrap(copied.error(), "failed to write file"));
     if (*copied >= kMaxApkEntrySize) analyzer.verbosePrintf("Warning: File size limit reached for {}\n", terminal::Sanitize(dest));
-    ::close(fd);
+    fd->reset();
     analyzer.verbosePrintf("Found nested archive: {}\n", terminal::Sanitize(dest));
     archives.push_back(std::move(dest));
   }
@@ -193,29 +152,29 @@ Status extractAndProcessDataSegment(Analyzer& analyzer, const Ctx& ctx, MappedFi
                                     const std::string& tempDir, Result& result) {
   auto archives = extractDataSegmentArchives(analyzer, ctx, file.bytes().substr(segmentStart), tempDir);
   if (!archives) return Fail(archives.error());
-  file.release();  // nested packages below should not hold this one in memory too
+  file.reset();  // nested packages below should not hold this one in memory too
 
   for (const auto& archive : *archives) {
     analyzer.verbosePrintf("Processing nested archive: {}\n", terminal::Sanitize(archive));
-    analyzer.progressUpdate("Processing nested archive: " + lastElement(archive));
+    analyzer.progressUpdate("Processing nested archive: " + strings::BaseName(archive));
     Expected<Result> nested = ctx.err() ? Expected<Result>(Fail(ctx.err())) : analyzeNested(analyzer, ctx, archive);
     if (!nested) {
       analyzer.verbosePrintf("Warning: Failed to analyze nested archive: {}\n", nested.error().message());
       continue;
     }
     auto rel = RelativePath(tempDir, archive);
-    result.NestedResults.push_back(createNestedResult(rel ? *rel : lastElement(archive), std::move(*nested)));
+    result.NestedResults.push_back(createNestedResult(rel ? *rel : strings::BaseName(archive), std::move(*nested)));
   }
   return {};
 }
 
-Status processApk(Analyzer& analyzer, const Ctx& ctx, int& fd, const std::string& tempDir, Result& result) {
-  MappedFile file;
-  if (auto mapped = file.map(fd); !mapped) return Fail(Error::Wrap(mapped.error(), "failed to read APK file"));
-  // The mapping stays valid without the descriptor; nested APKs many levels
-  // deep should not hold one descriptor each.
-  ::close(fd);
-  fd = -1;
+// Takes the descriptor over: once the package is mapped it is closed, so
+// nested APKs many levels deep do not hold one descriptor each.
+Status processApk(Analyzer& analyzer, const Ctx& ctx, UniqueFd fd, const std::string& tempDir, Result& result) {
+  auto mapped = MappedFile::Map(fd.get());
+  if (!mapped) return Fail(Error::Wrap(mapped.error(), "failed to read APK file"));
+  MappedFile file = std::move(*mapped);
+  fd.reset();
 
   std::string_view data = file.bytes();
   auto offsets = gzipMagicOffsets(data, 3);
@@ -234,19 +193,13 @@ Expected<Result> Analyzer::analyzeApk(const Ctx& ctx, const std::string& path) {
   Result result;
   result.Details = kNoVerification;
 
-  auto opened = openRegularFile(path);
+  auto opened = OpenRegularFile(path);
   if (!opened) return Fail(Error::Wrap(opened.error(), "failed to open APK file"));
-  struct FileCloser {
-    int fd;
-    ~FileCloser() {
-      if (fd >= 0) ::close(fd);
-    }
-  } file{*opened};
 
   auto tempDir = TempDir::Create("tessary-apk-*");
   if (!tempDir) return Fail(Error::Wrap(tempDir.error(), "failed to create temp directory"));
 
-  if (auto processed = processApk(*this, ctx, file.fd, tempDir->path(), result); !processed)
+  if (auto processed = processApk(*this, ctx, std::move(*opened), tempDir->path(), result); !processed)
     return Fail(Error::Wrap(processed.error(), "error processing APK"));
   return result;
 }

@@ -10,11 +10,6 @@
 
 namespace tessary::analyzer {
 
-// Opens `path` read-only when it is a regular file. Anything else (a named
-// pipe, a device) is refused without waiting on it: "open <path>: not a
-// regular file".
-Expected<int> openRegularFile(const std::string& path);
-
 // Runs `fn` on a new thread and waits for it. Analyses that recurse on the
 // calling thread use it so that a deep chain of nested archives does not
 // exhaust one thread's stack. Fails only when no thread can be started.

@@ -16,6 +16,7 @@
 #include "analyzer/archive_support.h"
 #include "analyzer/python_env.h"
 #include "analyzer/worker_pool.h"
+#include "platform/errno.h"
 #include "platform/paths.h"
 #include "filetypes/filetypes.h"
 #include "platform/strings.h"

@@ -11,7 +11,8 @@
 #include "archive/streams.h"
 #include "analyzer/archive_support.h"
 #include "analyzer/worker_pool.h"
-#include "platform/paths.h"
+#include "platform/errno.h"
+#include "platform/fd.h"
 #include "filetypes/filetypes.h"
 #include "platform/strings.h"
 #include "platform/tempfs.h"
@@ -57,7 +58,7 @@ Expected<TarInput> createTarReader(const std::string& path, int fd) {
 
 // The text from the last "." of the entry's last path element on, or nothing.
 std::string entryExtension(const std::string& name) {
-  std::string base = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
+  std::string base = strings::BaseName(name);
   auto dot = base.rfind('.');
   return dot == std::string::npos ? std::string{} : base.substr(dot);
 }
@@ -89,8 +90,7 @@ Status extractNestedArchives(Analyzer& analyzer, const Ctx& ctx, TarReader& tar,
     }
     if (!*more) return {};
     if (entry.kind == TarEntry::Kind::Directory) continue;
-    std::string base = entry.name.substr(entry.name.rfind('/') == std::string::npos ? 0 : entry.name.rfind('/') + 1);
-    if (strings::HasPrefix(base, "._")) continue;
+    if (strings::HasPrefix(strings::BaseName(entry.name), "._")) continue;
     ++processed;
     if (processed % 10 == 0) analyzer.progressUpdate("Extracting nested archives (" + std::to_string(processed) + " processed)");
     if (!filetypes::IsArchiveFile(entry.name) || entry.kind != TarEntry::Kind::Regular) continue;
@@ -109,8 +109,9 @@ NestedArchives processExtractedArchives(Analyzer& analyzer, const Ctx& ctx, cons
   return analyzeArchivesWithPool(analyzer, ctx, paths, analyzer.maxWorkers());
 }
 
-Status processTarPassParallel(Analyzer& analyzer, const Ctx& ctx, const std::string& path, int& fd, Result& result) {
-  auto input = createTarReader(path, fd);
+// Takes the descriptor over: it is closed as soon as the stream is read.
+Status processTarPassParallel(Analyzer& analyzer, const Ctx& ctx, const std::string& path, UniqueFd fd, Result& result) {
+  auto input = createTarReader(path, fd.get());
   if (!input) return Fail(input.error());
 
   std::vector<TempFile> extracted;  // removed on every way out
@@ -125,11 +126,7 @@ Status processTarPassParallel(Analyzer& analyzer, const Ctx& ctx, const std::str
     input->gzip.reset();
   }
   input->file.reset();
-  if (fd >= 0) {
-    if (::close(fd) != 0)
-      analyzer.diagnostics()->warn("Failed to close tar file: " + SystemError("close", path, errno).message() + "\n");
-    fd = -1;
-  }
+  if (Error e = fd.close(path)) analyzer.diagnostics()->warn("Failed to close tar file: " + e.message() + "\n");
 
   if (!extracted.empty()) {
     std::vector<std::string> paths;
@@ -147,21 +144,12 @@ Status processTarPassParallel(Analyzer& analyzer, const Ctx& ctx, const std::str
 }  // namespace
 
 Expected<Result> Analyzer::analyzeTar(const Ctx& ctx, const std::string& path) {
-  auto opened = openRegularFile(path);
+  auto opened = OpenRegularFile(path);
   if (!opened) return Fail(Error::Wrap(opened.error(), "failed to open tar file"));
-  struct FileCloser {
-    const Analyzer& analyzer;
-    const std::string& path;
-    int fd;
-    ~FileCloser() {
-      if (fd >= 0 && ::close(fd) != 0)
-        analyzer.diagnostics()->warn("Failed to close tar file: " + SystemError("close", path, errno).message() + "\n");
-    }
-  } file{*this, path, *opened};
 
   Result result;
   result.Details = "No verified artifacts found in TAR";
-  auto processed = processTarPassParallel(*this, ctx, path, file.fd, result);
+  auto processed = processTarPassParallel(*this, ctx, path, std::move(*opened), result);
   if (!processed) return Fail(processed.error());
   return result;
 }

@@ -19,7 +19,7 @@ ExtractorOption WithContext(Ctx ctx) {
   return [ctx = std::move(ctx)](Extractor& e) { e.ctx_ = ctx; };
 }
 
-Extractor::Extractor() : diagnostics_(QuietDiagnostics()), tempDir_(TempDirRoot()) {}
+Extractor::Extractor() : diagnostics_(QuietDiagnostics()) {}
 
 Extractor Extractor::NewExtractor(const std::vector<ExtractorOption>& options) {
   Extractor e;

@@ -45,7 +45,7 @@ inline constexpr int64_t kDefaultMaxFileSize = int64_t{10} * 1024 * 1024 * 1024;
 
 class Extractor {
 public:
-  // Size limit 10 GiB, the system temporary directory, quiet diagnostics; then the options.
+  // Size limit 10 GiB, quiet diagnostics; then the options.
   static Extractor NewExtractor(const std::vector<ExtractorOption>& options = {});
 
   // Opens the ZIP file (failures: "failed to open zip file: ..."), extracts
@@ -57,7 +57,6 @@ public:
 
   const std::shared_ptr<const Diagnostics>& diagnostics() const { return diagnostics_; }
   int64_t maxFileSize() const { return maxFileSize_; }
-  const std::string& tempDir() const { return tempDir_; }
 
 private:
   friend ExtractorOption WithDiagnostics(std::shared_ptr<const Diagnostics>);
@@ -69,7 +68,6 @@ private:
 
   std::shared_ptr<const Diagnostics> diagnostics_;
   int64_t maxFileSize_ = kDefaultMaxFileSize;  // 0 or less: no limit
-  std::string tempDir_;
   Ctx ctx_ = Ctx::Background();
 };
 

@@ -11,7 +11,8 @@
 #include <functional>
 #include <vector>
 
-#include "platform/paths.h"
+#include "platform/errno.h"
+#include "platform/fd.h"
 
 namespace tessary::archive {
 namespace {
@@ -287,17 +288,7 @@ Expected<uint64_t> TarReader::copyTo(int fd, const std::string& dest, uint64_t l
     la_ssize_t got = archive_read_data(impl_->ar, chunk.data(), want);
     if (got < 0) return Fail(impl_->error());
     if (got == 0) break;
-    const char* p = chunk.data();
-    size_t left = static_cast<size_t>(got);
-    while (left > 0) {
-      ssize_t w = ::write(fd, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Fail(SystemError("write", dest, errno));
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
-    }
+    if (Error e = WriteAll(fd, std::string_view(chunk.data(), static_cast<size_t>(got)), dest)) return Fail(e);
     copied += static_cast<uint64_t>(got);
   }
   return copied;

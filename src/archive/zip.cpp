@@ -11,6 +11,8 @@
 #include <memory>
 
 #include "archive/extractor.h"
+#include "platform/errno.h"
+#include "platform/fd.h"
 #include "platform/paths.h"
 #include "archive/zip_archive.h"
 #include "platform/strings.h"
@@ -21,30 +23,11 @@ namespace {
 
 constexpr size_t kCopyBuffer = 256 * 1024;
 
-std::string lastElement(std::string_view name) {
-  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
-  auto slash = name.rfind('/');
-  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
-}
-
 std::string parentOf(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-Status writeAll(int fd, const char* data, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SystemError("write", path, errno));
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
 }
 
 // Copies the entry into `fd`, never more than its declared size. The entry is
@@ -67,7 +50,7 @@ Status copyDeclared(ZipEntryReader& entry, int fd, uint64_t declared, const std:
       return {};
     }
     if (remaining == 0) return Fail(Error::New("entry holds more data than its declared size"));
-    TRY_STATUS(writeAll(fd, buffer.get(), *got, dest));
+    if (Error e = WriteAll(fd, std::string_view(buffer.get(), *got), dest)) return Fail(e);
     remaining -= *got;
   }
 }
@@ -109,7 +92,7 @@ Extraction Extractor::ExtractZipReader(ZipArchive& archive, const std::string& t
   for (size_t i = 0; i < entries.size(); ++i) {
     const ZipEntryInfo& entry = entries[i];
     if (entry.isDirectory) continue;
-    if (strings::HasPrefix(lastElement(entry.name), "._")) continue;
+    if (strings::HasPrefix(strings::BaseName(entry.name), "._")) continue;
     // No file can carry a NUL in its name; such an entry cannot be written.
     if (entry.name.find('\0') != std::string::npos) {
       warn("Warning: Skipping entry with an invalid name: " + terminal::Sanitize(entry.name) + "\n");
@@ -154,17 +137,15 @@ Extraction Extractor::ExtractZipReader(ZipArchive& archive, const std::string& t
       out.error = Error::Wrap(reader.error(), "failed to open file in zip");
       return out;
     }
-    int fd = ::open(sel.dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                    fileMode(entries[sel.index].permissions));
-    if (fd < 0) {
-      Error e = SystemError("open", sel.dest, errno);
+    auto fd = OpenFile(sel.dest, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, fileMode(entries[sel.index].permissions));
+    if (!fd) {
       (*reader)->close();
-      out.error = Error::Wrap(e, "failed to create output file");
+      out.error = Error::Wrap(fd.error(), "failed to create output file");
       return out;
     }
 
-    auto copied = copyDeclared(**reader, fd, static_cast<uint64_t>(sel.size), sel.dest, ctx_, buffer);
-    if (::close(fd) != 0) warn("Warning: Failed to close output file: " + SystemError("close", sel.dest, errno).message() + "\n");
+    auto copied = copyDeclared(**reader, fd->get(), static_cast<uint64_t>(sel.size), sel.dest, ctx_, buffer);
+    if (Error e = fd->close(sel.dest)) warn("Warning: Failed to close output file: " + e.message() + "\n");
     if (Error e = (*reader)->close()) warn("Warning: Failed to close zip file entry: " + e.message() + "\n");
     if (!copied) {
       // A partial file is of no use to anyone; do not leave it behind.

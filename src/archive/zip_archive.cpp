@@ -11,7 +11,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/paths.h"
+#include "platform/errno.h"
+#include "platform/fd.h"
 #include "archive/zip_layout.h"
 
 namespace tessary::archive {
@@ -104,29 +105,17 @@ Error ZipArchive::close() {
 }
 
 Expected<std::unique_ptr<ZipArchive>> ZipArchive::Open(const std::string& path) {
-  // Non-blocking so that a named pipe is refused instead of waited on.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("open", path, errno));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+  // A named pipe is refused instead of waited on.
+  TRY_ASSIGN(UniqueFd fd, OpenRegularFile(path));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(SystemError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(Error::New("open " + path + ": not a regular file"));
+  if (::fstat(fd.get(), &st) != 0) return Fail(SystemError("stat", path, errno));
 
-  auto layout = ReadZipLayout(fd, static_cast<uint64_t>(st.st_size));
+  auto layout = ReadZipLayout(fd.get(), static_cast<uint64_t>(st.st_size));
   if (!layout) return Fail(layout.error());
 
-  int zipFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (zipFd < 0) return Fail(SystemError("dup", path, errno));
-  ::fcntl(zipFd, F_SETFL, 0);
-  FILE* fp = ::fdopen(zipFd, "rb");
-  if (!fp) {
-    int err = errno;
-    ::close(zipFd);
-    return Fail(SystemError("open", path, err));
-  }
+  FILE* fp = ::fdopen(fd.get(), "rb");
+  if (!fp) return Fail(SystemError("open", path, errno));
+  fd.release();  // the stream owns it now
   std::setvbuf(fp, nullptr, _IOFBF, kStdioBuffer);
 
   zip_error_t err;

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/paths.h"
+#include "platform/errno.h"
 
 namespace tessary::archive {
 namespace {

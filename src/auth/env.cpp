@@ -1,37 +1,30 @@
 #include "auth/env.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cctype>
 #include <cstdlib>
-#include <cstring>
 
 #include "platform/environment.h"
+#include "platform/errno.h"
+#include "platform/files.h"
 #include "platform/strings.h"
 
 namespace tessary::auth {
 namespace {
 
-// The whole file, with errors worded like the usual "open <path>: <reason>".
-Expected<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail("read " + path + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
+// A token is a line of text; a "token file" of megabytes is a mistake.
+constexpr std::size_t kMaxTokenFileBytes = 1u << 20;
+
+// Token-file failures keep the C library's capitalised wording ("open <path>:
+// No such file or directory"), which users of --token-file have long seen;
+// the rest of the program uses the lower-case form.
+Error withLibraryCasing(const Error& err) {
+  const auto* sys = err.find<SystemErrorInfo>();
+  if (!sys) return err;
+  const std::string prefix = sys->op + " " + sys->path + ": ";
+  std::string text = ErrnoText(sys->code);
+  if (err.message() != prefix + text) return err;  // not a bare system error
+  if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  return Error::New(prefix + text);
 }
 
 }  // namespace
@@ -44,8 +37,10 @@ Expected<CredentialRef> EnvCredentialProvider::GetCredentials(const Ctx&, const 
   } else {
     if (TokenFile.empty())
       return Fail("no token available from environment variable " + EnvVarName + " or token file " + TokenFile);
-    auto content = readWholeFile(TokenFile);
-    if (!content) return Fail(Error::Wrap(content.error(), "failed to read token file " + TokenFile));
+    // Any readable file, so that a token can come through a pipe
+    // (--token-file <(secret-tool lookup ...)).
+    auto content = ReadFileLimited(TokenFile, kMaxTokenFileBytes, FileKinds::AnyReadable);
+    if (!content) return Fail(Error::Wrap(withLibraryCasing(content.error()), "failed to read token file " + TokenFile));
     token = strings::TrimSpace(*content);
   }
   if (token.empty()) return Fail("empty token found");

@@ -1,8 +1,7 @@
 #include "auth/organizations.h"
 
-#include <nlohmann/json.hpp>
-
 #include "auth/orvcli_texts.h"
+#include "platform/json_read.h"
 #include "platform/process.h"
 
 namespace tessary::auth {
@@ -15,19 +14,21 @@ Expected<std::vector<std::string>> GetAvailableOrganizations(const Ctx& ctx) {
       return Fail("not authenticated with orvcli");
     return Fail(Error::Wrap(run.error, "failed to list organizations"));
   }
+  const char* failure = "failed to parse organizations";
+  auto doc = ParseJSON(run.output.out);
+  if (!doc) return Fail(Error::Wrap(doc.error(), failure));
+  if (!doc->is_object()) return Fail(Error::Wrap(Error::New("organizations answer is not an object"), failure));
+  auto items = doc->find("items");
+  if (items == doc->end()) return std::vector<std::string>{};
+  if (!items->is_array()) return Fail(Error::Wrap(Error::New("\"items\" is not a list"), failure));
   std::vector<std::string> names;
-  try {
-    auto doc = nlohmann::json::parse(run.output.out);
-    if (!doc.is_object()) throw nlohmann::json::type_error::create(302, "organizations answer is not an object", nullptr);
-    auto items = doc.value("items", nlohmann::json::array());
-    if (!items.is_array()) throw nlohmann::json::type_error::create(302, "\"items\" is not a list", nullptr);
-    for (const auto& item : items) {
-      if (!item.is_object()) continue;
-      auto name = item.value("name", std::string{});
-      if (!name.empty()) names.push_back(name);
-    }
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Error::Wrap(Error::New(e.what()), "failed to parse organizations"));
+  for (const auto& item : *items) {
+    if (!item.is_object()) continue;
+    auto name = item.find("name");
+    if (name == item.end()) continue;
+    if (!name->is_string())
+      return Fail(Error::Wrap(Error::New(std::string("type must be string, but is ") + name->type_name()), failure));
+    if (!name->get_ref<const std::string&>().empty()) names.push_back(name->get<std::string>());
   }
   return names;
 }

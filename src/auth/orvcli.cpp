@@ -1,9 +1,8 @@
 #include "auth/orvcli.h"
 
-#include <nlohmann/json.hpp>
-
 #include "auth/orvcli_texts.h"
 #include "config/endpoints.h"
+#include "platform/json_read.h"
 #include "platform/process.h"
 #include "platform/strings.h"
 
@@ -17,21 +16,15 @@ struct PullToken {
 
 // Reads {"identity_id": "...", "token": "..."}; other members are ignored.
 Expected<PullToken> parsePullToken(const std::string& out) {
-  try {
-    auto doc = nlohmann::json::parse(out);
-    PullToken t;
-    if (doc.is_null()) return t;
-    if (!doc.is_object()) return Fail("cannot read " + std::string(doc.type_name()) + " as a credentials object");
-    for (auto [key, field] : {std::pair{"identity_id", &t.identity}, std::pair{"token", &t.token}}) {
-      auto it = doc.find(key);
-      if (it == doc.end() || it->is_null()) continue;
-      if (!it->is_string()) return Fail(std::string("member \"") + key + "\" is not a text");
-      *field = it->get<std::string>();
-    }
-    return t;
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
+  TRY_ASSIGN(const nlohmann::json doc, ParseJSONObject(out));
+  PullToken t;
+  for (auto [key, field] : {std::pair{"identity_id", &t.identity}, std::pair{"token", &t.token}}) {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) continue;
+    if (!it->is_string()) return Fail(std::string("member \"") + key + "\" is not a text");
+    *field = it->get<std::string>();
   }
+  return t;
 }
 
 }  // namespace

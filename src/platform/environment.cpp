@@ -6,7 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "platform/paths.h"
+#include "platform/errno.h"
 
 extern char** environ;
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/fd.h"
 
 namespace tessary {
 
@@ -14,18 +15,18 @@ public:
   FileSink() = default;
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
-  ~FileSink();
+  ~FileSink() = default;
 
   // Creates or truncates `path` (mode 0666 before the process's umask).
   Error open(const std::string& path);
   Error write(std::string_view data);
   // Closes the file; closing twice is harmless.
   Error close();
-  bool isOpen() const { return fd_ >= 0; }
+  bool isOpen() const { return static_cast<bool>(fd_); }
 
 private:
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace tessary

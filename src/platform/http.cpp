@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/environment.h"
+#include "platform/errno.h"
 #include "platform/strings.h"
 
 namespace tessary::http {
@@ -405,7 +406,7 @@ Error curlError(const std::string& prefix, const HopFailure& f, const URL& targe
       if (f.osErrno == ECONNREFUSED)
         return transportError(prefix, K::Refused, viaProxy + "dial tcp " + hostPort(dialed) + ": connect: connection refused");
       if (f.osErrno != 0)
-        return transportError(prefix, K::Other, viaProxy + "dial tcp " + hostPort(dialed) + ": connect: " + std::strerror(static_cast<int>(f.osErrno)));
+        return transportError(prefix, K::Other, viaProxy + "dial tcp " + hostPort(dialed) + ": connect: " + ErrnoText(static_cast<int>(f.osErrno)));
       return transportError(prefix, K::Other, viaProxy + "dial tcp " + hostPort(dialed) + ": " + detail);
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:

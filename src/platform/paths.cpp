@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <vector>
+
+#include "platform/errno.h"
 
 namespace tessary {
 namespace {
@@ -86,16 +86,6 @@ bool WithinDirectory(const std::string& path, const std::string& directory) {
   if (!rel) return false;
   if (!rel->empty() && rel->front() == '/') return false;
   return rel->compare(0, 2, "..") != 0;
-}
-
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-Error SystemError(std::string_view op, const std::string& path, int err) {
-  return Error::New(std::string(op) + " " + path + ": " + ErrnoText(err));
 }
 
 Status MakeDirectories(const std::string& path, mode_t mode) {

@@ -1,7 +1,7 @@
 #pragma once
-// Path and file helpers shared by everything that writes entries of untrusted
-// archives to disk: lexical cleaning, the "stays inside the target" test,
-// directory creation, and system errors worded the way callers match them.
+// Path helpers shared by everything that writes entries of untrusted
+// archives to disk: lexical cleaning, the "stays inside the target" test and
+// directory creation.
 
 #include <sys/types.h>
 
@@ -27,13 +27,6 @@ Expected<std::string> RelativePath(std::string_view base, std::string_view targe
 // is not absolute and does not begin with "..". A top-level name that itself
 // begins with ".." is therefore refused too.
 bool WithinDirectory(const std::string& path, const std::string& directory);
-
-// The system's text for an errno value, starting in lower case
-// ("no space left on device"), as callers look for these texts.
-std::string ErrnoText(int err);
-
-// "<op> <path>: <errno text>".
-Error SystemError(std::string_view op, const std::string& path, int err);
 
 // Creates `path` and any missing parents with `mode`. An existing directory
 // is fine; an existing non-directory fails with "mkdir <path>: not a directory".

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/environment.h"
+#include "platform/errno.h"
 
 extern char** environ;
 
@@ -66,14 +67,14 @@ struct ChildPipes {
 
 Status openPipes(ChildPipes& p) {
   if ((p.feedStdin && !makePipe(p.inR, p.inW)) || !makePipe(p.outR, p.outW) || !makePipe(p.errR, p.errW))
-    return Fail(std::string("pipe: ") + std::strerror(errno));
+    return Fail(std::string("pipe: ") + ErrnoText(errno));
   return {};
 }
 
 // posix_spawn and its helpers return an error number instead of setting errno.
 Status checkSpawnCall(const char* call, int rc) {
   if (rc == 0) return {};
-  return Fail(std::string(call) + ": " + std::strerror(rc));
+  return Fail(std::string(call) + ": " + ErrnoText(rc));
 }
 
 // The file actions and attributes of one posix_spawn call, destroyed on every
@@ -141,7 +142,7 @@ public:
 
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, exe.c_str(), &actions_, &attr_, cargv.data(), environment ? cenv.data() : environ);
-    if (rc != 0) return Fail("fork/exec " + exe + ": " + std::strerror(rc));
+    if (rc != 0) return Fail("fork/exec " + exe + ": " + ErrnoText(rc));
     return pid;
   }
 

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <random>
 
 #include "platform/environment.h"
+#include "platform/errno.h"
 
 namespace fs = std::filesystem;
 
@@ -38,14 +38,10 @@ std::string candidateName(const std::string& dir, const std::string& pattern) {
   return dir + "/" + prefix + randomPart() + suffix;
 }
 
-Error sysError(const std::string& op, const std::string& path, int err) {
-  return Error::New(op + " " + path + ": " + std::strerror(err));
-}
-
 Error removeTree(const std::string& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
-  if (ec) return Error::New("unlinkat " + path + ": " + ec.message());
+  if (ec) return SystemError("unlinkat", path, ec.value());
   return {};
 }
 
@@ -65,7 +61,7 @@ Expected<TempDir> TempDir::Create(const std::string& pattern, const std::string&
       d.path_ = p;
       return d;
     }
-    if (errno != EEXIST) return Fail(sysError("mkdir", p, errno));
+    if (errno != EEXIST) return Fail(SystemError("mkdir", p, errno));
   }
   return Fail(Error::New("mkdir " + dir + ": too many attempts"));
 }
@@ -104,44 +100,37 @@ Expected<TempFile> TempFile::Create(const std::string& pattern, const std::strin
     if (fd >= 0) {
       TempFile f;
       f.path_ = p;
-      f.fd_ = fd;
+      f.fd_.reset(fd);
       return f;
     }
-    if (errno != EEXIST) return Fail(sysError("open", p, errno));
+    if (errno != EEXIST && errno != EINTR) return Fail(SystemError("open", p, errno));
   }
   return Fail(Error::New("open " + dir + ": too many attempts"));
 }
 
-TempFile::TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_), warn_(std::move(o.warn_)) {
+TempFile::TempFile(TempFile&& o) noexcept
+    : path_(std::move(o.path_)), fd_(std::move(o.fd_)), warn_(std::move(o.warn_)) {
   o.path_.clear();
-  o.fd_ = -1;
 }
 TempFile& TempFile::operator=(TempFile&& o) noexcept {
   if (this != &o) {
     remove();
     path_ = std::move(o.path_);
-    fd_ = o.fd_;
+    fd_ = std::move(o.fd_);
     warn_ = std::move(o.warn_);
     o.path_.clear();
-    o.fd_ = -1;
   }
   return *this;
 }
 TempFile::~TempFile() { remove(); }
 
-Error TempFile::close() {
-  if (fd_ < 0) return {};
-  int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0) return sysError("close", path_, errno);
-  return {};
-}
+Error TempFile::close() { return fd_.close(path_); }
 
 Error TempFile::remove() {
   close();
   if (path_.empty()) return {};
   Error e;
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) e = sysError("remove", path_, errno);
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) e = SystemError("remove", path_, errno);
   path_.clear();
   if (e && warn_) warn_(e);
   return e;

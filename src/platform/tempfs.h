@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/fd.h"
 
 namespace tessary {
 
@@ -53,7 +54,7 @@ public:
   ~TempFile();
 
   const std::string& path() const { return path_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Closes the descriptor (the file stays until removal).
   Error close();
   void onRemovalFailure(RemovalWarning w) { warn_ = std::move(w); }
@@ -62,7 +63,7 @@ public:
 
 private:
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   RemovalWarning warn_;
 };
 

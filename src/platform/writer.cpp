@@ -2,24 +2,15 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+
+#include "platform/fd.h"
 
 namespace tessary {
 
 Error FdWriter::write(std::string_view data) {
   // A closed pipe fails this write with EPIPE: the program ignores SIGPIPE
   // from start-up on.
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string name = name_.empty() ? "fd " + std::to_string(fd_) : name_;
-      return Error::New("write " + name + ": " + std::strerror(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return WriteAll(fd_, data, name_.empty() ? "fd " + std::to_string(fd_) : name_);
 }
 
 FdWriter& Stdout() {

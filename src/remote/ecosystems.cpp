@@ -9,17 +9,25 @@
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+#include <cstdlib>
 
 #include "auth/credential.h"
 #include "config/endpoints.h"
+#include "platform/errno.h"
+#include "platform/files.h"
+#include "platform/json_read.h"
 #include "platform/strings.h"
 #include "platform/tempfs.h"
 #include "platform/file_sink.h"
+#include "platform/writer.h"
+#include "remote/save_body.h"
 
 namespace tessary::remote {
 namespace {
 
 constexpr auto kDefaultRequestTimeout = std::chrono::seconds(30);
+// A provenance file is a small JSON document; anything far larger is not one.
+constexpr std::size_t kMaxProvenanceBytes = 16u << 20;
 
 // The file name a download is saved under: the last element of its request
 // path (never "." or "..", so the file stays inside its directory).
@@ -35,7 +43,14 @@ std::string groupPath(const std::string& groupId) {
   return p;
 }
 
-std::string parentDir(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+// Hands a fetch's directory to the record that returns it. Removal failures
+// from then on are printed whatever the verbose flag.
+TempDir ownedByRecord(TempDir dir, std::shared_ptr<const Diagnostics> diagnostics) {
+  dir.onRemovalFailure([path = dir.path(), diagnostics = std::move(diagnostics)](const Error& e) {
+    diagnostics->always("Warning: Failed to remove directory " + path + ": " + e.message() + "\n");
+  });
+  return dir;
+}
 
 }  // namespace
 
@@ -66,22 +81,13 @@ Expected<std::string> EcosystemsProxyClient::fetchFile(const Ctx& ctx, const std
   diagnostics_->verbose("Using HTTP Basic Authentication\n");
 
   const std::string outPath = dir + "/" + downloadName(requestPath);
-  FileSink sink;
-  Error createError;
-  auto resp = httpClient_.Do(ctx, *req, [&](const http::Response& r) -> http::BodyWriter {
-    if (r.statusCode != 200) return {};
-    if (auto err = sink.open(outPath)) {
-      createError = err;
-      return {};
-    }
-    return [&sink](std::string_view chunk) { return sink.write(chunk); };
-  });
-  if (!resp) return Fail(Error::Wrap(resp.error(), "failed to send request"));
-  if (resp->statusCode == 404) return std::string();
-  if (resp->statusCode != 200) return Fail("received non-OK response: " + std::to_string(resp->statusCode));
-  if (createError) return Fail(Error::Wrap(createError, "failed to create output file"));
-  Error writeError = resp->bodyError;
-  if (auto closeError = sink.close(); !writeError) writeError = closeError;
+  auto saved = SaveOkBody(ctx, httpClient_, *req, outPath);
+  if (!saved) return Fail(Error::Wrap(saved.error(), "failed to send request"));
+  const int status = saved->response.statusCode;
+  if (status == 404) return std::string();
+  if (status != 200) return Fail("received non-OK response: " + std::to_string(status));
+  if (saved->createError) return Fail(Error::Wrap(saved->createError, "failed to create output file"));
+  Error writeError = saved->response.bodyError ? saved->response.bodyError : saved->closeError;
   if (writeError) return Fail(Error::Wrap(writeError, "failed to write output file"));
   return outPath;
 }
@@ -114,17 +120,17 @@ Expected<SignatureFiles> EcosystemsProxyClient::FetchMavenSignatures(const Ctx& 
   files.FoundSignatures = !files.SigPath.empty() || !files.CertPath.empty() || !files.BundlePath.empty();
   if (files.FoundSignatures) {
     diagnostics_->verbose("Found remote signature files\n");
-    dir->release();
+    files.Directory = ownedByRecord(std::move(*dir), diagnostics_);
   } else {
     dir->remove();  // the record holds no path into it
   }
   return files;
 }
 
-Expected<std::string> EcosystemsProxyClient::FetchMavenArtifact(const Ctx& ctx, const std::string& groupId,
-                                                                const std::string& artifactId,
-                                                                const std::string& version,
-                                                                const std::string& fileName) const {
+Expected<DownloadedFile> EcosystemsProxyClient::FetchMavenArtifact(const Ctx& ctx, const std::string& groupId,
+                                                                   const std::string& artifactId,
+                                                                   const std::string& version,
+                                                                   const std::string& fileName) const {
   const std::string path = "/java-all/" + http::PathEscape(groupPath(groupId)) + "/" + http::PathEscape(artifactId) +
                            "/" + http::PathEscape(version) + "/" + http::PathEscape(fileName);
   auto dir = TempDir::Create("tessary-checksum-");
@@ -142,11 +148,10 @@ Expected<std::string> EcosystemsProxyClient::FetchMavenArtifact(const Ctx& ctx, 
     removeDir();
     return Fail("failed to fetch artifact: empty path returned");
   }
-  dir->release();
-  return *fetched;
+  return DownloadedFile{std::move(*dir), *fetched};
 }
 
-Expected<EcosystemsProxyClient::Provenance> EcosystemsProxyClient::fetchPythonProvenance(
+Expected<DownloadedFile> EcosystemsProxyClient::fetchPythonProvenance(
     const Ctx& ctx, const std::string& name, const std::string& version, const std::string& fileName) const {
   const std::string basePath = "/python/integrity/" + http::PathEscape(normalizePythonPackageName(name)) + "/" +
                                http::PathEscape(version) + "/" + http::PathEscape(fileName);
@@ -159,7 +164,7 @@ Expected<EcosystemsProxyClient::Provenance> EcosystemsProxyClient::fetchPythonPr
   auto bundle = fetchFile(ctx, "python", basePath + "/bundle.json", dir->path());
   if (bundle && !bundle->empty()) {
     diagnostics_->verbose("Fetched signature from new location: bundle.json\n");
-    return Provenance{*bundle, dir->release()};
+    return DownloadedFile{std::move(*dir), *bundle};
   }
   if (!bundle)
     diagnostics_->verbose("Failed to fetch from bundle.json: " + bundle.error().message() +
@@ -178,7 +183,7 @@ Expected<EcosystemsProxyClient::Provenance> EcosystemsProxyClient::fetchPythonPr
   }
   if (isSignatureBundle(*legacy, *diagnostics_)) {
     diagnostics_->verbose("Using legacy provenance location as signature bundle\n");
-    return Provenance{*legacy, dir->release()};
+    return DownloadedFile{std::move(*dir), *legacy};
   }
   removeDir();
   return Fail("provenance file does not contain a valid signature bundle");
@@ -195,6 +200,7 @@ Expected<SignatureFiles> EcosystemsProxyClient::FetchPythonProvenanceFiles(const
   files.SigPath = files.CertPath = files.BundlePath = provenance->path;
   files.FoundSignatures = true;
   files.SignatureSource = "remote";
+  files.Directory = ownedByRecord(std::move(provenance->directory), diagnostics_);
   return files;
 }
 
@@ -204,46 +210,27 @@ std::shared_ptr<EcosystemsProxyClient> NewEcosystemsProxyClient(const std::strin
   return std::make_shared<EcosystemsProxyClient>(baseURL, std::move(provider), std::move(diagnostics));
 }
 
-Error CleanupSignatureFiles(const SignatureFiles* files, const Diagnostics& diagnostics) {
+Error CleanupSignatureFiles(SignatureFiles* files) {
   if (!files) return {};
-  std::vector<std::string> dirs;
-  for (const auto* p : {&files->SigPath, &files->CertPath, &files->BundlePath}) {
-    if (p->empty()) continue;
-    std::string dir = parentDir(*p);
-    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
-  }
-  for (const auto& dir : dirs) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    if (ec)
-      diagnostics.always("Warning: Failed to remove directory " + dir + ": unlinkat " + dir + ": " + ec.message() +
-                         "\n");
-  }
+  // Only the directory the fetch made and handed over: the paths themselves
+  // say nothing about who owns the directory they lie in.
+  files->Directory.remove();  // a failure is printed by the directory's warning
   return {};
 }
 
 bool isSignatureBundle(const std::string& path, const Diagnostics& diagnostics) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    diagnostics.verbose("Failed to read file for signature detection: open " + path + ": " + std::strerror(errno) +
-                        "\n");
+  auto say = [&diagnostics](const std::string& text) { diagnostics.verbose(text); };
+  auto content = ReadFileLimited(path, kMaxProvenanceBytes);
+  if (!content) {
+    say("Failed to read file for signature detection: " + content.error().message() + "\n");
     return false;
   }
-  std::stringstream content;
-  content << in.rdbuf();
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(content.str());
-  } catch (const nlohmann::json::exception& e) {
-    diagnostics.verbose(std::string("File is not valid JSON, assuming not a signature bundle: ") + e.what() + "\n");
+  auto parsed = ParseJSONObject(*content);
+  if (!parsed) {
+    say("File is not valid JSON, assuming not a signature bundle: " + parsed.error().message() + "\n");
     return false;
   }
-  if (doc.is_null()) doc = nlohmann::json::object();  // null reads as an object without members
-  if (!doc.is_object()) {
-    diagnostics.verbose(std::string("File is not valid JSON, assuming not a signature bundle: cannot read ") +
-                        doc.type_name() + " as an object\n");
-    return false;
-  }
+  const nlohmann::json& doc = *parsed;
   auto textContains = [&](const char* key, const char* needle) {
     auto it = doc.find(key);
     return it != doc.end() && it->is_string() && strings::Contains(it->get<std::string>(), needle);

@@ -2,7 +2,7 @@
 // Client of the vendor's package repository (Java and Python ecosystems):
 // downloads signature files, the vendor's copy of a Maven artifact and Python
 // provenance bundles with HTTP basic authentication, each into a fresh
-// temporary directory whose path is handed back.
+// temporary directory that the returned record owns.
 
 #include <memory>
 #include <string>
@@ -12,6 +12,7 @@
 #include "platform/duration.h"
 #include "platform/error.h"
 #include "platform/http.h"
+#include "platform/tempfs.h"
 
 namespace tessary::auth {
 class CredentialProvider;
@@ -19,7 +20,11 @@ class CredentialProvider;
 
 namespace tessary::remote {
 
-// Signature material found for one artifact; all paths lie in one directory.
+// Signature material found for one artifact. A record made by a fetch owns
+// the temporary directory that holds its files and removes exactly that
+// directory (CleanupSignatureFiles, or the record's end). A record that only
+// names files, such as signature files beside a local artifact, owns nothing:
+// no path it holds is ever removed.
 struct SignatureFiles {
   std::string ArtifactPath;  // left empty by the client
   std::string SigPath;
@@ -27,6 +32,14 @@ struct SignatureFiles {
   std::string BundlePath;
   bool FoundSignatures = false;
   std::string SignatureSource;  // "remote"
+  TempDir Directory;            // the fetch's own directory; empty when the record owns none
+};
+
+// A downloaded file, alone in a temporary directory that the record owns and
+// removes when it goes away (or on directory.remove()).
+struct DownloadedFile {
+  TempDir directory;
+  std::string path;
 };
 
 // Stateless apart from its settings; safe for concurrent use.
@@ -43,20 +56,21 @@ public:
   const std::string& baseURL() const { return baseURL_; }
 
   // Fetches <file>.ovn.sig, .ovn.crt and .ovn.bundle of a Maven artifact into a
-  // "tessary-signatures-" directory. A record without signatures owns no
-  // directory; otherwise CleanupSignatureFiles removes it.
+  // "tessary-signatures-" directory, which the record owns. A record without
+  // signatures owns no directory (it was removed at once).
   Expected<SignatureFiles> FetchMavenSignatures(const Ctx& ctx, const std::string& groupId,
                                                 const std::string& artifactId, const std::string& version,
                                                 const std::string& fileName) const;
 
   // The vendor's copy of a Maven artifact, alone in a "tessary-checksum-"
-  // directory that the caller removes. A missing artifact is an error.
-  Expected<std::string> FetchMavenArtifact(const Ctx& ctx, const std::string& groupId, const std::string& artifactId,
+  // directory. A missing artifact is an error.
+  Expected<DownloadedFile> FetchMavenArtifact(const Ctx& ctx, const std::string& groupId, const std::string& artifactId,
                                            const std::string& version, const std::string& fileName) const;
 
   // The provenance bundle of a Python distribution ("bundle.json", else the
   // legacy "provenance" when it looks like a signature bundle), in a
-  // "tessary-python-signatures-" directory; all three paths name it.
+  // "tessary-python-signatures-" directory that the record owns; all three
+  // paths name the file.
   Expected<SignatureFiles> FetchPythonProvenanceFiles(const Ctx& ctx, const std::string& packageName,
                                                       const std::string& version,
                                                       const std::string& wheelFileName) const;
@@ -65,11 +79,7 @@ private:
   // The file at `requestPath` saved into `dir`; "" when the server has none (404).
   Expected<std::string> fetchFile(const Ctx& ctx, const std::string& ecosystem, const std::string& requestPath,
                                   const std::string& dir) const;
-  struct Provenance {
-    std::string path;
-    std::string dir;
-  };
-  Expected<Provenance> fetchPythonProvenance(const Ctx& ctx, const std::string& name, const std::string& version,
+  Expected<DownloadedFile> fetchPythonProvenance(const Ctx& ctx, const std::string& name, const std::string& version,
                                              const std::string& fileName) const;
 
   http::Client httpClient_;
@@ -82,13 +92,10 @@ std::shared_ptr<EcosystemsProxyClient> NewEcosystemsProxyClient(
     const std::string& baseURL, std::shared_ptr<auth::CredentialProvider> provider,
     std::shared_ptr<const Diagnostics> diagnostics = QuietDiagnostics());
 
-// Removes the directories of a record's files (each once). Failures are
-// printed as warnings whatever the verbose flag; the result is always empty.
-Error CleanupSignatureFiles(const SignatureFiles* files, const Diagnostics& diagnostics = *QuietDiagnostics());
-inline Error CleanupSignatureFiles(const SignatureFiles& files,
-                                   const Diagnostics& diagnostics = *QuietDiagnostics()) {
-  return CleanupSignatureFiles(&files, diagnostics);
-}
+// Removes the directory the record owns, if any (never a directory it only
+// names). Failures are printed as warnings; the result is always empty.
+Error CleanupSignatureFiles(SignatureFiles* files);
+inline Error CleanupSignatureFiles(SignatureFiles& files) { return CleanupSignatureFiles(&files); }
 
 // Whether a legacy provenance file can be handed to cosign as a bundle: not
 // when it is unreadable, not JSON, or an in-toto / SLSA statement; yes for

@@ -120,7 +120,7 @@ Expected<FetchedArtifact> FetchArtifact(const Ctx& ctx, const std::string& refer
     return Fail(classifyDownloadFailure(err, f.GetServiceURL()));
   }
   diagnostics.verbose("Successfully downloaded artifact to " + tmp->path() + "\n");
-  return FetchedArtifact{tmp->release(), reference};
+  return FetchedArtifact{std::move(*tmp), reference};
 }
 
 }  // namespace tessary::remote

@@ -1,7 +1,8 @@
 #pragma once
 // Remote artifact references: "remote:<url>", "jfrog:<url>",
 // "cloudsmith:<org>/<repo>[/<path>]". They are parsed into a service kind, a
-// service URL and an artifact path, and downloaded into a temporary file.
+// service URL and an artifact path, and downloaded into a temporary file
+// that the download owns.
 
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "platform/duration.h"
 #include "platform/error.h"
 #include "remote/service.h"
+#include "platform/tempfs.h"
 
 namespace tessary::remote {
 
@@ -26,9 +28,13 @@ struct RemoteArtifactURL {
 // HTTPS; a JFrog web-interface link is turned into its /artifactory/ path.
 Expected<RemoteArtifactURL> ParseRemoteArtifactURL(const std::string& reference);
 
+// A download. It owns its temporary file and removes exactly that file when
+// it goes away (or on file.remove()).
 struct FetchedArtifact {
-  std::string path;               // temporary file holding the download; the caller removes it
+  TempFile file;                  // the downloaded bytes
   std::string originalReference;  // the reference as the user gave it
+
+  const std::string& path() const { return file.path(); }
 };
 
 // Downloads the referenced artifact into a new temporary file named

@@ -11,6 +11,5 @@ namespace tessary::verify {
 
 // Fails with "illegal base64 data at input byte N" (N counts from 0 in `text`).
 Expected<std::string> DecodeBase64(std::string_view text);
-std::string EncodeBase64(std::string_view bytes);
 
 }  // namespace tessary::verify

@@ -1,39 +1,14 @@
 #include "verify/bundle_types.h"
 
-#include <nlohmann/json.hpp>
-
+#include "platform/files.h"
+#include "platform/json_read.h"
 #include "platform/strings.h"
 #include "verify/base64.h"
-#include "platform/files.h"
 
 namespace tessary::verify {
 namespace {
 
 using nlohmann::json;
-
-// nlohmann's messages start with "[json.exception.<kind>.<id>] "; the rest
-// reads as a sentence of its own.
-std::string parserMessage(const std::exception& e) {
-  std::string_view what = e.what();
-  if (strings::HasPrefix(what, "[json.exception.")) {
-    if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
-  }
-  return std::string(what);
-}
-
-// Parses a JSON document that must be an object or null (null comes back as an
-// empty object, as a map decoder sees it).
-Expected<json> parseObject(std::string_view data) {
-  json doc;
-  try {
-    doc = json::parse(data.begin(), data.end());
-  } catch (const json::exception& e) {
-    return Fail(parserMessage(e));
-  }
-  if (doc.is_null()) return json::object();
-  if (!doc.is_object()) return Fail(std::string("cannot decode JSON ") + doc.type_name() + " into an object");
-  return doc;
-}
 
 bool stringContains(const json& obj, const char* key, std::string_view needle) {
   auto it = obj.find(key);
@@ -66,7 +41,7 @@ std::string_view BundleFormatName(BundleFormat format) {
 }
 
 Expected<BundleFormat> DetectBundleFormat(std::string_view data) {
-  auto obj = parseObject(data);
+  auto obj = ParseJSONObject(data);
   if (!obj) return Fail(Error::Wrap(obj.error(), "invalid JSON"));
   // Presence is by key alone: a member holding null still counts.
   if (stringContains(*obj, "_type", "in-toto.io/Statement") || obj->contains("predicateType") ||
@@ -81,7 +56,7 @@ Expected<BundleFormat> DetectBundleFormat(std::string_view data) {
 
 Expected<CosignV1Bundle> ParseCosignV1Bundle(std::string_view data) {
   const char* prefix = "failed to parse cosign v1 bundle";
-  auto obj = parseObject(data);
+  auto obj = ParseJSONObject(data);
   if (!obj) return Fail(Error::Wrap(obj.error(), prefix));
   CosignV1Bundle bundle;
   auto sig = stringMember(*obj, "base64Signature");

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "platform/paths.h"
+#include "platform/errno.h"
 #include "fixture.h"
 #include "platform/strings.h"
 

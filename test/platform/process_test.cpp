@@ -60,7 +60,7 @@ TEST(Process, AFailedStartIsReportedAndLeavesNoDescriptorOpen) {
   o.workingDir = "/nonexistent-dir-for-tessary-test";
   o.stdinText = "input";
   auto r = RunProcess(Ctx::Background(), {"sh", "-c", "true"}, o);
-  EXPECT_EQ(r.error.message(), "fork/exec " + LookPath("sh") + ": No such file or directory");
+  EXPECT_EQ(r.error.message(), "fork/exec " + LookPath("sh") + ": no such file or directory");
   EXPECT_EQ(openDescriptors(), before);
 
   o.workingDir = "/";

@@ -188,14 +188,15 @@ TEST_F(EcosystemsTest, MavenArtifactDownload) {
   auto got = c->FetchMavenArtifact(Ctx::Background(), "org.apache.commons", "commons-lang3", "3.12.0",
                                    "commons-lang3-3.12.0.jar");
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(ReadFile(*got), "JAR BYTES");
-  EXPECT_TRUE(StartsWith(tempDirOf(*got), "tessary-checksum-"));
-  std::filesystem::remove_all(std::filesystem::path(*got).parent_path());
+  EXPECT_EQ(ReadFile(got->path), "JAR BYTES");
+  EXPECT_TRUE(StartsWith(tempDirOf(got->path), "tessary-checksum-"));
+  EXPECT_EQ(got->directory.path(), std::filesystem::path(got->path).parent_path().string());
+  EXPECT_FALSE(got->directory.remove());
 
   auto escaped = c->FetchMavenArtifact(Ctx::Background(), "com.acme", "my app", "1.0+build", "my app-1.0+build.jar");
   ASSERT_TRUE(escaped) << escaped.error().message();
-  EXPECT_EQ(ReadFile(*escaped), "ESCAPED");
-  std::filesystem::remove_all(std::filesystem::path(*escaped).parent_path());
+  EXPECT_EQ(ReadFile(escaped->path), "ESCAPED");
+  escaped = Fail("dropped");  // the record's end removes its directory
 
   auto missing = c->FetchMavenArtifact(Ctx::Background(), "org.apache.commons", "commons-lang3", "9.9", "x.jar");
   ASSERT_FALSE(missing);
@@ -288,7 +289,8 @@ TEST_F(EcosystemsTest, ConcurrentFetchesShareOnePullToken) {
   auto provider = auth::CreateDefaultCredentialProvider("", "", true, QuietDiagnostics(), "acme");
   auto c = NewEcosystemsProxyClient(repo.url(), *provider);
 
-  std::vector<Expected<SignatureFiles>> results(5, Fail("not run"));
+  std::vector<Expected<SignatureFiles>> results;
+  for (int i = 0; i < 5; ++i) results.emplace_back(Fail("not run"));
   std::vector<std::thread> threads;
   for (size_t i = 0; i < results.size(); ++i)
     threads.emplace_back([&, i] {
@@ -305,18 +307,49 @@ TEST_F(EcosystemsTest, ConcurrentFetchesShareOnePullToken) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(EcosystemsTest, CleanupRemovesEachDirectoryOnce) {
-  std::string one = dir_.tmp() + "/tessary-signatures-1";
-  std::string two = dir_.tmp() + "/tessary-signatures-2";
-  std::filesystem::create_directories(one);
-  std::filesystem::create_directories(two);
-  SignatureFiles same{"", one + "/a.sig", one + "/a.crt", one + "/a.bundle", true, "remote"};
-  SignatureFiles split{"", "", two + "/b.crt", "", true, "remote"};
+TEST_F(EcosystemsTest, CleanupRemovesOnlyTheFetchedDirectory) {
+  repo_.serve(kSig, Reply::Ok("SIG"));
+  repo_.serve(kCrt, Reply::Ok("CRT"));
+  auto fetched = fetchCommonsLang(*client());
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  const std::string fetchedDir = fetched->Directory.path();
+  EXPECT_EQ(std::filesystem::path(fetched->SigPath).parent_path().string(), fetchedDir);
+  EXPECT_EQ(std::filesystem::path(fetched->CertPath).parent_path().string(), fetchedDir);
+
+  // A record that names a user's own files, as signature files found beside
+  // a local artifact do: cleaning it up must not delete the user's directory.
+  const std::string user = dir_.path() + "/project";
+  std::filesystem::create_directories(user);
+  dir_.write("project/app.jar.ovn.sig", "SIG");
+  dir_.write("project/app.jar.ovn.crt", "CRT");
+  SignatureFiles local{"", user + "/app.jar.ovn.sig", user + "/app.jar.ovn.crt", user + "/app.jar.ovn.bundle", true, "local", {}};
+  // Even a hand-made record naming the fetched directory does not own it.
+  SignatureFiles pointing{"", fetched->SigPath, "", "", true, "remote", {}};
 
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(CleanupSignatureFiles(same));
-  EXPECT_FALSE(CleanupSignatureFiles(split));
+  EXPECT_FALSE(CleanupSignatureFiles(local));
+  EXPECT_FALSE(CleanupSignatureFiles(pointing));
   EXPECT_FALSE(CleanupSignatureFiles(nullptr));
+  EXPECT_TRUE(std::filesystem::exists(fetchedDir));
+  EXPECT_FALSE(CleanupSignatureFiles(&*fetched));
+  EXPECT_FALSE(CleanupSignatureFiles(&*fetched)) << "a second clean-up does nothing";
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "no warnings";
+
+  EXPECT_EQ(ReadFile(user + "/app.jar.ovn.sig"), "SIG");
+  EXPECT_EQ(ReadFile(user + "/app.jar.ovn.crt"), "CRT");
+  EXPECT_FALSE(std::filesystem::exists(fetchedDir));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(EcosystemsTest, AFetchedRecordRemovesItsDirectoryWhenItEnds) {
+  repo_.serve(kSig, Reply::Ok("SIG"));
+  {
+    auto files = fetchCommonsLang(*client());
+    ASSERT_TRUE(files) << files.error().message();
+    SignatureFiles moved = std::move(*files);
+    files = Fail("moved out");
+    EXPECT_EQ(leftovers().size(), 1u) << "the moved-from record gave up the directory, not removed it";
+    EXPECT_EQ(ReadFile(moved.SigPath), "SIG");
+  }
   EXPECT_TRUE(leftovers().empty());
 }

@@ -21,16 +21,18 @@ class FetchTest : public RemoteTest {
 protected:
   FetchTest() { env_.set("TESSARY_CLOUDSMITH_DOWNLOAD_URL", server_.url()); }
 
-  // Downloads and, on success, reads and removes the file.
+  // Downloads and, on success, reads the file; the download removes it.
   Expected<std::string> fetch(const std::string& reference, Duration timeout = 10s, bool verbose = false) {
     auto got = FetchArtifact(Ctx::Background(), reference, Diagnostics(verbose), timeout);
     if (!got) return Fail(got.error());
+    const std::string path = got->path();
     EXPECT_EQ(got->originalReference, reference);
-    EXPECT_TRUE(StartsWith(strings::BaseName(got->path), "remote-artifact-")) << got->path;
-    EXPECT_EQ(strings::BaseName(got->path).find('.'), std::string::npos) << "no extension";
-    EXPECT_EQ(std::filesystem::path(got->path).parent_path(), std::filesystem::path(dir_.tmp()));
-    std::string content = ReadFile(got->path);
-    std::filesystem::remove(got->path);
+    EXPECT_TRUE(StartsWith(strings::BaseName(path), "remote-artifact-")) << path;
+    EXPECT_EQ(strings::BaseName(path).find('.'), std::string::npos) << "no extension";
+    EXPECT_EQ(std::filesystem::path(path).parent_path(), std::filesystem::path(dir_.tmp()));
+    std::string content = ReadFile(path);
+    got = Fail("dropped");
+    EXPECT_FALSE(std::filesystem::exists(path)) << "the download owns its file";
     return content;
   }
   std::string base() const { return server_.url(); }
@@ -236,7 +238,7 @@ TEST_F(FetchTest, TransportFailuresAreClassifiedAndLeaveNothing) {
   // A transport failure that is none of the three keeps its text, prefixed twice.
   auto nothing = FetchArtifact(Ctx::Background(), "remote:" + base() + "/x.zip", Diagnostics(), 10s);
   ASSERT_TRUE(nothing);
-  std::filesystem::remove(nothing->path);
+  EXPECT_FALSE(nothing->file.remove());
   auto tls = FetchArtifact(Ctx::Background(), "remote:https://127.0.0.1:" + std::to_string(server_.port()) + "/x.zip",
                            Diagnostics(), 10s);
   ASSERT_FALSE(tls);

@@ -142,7 +142,7 @@ TEST(Base64, StandardPaddedAlphabetWithLineBreaks) {
     }
   }
   for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)})
-    EXPECT_EQ(DecodeBase64(EncodeBase64(s)).value(), s);
+    EXPECT_EQ(DecodeBase64(testing::Base64(s)).value(), s);
 }
 
 class LoadCertificateTest : public ::testing::Test {

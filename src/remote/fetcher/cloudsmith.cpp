@@ -1,6 +1,6 @@
 #include "remote/fetcher/cloudsmith.h"
 
-#include "platform/file_sink.h"
+#include "remote/save_body.h"
 
 namespace tessary::remote::fetcher {
 
@@ -26,30 +26,22 @@ Error CloudsmithFetcher::Fetch(const Ctx& ctx, const std::string& destPath, cons
   Ctx requestCtx = requestContext(ctx);
   CancelGuard cancelAtEnd(requestCtx);
   http::Client client(Timeout);
-  FileSink sink;
-  Error createError;
-  auto resp = client.Do(requestCtx, *req, [&](const http::Response& r) -> http::BodyWriter {
-    if (r.statusCode != 200) return {};
-    if (auto err = sink.open(destPath)) {
-      createError = err;
-      return {};
-    }
-    return [&sink](std::string_view chunk) { return sink.write(chunk); };
-  });
-  if (!resp) return Error::Wrap(resp.error(), "failed to download Cloudsmith artifact");
+  auto saved = SaveOkBody(requestCtx, client, *req, destPath);
+  if (!saved) return Error::Wrap(saved.error(), "failed to download Cloudsmith artifact");
+  const http::Response& resp = saved->response;
 
-  if (resp->statusCode != 200) {
-    printResponseHeaders(diagnostics, *resp);
-    switch (resp->statusCode) {
+  if (resp.statusCode != 200) {
+    printResponseHeaders(diagnostics, resp);
+    switch (resp.statusCode) {
       case 401: return Error::New("authentication failed for Cloudsmith: Set CLOUDSMITH_API_KEY environment variable");
       case 403: return Error::New("access denied to Cloudsmith repository: Verify API key permissions");
       case 404: return Error::New("artifact not found in Cloudsmith repository: Check the URL and artifact path");
-      default: return Error::New("failed to download Cloudsmith artifact, status: " + resp->status);
+      default: return Error::New("failed to download Cloudsmith artifact, status: " + resp.status);
     }
   }
-  if (createError) return Error::Wrap(createError, "failed to create destination file");
-  if (resp->bodyError) return Error::Wrap(resp->bodyError, "failed to write Cloudsmith artifact to file");
-  if (auto err = sink.close()) diagnostics.warn("Failed to close destination file: " + err.message() + "\n");
+  if (saved->createError) return Error::Wrap(saved->createError, "failed to create destination file");
+  if (resp.bodyError) return Error::Wrap(resp.bodyError, "failed to write Cloudsmith artifact to file");
+  if (saved->closeError) diagnostics.warn("Failed to close destination file: " + saved->closeError.message() + "\n");
   diagnostics.verbose("Successfully downloaded Cloudsmith artifact to " + destPath + "\n");
   return {};
 }

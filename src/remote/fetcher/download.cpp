@@ -3,7 +3,7 @@
 #include "platform/environment.h"
 #include "platform/strings.h"
 #include "remote/fetcher/interface.h"
-#include "platform/file_sink.h"
+#include "remote/save_body.h"
 
 namespace tessary::remote::fetcher {
 
@@ -53,28 +53,20 @@ void printResponseHeaders(const Diagnostics& diagnostics, const http::Response& 
 
 Error DownloadFile(const Ctx& ctx, const http::Client& client, const http::Request& req, const std::string& destPath,
                    const Diagnostics& diagnostics, ServiceKind service) {
-  FileSink sink;
-  Error createError;
-  auto resp = client.Do(ctx, req, [&](const http::Response& r) -> http::BodyWriter {
-    if (r.statusCode != 200) return {};
-    if (auto err = sink.open(destPath)) {
-      createError = err;
-      return {};
-    }
-    return [&sink](std::string_view chunk) { return sink.write(chunk); };
-  });
-  if (!resp) return Error::Wrap(resp.error(), "failed to download artifact");
+  auto saved = SaveOkBody(ctx, client, req, destPath);
+  if (!saved) return Error::Wrap(saved.error(), "failed to download artifact");
+  const http::Response& resp = saved->response;
 
-  if (resp->statusCode == 200) {
-    if (createError) return Error::Wrap(createError, "failed to create destination file");
-    if (resp->bodyError) return Error::Wrap(resp->bodyError, "failed to write artifact to file");
-    if (auto err = sink.close()) diagnostics.warn("Failed to close destination file: " + err.message() + "\n");
+  if (resp.statusCode == 200) {
+    if (saved->createError) return Error::Wrap(saved->createError, "failed to create destination file");
+    if (resp.bodyError) return Error::Wrap(resp.bodyError, "failed to write artifact to file");
+    if (saved->closeError) diagnostics.warn("Failed to close destination file: " + saved->closeError.message() + "\n");
     diagnostics.verbose("Successfully downloaded artifact to " + destPath + "\n");
     return {};
   }
 
-  printResponseHeaders(diagnostics, *resp);
-  switch (resp->statusCode) {
+  printResponseHeaders(diagnostics, resp);
+  switch (resp.statusCode) {
     case 401:
       if (service == ServiceKind::JFrog) return Error::New("authentication failed for JFrog: Set JFROG_API_KEY environment variable");
       return Error::New("authentication failed (401 Unauthorized): Check API credentials");
@@ -83,7 +75,7 @@ Error DownloadFile(const Ctx& ctx, const http::Client& client, const http::Reque
     case 404:
       return Error::New("artifact not found (404): Check the URL and artifact path");
     default:
-      return Error::New("failed to download artifact, status: " + resp->status);
+      return Error::New("failed to download artifact, status: " + resp.status);
   }
 }
 

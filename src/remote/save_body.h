@@ -1,0 +1,27 @@
+#pragma once
+// The download step shared by the fetchers and the package repository client:
+// send a request and stream a 200 answer's body into a file.
+
+#include <string>
+
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/http.h"
+
+namespace tessary::remote {
+
+// What became of a request whose 200 body was saved. For any other status no
+// file is touched and the body is left unread.
+struct SavedBody {
+  http::Response response;  // its bodyError: the body could not be received or written whole
+  Error createError;        // the file could not be created (the body was left unread)
+  Error closeError;         // the written file could not be closed
+};
+
+// Sends `req` with `client` under `ctx`; on a 200 answer creates or
+// truncates `destPath` (mode 0666 before the umask) and writes the body into
+// it. A partly written file stays. Fails only when no response arrived.
+Expected<SavedBody> SaveOkBody(const Ctx& ctx, const http::Client& client, const http::Request& req,
+                               const std::string& destPath);
+
+}  // namespace tessary::remote
