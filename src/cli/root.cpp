@@ -12,13 +12,13 @@
 #include "auth/organizations.h"
 #include "cli/build_info.h"
 #include "cli/completion.h"
+#include "cli/config.h"
 #include "cli/errors.h"
 #include "config/endpoints.h"
 #include "config/store.h"
 #include "filetypes/filetypes.h"
 #include "formatter/formatter.h"
 #include "platform/diagnostics.h"
-#include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/strings.h"
 #include "platform/writer.h"
@@ -91,15 +91,6 @@ Expected<std::string> detectOrganization(const Ctx& ctx, const Diagnostics& diag
   return Fail("multiple organizations found. Please specify one with --parent:\n  " + strings::Join(*orgs, "\n  "));
 }
 
-// A timeout flag the user did not set takes a parseable value from the environment.
-void applyTimeoutOverride(const Command& cmd, const char* flagName, const char* envName, Duration& value) {
-  Flag* f = cmd.flag(flagName);
-  if (f && f->changed()) return;
-  std::string env = environment::Get(envName);
-  if (env.empty()) return;
-  if (auto d = ParseDuration(env)) value = *d;
-}
-
 struct CheckOptions {
   std::string output;
   bool noColor = false;
@@ -134,10 +125,6 @@ Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& pa
   std::string format = strings::ToLower(opts.output);
   if (format != "text" && format != "json" && format != "yaml" && format != "csv") format = "text";
   auto fmtr = formatter::New(format, verbose, !opts.noColor, opts.detailed);
-
-  applyTimeoutOverride(cmd, "remote-timeout", "TESSARY_REMOTE_TIMEOUT", opts.remoteTimeout);
-  applyTimeoutOverride(cmd, "analysis-timeout", "TESSARY_ANALYSIS_TIMEOUT", opts.analysisTimeout);
-  applyTimeoutOverride(cmd, "image-pull-timeout", "TESSARY_IMAGE_PULL_TIMEOUT", opts.imagePullTimeout);
 
   auto provider = auth::CreateDefaultCredentialProvider(cmd.getString("token").value_or(""),
                                                         cmd.getString("token-file").value_or(""), true,
@@ -255,9 +242,10 @@ std::unique_ptr<Command> NewRootCmd() {
     return {};
   };
 
-  // Runs before every command, subcommands included. No configuration file is
-  // read, so there is nothing for it to fill in.
-  root->persistentPreRun = [](Command&) -> Status { return {}; };
+  // Runs before every command, subcommands included: the configuration file
+  // and the environment fill the flags the user did not set, the time limits
+  // from their TESSARY_ variables among them, before any thread starts.
+  root->persistentPreRun = applyConfiguration;
 
   root->run = [](Command& cmd, const Command::Args& paths) -> Status {
     CheckOptions opts;
@@ -271,6 +259,7 @@ std::unique_ptr<Command> NewRootCmd() {
   };
 
   root->addCommand(newVersionCmd());
+  root->addCommand(newConfigCmd());
   root->addCommand(newCompletionCmd());
   return root;
 }

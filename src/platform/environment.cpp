@@ -52,6 +52,12 @@ void TakeSnapshot() {
   snapshot = std::move(vars);
 }
 
+Status Set(const std::string& name, const std::string& value) {
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0) return Fail(ErrnoText(errno));
+  TakeSnapshot();
+  return {};
+}
+
 Status Unset(const std::string& name) {
   if (::unsetenv(name.c_str()) != 0) return Fail(ErrnoText(errno));
   TakeSnapshot();

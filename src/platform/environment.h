@@ -20,6 +20,11 @@ std::string Get(std::string_view name);
 // in-process call it after each change.
 void TakeSnapshot();
 
+// Sets `name` to `value` in the process environment (so children inherit
+// it) and in the snapshot. Only before worker threads start; fails as setenv
+// does.
+Status Set(const std::string& name, const std::string& value);
+
 // Removes `name` from the process environment and from the snapshot. Only at
 // start-up, before any thread starts; fails as unsetenv does.
 Status Unset(const std::string& name);

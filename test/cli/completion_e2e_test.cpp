@@ -103,12 +103,14 @@ TEST(Completion, ShellsOfferWhatTheCommandLineAccepts) {
   dir.write("work/bundle.zip", "");
   std::filesystem::create_directories(work + "/sub");
   const Candidates paths = {"app.jar", "bundle.zip", "sub"};
-  const Candidates commands = {"completion", "help", "version"};
+  const Candidates commands = {"completion", "config", "help", "version"};
   const Candidates formats = {"text", "json", "yaml", "csv"};
   const Candidates rootFlags = helpFlags(dir, {});
   const Candidates versionFlags = helpFlags(dir, {"version"});
+  const Candidates initFlags = helpFlags(dir, {"config", "init"});
   ASSERT_TRUE(rootFlags.count("--output") && rootFlags.count("-o") && rootFlags.count("--help")) << "help lists flags";
   ASSERT_TRUE(versionFlags.count("--verbose")) << "subcommands inherit persistent flags";
+  ASSERT_TRUE(initFlags.count("--config-file") && initFlags.count("--force") && initFlags.count("--parent"));
 
   const std::vector<std::pair<std::string, Candidates>> cases = {
       {"tessary ", join(commands, paths)},
@@ -121,6 +123,9 @@ TEST(Completion, ShellsOfferWhatTheCommandLineAccepts) {
       {"tessary completion ", {"bash", "zsh", "fish"}},
       {"tessary -v completion z", {"zsh"}},
       {"tessary help ", commands},
+      {"tessary config ", {"init", "show"}},
+      {"tessary config init -", initFlags},
+      {"tessary config init --config-file b", {"bundle.zip"}},
       {"tessary --token-file b", {"bundle.zip"}},
       {"tessary --remote-timeout ", {}},            // a duration: nothing to offer
       {"tessary --parent version ", join(commands, paths)},  // "version" is the flag's value

@@ -46,6 +46,14 @@ TEST_F(EnvironmentTest, UnsetRemovesFromProcessAndSnapshot) {
   EXPECT_FALSE(environment::Unset("A=B")) << "unsetenv refuses names with '='";
 }
 
+TEST_F(EnvironmentTest, SetChangesProcessAndSnapshot) {
+  ASSERT_TRUE(environment::Set(kName, "value"));
+  EXPECT_STREQ(std::getenv(kName), "value") << "children inherit it";
+  EXPECT_EQ(environment::Get(kName), "value");
+  EXPECT_FALSE(environment::Set("A=B", "x")) << "setenv refuses names with '='";
+  EXPECT_FALSE(environment::Set("", "x"));
+}
+
 // Readers on many threads while the snapshot is renewed (run under TSan).
 TEST_F(EnvironmentTest, ConcurrentReadersAndRenewal) {
   ::setenv(kName, "v", 1);
