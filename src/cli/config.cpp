@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "config/config.h"
+#include "platform/errno.h"
 #include "platform/paths.h"
 #include "platform/tempfs.h"
 #include "platform/writer.h"
