@@ -54,19 +54,22 @@ std::string queryParam(const std::string& target, const std::string& name) {
 }  // namespace
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::string& logPath) {
+  // Everything the child needs is prepared before fork: other threads may hold locks.
+  std::string program = LookPath(argv[0]);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   pid_ = ::fork();
   if (pid_ == 0) {
-    int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(log, 1);
     ::dup2(log, 2);
     int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
-    ::execvp(args[0], args.data());
+    ::execv(program.c_str(), args.data());
     ::_exit(127);
   }
+  ::close(log);
 }
 
 BackgroundProcess::~BackgroundProcess() {
@@ -104,6 +107,14 @@ TokenServer::TokenServer(const std::string& dir, std::string user, std::string p
        "/CN=tessary-token-issuer"});
   certDer_ = run({"openssl", "x509", "-in", cert_, "-outform", "DER"});
   server_ = std::make_unique<tessary::testing::LoopbackServer>([this](const tessary::testing::RecordedRequest& r) {
+    if (r.method == "POST") {
+      // An identity token: the OAuth refresh-token grant.
+      std::string form = "?" + r.body;
+      if (queryParam(form, "grant_type") != "refresh_token" || queryParam(form, "refresh_token") != kRefreshToken)
+        return tessary::testing::Reply::Status(401, R"({"details":"invalid refresh token"})");
+      nlohmann::json body = {{"access_token", issue(queryParam(form, "scope"))}, {"expires_in", 300}};
+      return tessary::testing::Reply::Ok(body.dump());
+    }
     auto creds = r.basicAuth();
     if (!creds || creds->first != user_ || creds->second != password_)
       return tessary::testing::Reply::Status(401, R"({"details":"incorrect username or password"})");

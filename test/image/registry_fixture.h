@@ -35,7 +35,8 @@ int FreePort();
 bool HaveRegistry();
 
 // Issues registry tokens (RS256, the signing certificate in "x5c") to one
-// user, for the scope asked; refuses other credentials with 401.
+// user, or for one identity token by POST, for the scope asked; refuses
+// other credentials with 401.
 class TokenServer {
 public:
   TokenServer(const std::string& dir, std::string user, std::string password);
@@ -43,6 +44,8 @@ public:
   const std::string& certPath() const { return cert_; }
   static constexpr const char* kService = "tessary-test-registry";
   static constexpr const char* kIssuer = "tessary-test-issuer";
+  // The identity token (OAuth refresh token) it accepts.
+  static constexpr const char* kRefreshToken = "tessary-refresh-token";
   int requests() const { return static_cast<int>(server_->requests().size()); }
 
 private:

@@ -149,6 +149,11 @@ TEST_F(RegistryTest, BearerTokensFromTheTokenServiceCachedPerScope) {
   EXPECT_EQ(FactsOf(*img), expected());
   EXPECT_EQ(tokens.requests() - before, 1) << "one token for the repository's pull scope, then reused";
 
+  dockerConfig(R"({"auths":{")" + registry.host() + R"(":{"identitytoken":")" + TokenServer::kRefreshToken + R"("}}})");
+  auto byIdentityToken = pull(registry.host() + "/tessary/test:1");
+  ASSERT_TRUE(byIdentityToken) << byIdentityToken.error().message();
+  EXPECT_EQ(byIdentityToken->layers.size(), 3u);
+
   dockerConfig(R"({"auths":{")" + registry.host() + R"(":{"username":"alice","password":"guess"}}})");
   auto refused = pull(registry.host() + "/tessary/test:1");
   ASSERT_FALSE(refused);
