@@ -23,6 +23,7 @@ constexpr size_t kMaxConfig = 8u << 20;
 constexpr size_t kMaxErrorBody = 64u << 10;
 constexpr int kMaxRedirects = 10;
 constexpr auto kMaxBackoff = std::chrono::seconds(4);
+constexpr auto kTlsProbeTimeout = std::chrono::seconds(10);
 
 std::string statusLine(int status) {
   switch (status) {
@@ -92,7 +93,12 @@ public:
     for (const char* scheme : {"https", "http"}) {
       if (std::string(scheme) == "http" && !plainAllowed) break;
       base_ = std::string(scheme) + "://" + host;
-      auto resp = sendWithRetries(ctx, base_ + "/v2/", {});
+      // Where plain HTTP may follow, the TLS probe gets one short try: a
+      // server that does not speak TLS may never answer the handshake.
+      bool probe = plainAllowed && std::string(scheme) == "https";
+      Ctx probeCtx = probe ? ctx.withTimeout(kTlsProbeTimeout) : ctx.withCancel();
+      CancelGuard endProbe(probeCtx);
+      auto resp = sendWithRetries(probeCtx, base_ + "/v2/", {}, probe ? 1 : opts_.maxAttempts);
       if (!resp) {
         if (!first) first = resp.error();
         if (ctx.done() || pullCtx_.done()) break;
@@ -170,14 +176,16 @@ public:
 
 private:
   Expected<std::unique_ptr<HttpResponse>> sendWithRetries(const Ctx& ctx, const std::string& target,
-                                                         const std::vector<std::pair<std::string, std::string>>& headers) {
+                                                         const std::vector<std::pair<std::string, std::string>>& headers,
+                                                         int maxAttempts = 0) {
+    if (maxAttempts <= 0) maxAttempts = opts_.maxAttempts;
     for (int attempt = 1;; ++attempt) {
       HttpRequest req;
       req.url = target;
       req.headers = headers;
       req.boundTo = pullCtx_;
       auto resp = Send(ctx, req);
-      bool last = attempt >= opts_.maxAttempts;
+      bool last = attempt >= maxAttempts;
       if (!resp) {
         if (!isTransient(resp.error()) || last || !backoff(ctx, attempt - 1)) return Fail(resp.error());
         continue;

@@ -1,5 +1,7 @@
 #include "daemon_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -7,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -69,13 +72,25 @@ void Dockerd::load(const std::string& path) const {
 
 FakeEngine::FakeEngine(const std::string& socketPath, std::function<EngineReply(const std::string&, const std::string&)> handler)
     : path_(socketPath), handler_(std::move(handler)) {
-  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-  ::unlink(path_.c_str());
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0)
-    ADD_FAILURE() << "cannot listen on " << path_ << ": " << std::strerror(errno);
+  int bound = -1;
+  if (path_.empty()) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  } else {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    ::unlink(path_.c_str());
+    bound = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  if (bound != 0 || ::listen(fd_, 16) != 0) ADD_FAILURE() << "cannot listen on " << path_ << ": " << std::strerror(errno);
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -83,7 +98,12 @@ FakeEngine::~FakeEngine() {
   stop_ = true;
   thread_.join();
   ::close(fd_);
-  ::unlink(path_.c_str());
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+std::string FakeEngine::lastRequest() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return last_;
 }
 
 void FakeEngine::serve() {
@@ -98,13 +118,24 @@ void FakeEngine::serve() {
       ssize_t n = ::read(c, buf, sizeof buf);
       if (n <= 0) break;
       request.append(buf, static_cast<size_t>(n));
+      if (!std::isupper(static_cast<unsigned char>(request[0]))) break;  // not HTTP (a TLS handshake)
+    }
+    if (request.empty() || !std::isupper(static_cast<unsigned char>(request[0]))) {
+      ::close(c);
+      continue;
     }
     auto sp1 = request.find(' '), sp2 = request.find(' ', sp1 + 1);
     std::string method = request.substr(0, sp1), target = request.substr(sp1 + 1, sp2 - sp1 - 1);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      last_ = request;
+    }
     EngineReply reply = handler_(method, target.substr(0, target.find('?')));
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " +
-                       (reply.status == 200 ? "application/x-tar" : "application/json") +
-                       "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+                       (reply.status < 300 ? "application/x-tar" : "application/json") +
+                       "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n";
+    for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
+    head += "\r\n";
     std::string out = head + reply.body.substr(0, reply.cutAfter);
     for (size_t done = 0; done < out.size();) {
       ssize_t n = ::send(c, out.data() + done, out.size() - done, MSG_NOSIGNAL);

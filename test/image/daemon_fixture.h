@@ -7,6 +7,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -35,19 +37,27 @@ struct EngineReply {
   int status = 200;
   std::string body;
   size_t cutAfter = std::string::npos;  // close the connection after this many body bytes
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
-// Answers every request on a unix socket with handler(method, path).
+// Answers every request on a unix socket (or, with an empty path, on a TCP
+// port of 127.0.0.1) with handler(method, path); `lastRequest()` holds the
+// raw head of the request being answered.
 class FakeEngine {
 public:
   FakeEngine(const std::string& socketPath, std::function<EngineReply(const std::string&, const std::string&)> handler);
   ~FakeEngine();
   std::string host() const { return "unix://" + path_; }
+  int port() const { return port_; }
+  std::string lastRequest() const;
 
 private:
   void serve();
   std::string path_;
+  int port_ = 0;
   int fd_ = -1;
+  mutable std::mutex mu_;
+  std::string last_;
   std::atomic<bool> stop_{false};
   std::function<EngineReply(const std::string&, const std::string&)> handler_;
   std::thread thread_;

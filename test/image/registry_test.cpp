@@ -8,6 +8,7 @@
 #include "image/errors.h"
 #include "image/registry.h"
 #include "image/tarball.h"
+#include "daemon_fixture.h"
 #include "registry_fixture.h"
 #include "support/ca.h"
 
@@ -270,6 +271,42 @@ TEST_F(RegistryTest, TransientFailuresRetried) {
   auto failed = pull("127.0.0.1:" + std::to_string(flaky.port()) + "/tessary/test:1", once);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().contains("503")) << failed.error().message();
+}
+
+// A layer whose connection breaks midway is picked up where it broke.
+TEST_F(RegistryTest, BrokenBlobTransferResumedWithARange) {
+  Registry registry(dir_);
+  registry.push(Fixture("oci"), "tessary/test", "1");
+  std::mutex mu;
+  int blobGets = 0;
+  std::vector<std::string> ranges;
+  FakeEngine proxy("", [&](const std::string&, const std::string& path) -> EngineReply {
+    std::string head = proxy.lastRequest();
+    httplib::Client upstream("http://" + registry.host());
+    httplib::Headers headers;
+    std::string range;
+    if (auto p = head.find("Range: "); p != std::string::npos) range = head.substr(p + 7, head.find("\r\n", p) - p - 7);
+    if (!range.empty()) headers.emplace("Range", range);
+    if (auto p = head.find("Accept: "); p != std::string::npos) headers.emplace("Accept", head.substr(p + 8, head.find("\r\n", p) - p - 8));
+    auto res = upstream.Get(path, headers);
+    if (!res) return {502, "", std::string::npos};
+    EngineReply reply{res->status, res->body, std::string::npos};
+    for (const char* h : {"Content-Type", "Docker-Content-Digest", "Content-Range"})
+      if (res->has_header(h)) reply.headers.emplace_back(h, res->get_header_value(h));
+    std::lock_guard<std::mutex> lock(mu);
+    if (path.find("/blobs/") != std::string::npos) {
+      ranges.push_back(range);
+      if (blobGets++ == 1) reply.cutAfter = res->body.size() / 2;  // the first layer
+    }
+    return reply;
+  });
+  auto img = pull("127.0.0.1:" + std::to_string(proxy.port()) + "/tessary/test:1");
+  ASSERT_TRUE(img) << img.error().message();
+  EXPECT_EQ(FactsOf(*img), expected());
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_GE(ranges.size(), 3u);
+  EXPECT_TRUE(std::any_of(ranges.begin(), ranges.end(), [](const std::string& r) { return r.rfind("bytes=", 0) == 0; }))
+      << "the broken layer was asked for again from where it broke";
 }
 
 TEST_F(RegistryTest, EndedContextStopsThePull) {
