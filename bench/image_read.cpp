@@ -37,7 +37,6 @@ int main(int argc, char** argv) {
       image::RegistryOptions opts;
       auto keychain = image::Keychain::Load();
       if (keychain) opts.keychain = *keychain;
-      opts.insecureHosts = image::InsecureRegistriesFromEnvironment();
       img = image::OpenFromRegistry(ctx, *ref, opts);
     }
   }

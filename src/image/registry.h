@@ -22,16 +22,16 @@ namespace tessary::image {
 // comma-separated) that may be reached over plain HTTP.
 inline constexpr const char* kInsecureRegistriesVariable = "TESSARY_INSECURE_REGISTRIES";
 
+// The hosts TESSARY_INSECURE_REGISTRIES lists.
+std::vector<std::string> InsecureRegistriesFromEnvironment();
+
 struct RegistryOptions {
   Keychain keychain;  // the user's logins (Keychain::Load())
   Platform platform = DefaultPlatform();
-  std::vector<std::string> insecureHosts;  // besides loopback hosts
+  std::vector<std::string> insecureHosts = InsecureRegistriesFromEnvironment();  // besides loopback hosts
   int maxAttempts = 5;                     // per request, for transient failures
   std::chrono::milliseconds initialBackoff{250};  // doubled after each failure, at most 4 s
 };
-
-// The hosts TESSARY_INSECURE_REGISTRIES lists.
-std::vector<std::string> InsecureRegistriesFromEnvironment();
 
 // Loads the image `ref` names. Its layers are read later through the same
 // session, bound to both `ctx` (the pull's context) and the context given to
