@@ -1,0 +1,32 @@
+#pragma once
+// Images held by the local Docker daemon, read through its Engine API over
+// its unix socket (or tcp://, with TLS when DOCKER_TLS_VERIFY is set). The
+// export is streamed into a temporary file, never held in memory; the file
+// is indexed and unlinked at once, so nothing is left behind on any way out
+// while its layers stay readable through the open descriptor.
+
+#include <string>
+
+#include "image/layer.h"
+#include "image/reference.h"
+
+namespace tessary::image {
+
+inline constexpr std::string_view kDefaultDockerHost = "unix:///var/run/docker.sock";
+
+struct DaemonOptions {
+  // DOCKER_HOST's form: "unix:///path" or "tcp://host:port"; empty: DockerHostFromEnvironment().
+  std::string host;
+  // Where the export is spooled; empty: the system temporary directory.
+  std::string spoolDir;
+};
+
+// DOCKER_HOST, else the default socket.
+std::string DockerHostFromEnvironment();
+
+// Loads `ref` from the daemon. Fails with kind NotInDaemon and the daemon's
+// own text ("No such image: app:1") when it does not hold the image, and
+// kind Other when the daemon cannot be reached or the export is broken.
+Expected<Image> OpenFromDaemon(const Ctx& ctx, const Reference& ref, const DaemonOptions& options = {});
+
+}  // namespace tessary::image

@@ -1,0 +1,111 @@
+#include "image/digest.h"
+
+#include <openssl/evp.h>
+
+#include "image/errors.h"
+#include "platform/strings.h"
+
+namespace tessary::image {
+
+struct Hasher::Impl {
+  EVP_MD_CTX* ctx = nullptr;
+  std::string algorithm;
+  ~Impl() { EVP_MD_CTX_free(ctx); }
+};
+
+Hasher::Hasher(std::string_view digest) : impl_(std::make_unique<Impl>()) {
+  bool sha512 = strings::HasPrefix(digest, "sha512:");
+  impl_->algorithm = sha512 ? "sha512" : "sha256";
+  impl_->ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(impl_->ctx, sha512 ? EVP_sha512() : EVP_sha256(), nullptr);
+}
+
+Hasher::~Hasher() = default;
+
+void Hasher::update(const char* data, size_t n) { EVP_DigestUpdate(impl_->ctx, data, n); }
+
+std::string Hasher::finish() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(impl_->ctx, md, &len);
+  static const char* hex = "0123456789abcdef";
+  std::string out = impl_->algorithm + ":";
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+std::string DigestOf(std::string_view data, std::string_view algorithm) {
+  Hasher h(algorithm);
+  h.update(data.data(), data.size());
+  return h.finish();
+}
+
+Status CheckDigest(std::string_view data, const std::string& expected, const std::string& what) {
+  std::string actual = DigestOf(data, expected);
+  if (actual != expected)
+    return Fail(MakeError(ErrorKind::Other, what + " " + expected + ": digest mismatch: got " + actual));
+  return {};
+}
+
+namespace {
+
+// A cut stream and a changed byte both end here: the digest is the only
+// proof that a layer arrived whole, since an uncompressed tar cut at a header
+// boundary still reads as a valid, shorter archive.
+class Verifying final : public Stream {
+public:
+  Verifying(std::unique_ptr<Stream> inner, std::string digest, int64_t size, std::string what)
+      : inner_(std::move(inner)), hasher_(digest), digest_(std::move(digest)), size_(size), what_(std::move(what)) {}
+
+  Expected<size_t> read(char* buf, size_t n) override {
+    if (failed_) return Fail(failed_);
+    if (done_) return 0;
+    auto got = inner_->read(buf, n);
+    if (!got) return fail(got.error());
+    if (*got == 0) return finish();
+    seen_ += static_cast<int64_t>(*got);
+    if (size_ >= 0 && seen_ > size_)
+      return fail(MakeError(ErrorKind::Other, what_ + " " + digest_ + ": size mismatch: more than the expected " +
+                                                  std::to_string(size_) + " bytes"));
+    hasher_.update(buf, *got);
+    return *got;
+  }
+
+private:
+  Expected<size_t> finish() {
+    if (size_ >= 0 && seen_ != size_)
+      return fail(MakeError(ErrorKind::Other, what_ + " " + digest_ + ": size mismatch: expected " +
+                                                  std::to_string(size_) + " bytes, got " + std::to_string(seen_) +
+                                                  " (unexpected EOF)"));
+    std::string actual = hasher_.finish();
+    if (actual != digest_)
+      return fail(MakeError(ErrorKind::Other, what_ + " " + digest_ + ": digest mismatch: got " + actual));
+    done_ = true;
+    return 0;
+  }
+  tl::unexpected<Error> fail(Error e) {
+    failed_ = e;
+    return Fail(std::move(e));
+  }
+
+  std::unique_ptr<Stream> inner_;
+  Hasher hasher_;
+  std::string digest_;
+  int64_t size_;
+  std::string what_;
+  int64_t seen_ = 0;
+  bool done_ = false;
+  Error failed_;
+};
+
+}  // namespace
+
+std::unique_ptr<Stream> VerifyingStream(std::unique_ptr<Stream> inner, std::string digest, int64_t size,
+                                        std::string what) {
+  return std::make_unique<Verifying>(std::move(inner), std::move(digest), size, std::move(what));
+}
+
+}  // namespace tessary::image
