@@ -10,6 +10,7 @@
 #include "image/errors.h"
 #include "image/tarball.h"
 #include "image/transfer.h"
+#include "platform/errno.h"
 #include "platform/paths.h"
 #include "platform/strings.h"
 #include "platform/tempfs.h"

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "image/errors.h"
+#include "platform/errno.h"
 #include "platform/paths.h"
 #include "platform/strings.h"
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/errno.h"
 #include "platform/http.h"
 #include "platform/paths.h"
 #include "platform/strings.h"
