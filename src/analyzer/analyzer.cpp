@@ -124,13 +124,25 @@ bool isImageReference(const std::string& input) {
   return false;
 }
 
+namespace {
+
+// An analysis whose context ended while it ran gathered only part of what it
+// would have: whatever it found, it answers with why it was stopped.
+Expected<Result> unlessEnded(const Ctx& ctx, Expected<Result> out) {
+  if (!out) return out;
+  if (Error e = ctx.err()) return Fail(e);
+  return out;
+}
+
+}  // namespace
+
 Expected<Result> Analyzer::Analyze(const Ctx& ctx, const std::string& path) {
   if (analysisTimeout_ > Duration::zero()) {
     Ctx limited = ctx.withTimeout(analysisTimeout_);
     CancelGuard guard(limited);
-    return analyzeUnderLimit(limited, path);
+    return unlessEnded(limited, analyzeUnderLimit(limited, path));
   }
-  return analyzeUnderLimit(ctx, path);
+  return unlessEnded(ctx, analyzeUnderLimit(ctx, path));
 }
 
 Expected<Result> Analyzer::analyzeUnderLimit(const Ctx& ctx, const std::string& path) {
@@ -179,7 +191,8 @@ Expected<Result> Analyzer::analyzeRemoteArtifact(const Ctx& ctx, const std::stri
     if (recorded) verbosePrintf("Setting Maven coordinates from URL: {}\n", mavenPath);
   }
 
-  auto kind = filetypes::GuessArtifactType(reference);
+  // The kind comes from the path alone; the query was still sent with the request.
+  auto kind = filetypes::GuessArtifactType(remote::ReferenceWithoutQuery(reference));
   if (!kind) return Fail(Error::Wrap(kind.error(), "failed to determine artifact type"));
   auto out = analyzeByKind(ctx, fetched->path(), *kind);
   if (!out) return Fail(Error::Wrap(out.error(), "failed to analyze artifact"));

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,16 +39,29 @@ constexpr const char* kNoVerification = "No verification detected in APK package
 constexpr int kLevelsPerThread = 8;
 thread_local int apkLevelsOnThisThread = 0;
 
-// Offsets of the gzip magic 0x1f 0x8b, in file order; at most `limit`.
-std::vector<size_t> gzipMagicOffsets(std::string_view data, size_t limit) {
-  std::vector<size_t> out;
-  size_t i = 0;
-  while (out.size() < limit && i + 1 < data.size()) {
+// Offset of the next gzip magic 0x1f 0x8b at or after `from`.
+std::optional<size_t> nextGzipMagic(std::string_view data, size_t from) {
+  for (size_t i = from; i + 1 < data.size(); ++i) {
     const void* hit = std::memchr(data.data() + i, 0x1f, data.size() - 1 - i);
     if (!hit) break;
     i = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
-    if (static_cast<unsigned char>(data[i + 1]) == 0x8b) out.push_back(i);
-    ++i;
+    if (static_cast<unsigned char>(data[i + 1]) == 0x8b) return i;
+  }
+  return std::nullopt;
+}
+
+// Start offsets of the package's segments, at most `limit`. The magic bytes
+// also occur inside compressed data (in about 1-2 % of real packages), so a
+// segment's end is found by decoding its gzip member; only when a member does
+// not decode is the next magic pair after its start taken instead.
+std::vector<size_t> segmentOffsets(std::string_view data, size_t limit) {
+  std::vector<size_t> out;
+  std::optional<size_t> at = nextGzipMagic(data, 0);
+  while (at && out.size() < limit) {
+    out.push_back(*at);
+    if (out.size() == limit) break;
+    auto end = archive::GzipMemberEnd(data.substr(*at));
+    at = nextGzipMagic(data, end ? *at + *end : *at + 1);
   }
   return out;
 }
@@ -157,7 +171,11 @@ Status extractAndProcessDataSegment(Analyzer& analyzer, const Ctx& ctx, MappedFi
   for (const auto& archive : *archives) {
     analyzer.verbosePrintf("Processing nested archive: {}\n", terminal::Sanitize(archive));
     analyzer.progressUpdate("Processing nested archive: " + strings::BaseName(archive));
-    Expected<Result> nested = ctx.err() ? Expected<Result>(Fail(ctx.err())) : analyzeNested(analyzer, ctx, archive);
+    // A package whose context ended stops here rather than listing the
+    // archives it still had time for.
+    if (Error e = ctx.err()) return Fail(e);
+    Expected<Result> nested = analyzeNested(analyzer, ctx, archive);
+    if (Error e = ctx.err()) return Fail(e);
     if (!nested) {
       analyzer.verbosePrintf("Warning: Failed to analyze nested archive: {}\n", nested.error().message());
       continue;
@@ -177,7 +195,7 @@ Status processApk(Analyzer& analyzer, const Ctx& ctx, UniqueFd fd, const std::st
   fd.reset();
 
   std::string_view data = file.bytes();
-  auto offsets = gzipMagicOffsets(data, 3);
+  auto offsets = segmentOffsets(data, 3);
   if (offsets.size() < 3)
     return Fail(Error::New("invalid APK format: expected 3 gzip segments, found " + std::to_string(offsets.size())));
   if (auto control = processControlSegment(analyzer, data.substr(offsets[1]), result); !control)

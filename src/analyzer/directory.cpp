@@ -104,14 +104,19 @@ Status processDirNestedArchivesRecursive(Analyzer& analyzer, const Ctx& ctx, con
     poolCtx = ctx.withCancel();
     pool = ArchiveWorkerPool::NewArchiveWorkerPool(*poolCtx, analyzer, numWorkers);
     NestedArchives nested = pool->ProcessArchives(archives);
+    // Archives cut short by the end of the walk's context are no failures of
+    // their own: the walk ends with that.
+    if (Error e = ctx.err()) return Fail(e);
     if (nested.firstError)
       analyzer.diagnostics()->warn("Error while processing archives: " + nested.firstError.message() + "\n");
     for (auto& n : nested.results) result.NestedResults.push_back(std::move(n));
   }
 
   for (const auto& sub : subdirs) {
+    if (Error e = ctx.err()) return Fail(e);
     analyzer.diagnostics()->verbose("Recursing into directory: " + terminal::Sanitize(sub) + "\n");
     auto walked = processDirNestedArchivesRecursive(analyzer, ctx, sub, result, depth + 1, maxDepth, numWorkers);
+    if (Error e = ctx.err()) return Fail(e);
     if (!walked) analyzer.diagnostics()->warn("Failed to process directory: " + walked.error().message() + "\n");
   }
   return {};
@@ -140,7 +145,10 @@ Expected<Result> Analyzer::analyzeDirectory(const Ctx& ctx, const std::string& p
 
   Result result;
   result.Details = "No verified artifacts found in directory";
+  // A level that cannot be read is left out with a warning; a walk whose
+  // context ended is no result at all.
   (void)processDirNestedArchivesRecursive(*this, ctx, path, result, 0, kMaxDirectoryDepth, kDirectoryWorkers);
+  if (Error e = ctx.err()) return Fail(e);
   if (result.NestedResults.empty()) result.Details = vocab::kNoArtifactsInDirectory;
   return result;
 }

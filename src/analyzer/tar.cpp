@@ -28,12 +28,26 @@ using archive::TarEntry;
 using archive::TarReader;
 namespace {
 
-// The open input: the file, and the gzip layer over it when the name says so.
+// The open input: the file, and the gzip layer over it when the name or the
+// content says so.
 struct TarInput {
   std::unique_ptr<FdSource> file;
   std::unique_ptr<GzipSource> gzip;
   std::unique_ptr<TarReader> tar;
 };
+
+bool namedGzip(const std::string& path) {
+  std::string lower = strings::ToLower(path);
+  return strings::HasSuffix(lower, ".gz") || strings::HasSuffix(lower, ".tgz");
+}
+
+// Downloads are saved without an extension, so the name alone cannot tell a
+// remote .tgz from a plain TAR; a plain TAR starts with an entry name, never
+// with the gzip magic bytes.
+bool startsWithGzipMagic(int fd) {
+  unsigned char magic[2] = {};
+  return ::pread(fd, magic, sizeof magic, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+}
 
 Expected<TarInput> createTarReader(const std::string& path, int fd) {
   if (::lseek(fd, 0, SEEK_SET) < 0)
@@ -41,8 +55,7 @@ Expected<TarInput> createTarReader(const std::string& path, int fd) {
   TarInput in;
   in.file = std::make_unique<FdSource>(fd);
   ByteSource* stream = in.file.get();
-  std::string lower = strings::ToLower(path);
-  if (strings::HasSuffix(lower, ".gz") || strings::HasSuffix(lower, ".tgz")) {
+  if (namedGzip(path) || startsWithGzipMagic(fd)) {
     auto gz = GzipSource::Open(*in.file);
     if (!gz) {
       if (gz.error().contains("invalid header") || gz.error().contains("unexpected EOF"))
@@ -133,6 +146,7 @@ Status processTarPassParallel(Analyzer& analyzer, const Ctx& ctx, const std::str
     paths.reserve(extracted.size());
     for (const auto& f : extracted) paths.push_back(f.path());
     NestedArchives nested = processExtractedArchives(analyzer, ctx, paths);
+    if (Error e = ctx.err()) return Fail(e);  // cut short, not failed on their own
     if (nested.firstError) analyzer.verbosePrintf("Warning: Error while processing archives: {}\n", nested.firstError.message());
     for (auto& n : nested.results) result.NestedResults.push_back(std::move(n));
   }

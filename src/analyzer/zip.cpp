@@ -50,6 +50,9 @@ Expected<Result> Analyzer::analyzeZip(const Ctx& ctx, const std::string& path) {
   if (!archives.empty()) {
     diagnostics()->verbosef("Processing {} nested archives in parallel\n", archives.size());
     NestedArchives nested = analyzeArchivesWithPool(*this, ctx, archives, maxWorkers());
+    // Nested analyses cut short by the end of this one are not failures of
+    // their own: the whole analysis ends with that.
+    if (Error e = ctx.err()) return Fail(e);
     if (nested.firstError)
       diagnostics()->warn("Error while processing archives: " + nested.firstError.message() + "\n");
     for (auto& n : nested.results) result.NestedResults.push_back(std::move(n));

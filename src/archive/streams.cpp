@@ -304,4 +304,29 @@ Status TarReader::forEachChunk(const std::function<void(std::string_view)>& sink
   }
 }
 
+std::optional<size_t> GzipMemberEnd(std::string_view data) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  // The output is only decoded to find the end, never kept.
+  std::vector<unsigned char> scratch(64 * 1024);
+  size_t consumed = 0;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    if (zs.avail_in == 0) {
+      if (consumed == data.size()) break;
+      size_t chunk = std::min<size_t>(data.size() - consumed, 1u << 20);
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + consumed));
+      zs.avail_in = static_cast<uInt>(chunk);
+      consumed += chunk;
+    }
+    zs.next_out = scratch.data();
+    zs.avail_out = static_cast<uInt>(scratch.size());
+    rc = inflate(&zs, Z_NO_FLUSH);
+  }
+  std::optional<size_t> end;
+  if (rc == Z_STREAM_END) end = consumed - zs.avail_in;
+  inflateEnd(&zs);
+  return end;
+}
+
 }  // namespace tessary::archive

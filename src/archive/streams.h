@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,11 @@ private:
   explicit GzipSource(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The offset just past the gzip member that starts at the beginning of
+// `data`, found by decoding it; nothing when no whole, valid member starts
+// there.
+std::optional<size_t> GzipMemberEnd(std::string_view data);
 
 struct TarEntry {
   enum class Kind { Regular, Directory, Other };  // Other: links, devices, pipes

@@ -19,7 +19,8 @@ Expected<std::vector<std::string>> GetAvailableOrganizations(const Ctx& ctx) {
   if (!doc) return Fail(Error::Wrap(doc.error(), failure));
   if (!doc->is_object()) return Fail(Error::Wrap(Error::New("organizations answer is not an object"), failure));
   auto items = doc->find("items");
-  if (items == doc->end()) return std::vector<std::string>{};
+  // A missing or null list is an empty one, as a Go reader takes it.
+  if (items == doc->end() || items->is_null()) return std::vector<std::string>{};
   if (!items->is_array()) return Fail(Error::Wrap(Error::New("\"items\" is not a list"), failure));
   std::vector<std::string> names;
   for (const auto& item : *items) {

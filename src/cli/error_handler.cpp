@@ -1,7 +1,9 @@
 #include <string>
+#include <vector>
 
 #include "cli/errors.h"
 #include "config/store.h"
+#include "platform/terminal.h"
 #include "platform/writer.h"
 
 namespace tessary::cli {
@@ -26,8 +28,32 @@ std::string structuredBlock(const Error& e) {
   return out;
 }
 
-// Well-known failures explained by their text; the rows are tried in order.
-std::string textBlock(const std::string& text) {
+// The words of an error without the paths in it. A path is whatever the user
+// typed (it may hold spaces: "No organization found.zip") or any word with a
+// slash, such as a temporary file whose random name can hold "401"; "i/o" in
+// "i/o timeout" is the one slashed word the explanations look for.
+std::string withoutPaths(std::string text, const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    if (p.empty()) continue;
+    for (size_t at = text.find(p); at != std::string::npos; at = text.find(p, at)) text.erase(at, p.size());
+  }
+  std::string kept;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t end = text.find_first_of(" \t\n", i);
+    if (end == std::string::npos) end = text.size();
+    std::string word = text.substr(i, end - i);
+    bool isPath = word.find('/') != std::string::npos && word != "i/o";
+    if (!isPath) kept += word;
+    if (end < text.size()) kept += text[end];
+    i = end + 1;
+  }
+  return kept;
+}
+
+// Well-known failures explained by their words, tried in order; empty when
+// none applies.
+std::string explainedBlock(const std::string& text) {
   if (containsAny(text, {"No organization found"}))
     return "Error: Invalid parent organization\n\n"
            "The specified organization was not found.\n"
@@ -50,17 +76,29 @@ std::string textBlock(const std::string& text) {
            "Try:\n"
            "1. analyzing fewer artifacts at once\n"
            "2. analyzing large archives one per run, so fewer nested archives are verified at the same time\n";
-  std::string out = "Error: " + text + "\n";
+  return {};
+}
+
+std::string textBlock(const std::string& text, const std::vector<std::string>& paths, ErrorLineFollows follows) {
+  std::string out = explainedBlock(withoutPaths(text, paths));
+  if (!out.empty()) {
+    // With several paths the run goes on, so nothing else would name the cause.
+    if (follows == ErrorLineFollows::No) out += "\nCause: " + text + "\n";
+    return out;
+  }
+  out = "Error: " + text + "\n";
   if (!isVerbose()) out += "\nRun with -v for more details\n";
   return out;
 }
 
 }  // namespace
 
-void displayError(const tessary::Error& err) {
+void displayError(const tessary::Error& err, const std::vector<std::string>& paths, ErrorLineFollows follows) {
   if (!err) return;
   const Error* structured = err.find<Error>();
-  Stderr().write(structured ? structuredBlock(*structured) : textBlock(err.message()));
+  // Messages quote the user's paths and names from archives: neither may drive the terminal.
+  Stderr().write(terminal::SanitizeLines(structured ? structuredBlock(*structured)
+                                                    : textBlock(err.message(), paths, follows)));
 }
 
 }  // namespace tessary::cli

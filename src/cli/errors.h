@@ -29,7 +29,15 @@ tessary::Error ErrOrvcliNotFound();
 // "Not authenticated with Orvane", with the status command's failure as cause.
 tessary::Error ErrNotAuthenticated(tessary::Error cause);
 
-// Prints the block for `err` on standard error; nothing for no error.
-void displayError(const tessary::Error& err);
+// Whether the command framework prints the error's own "Error:" line after
+// the block (it does when the error ends the command).
+enum class ErrorLineFollows { Yes, No };
+
+// Prints the block for `err` on standard error; nothing for no error. The
+// block is chosen from the error's own words: the user's `paths` and any
+// path in the text are left out of the match. When the framework's line will
+// not follow, an explained block ends with the error text.
+void displayError(const tessary::Error& err, const std::vector<std::string>& paths = {},
+                  ErrorLineFollows follows = ErrorLineFollows::Yes);
 
 }  // namespace tessary::cli

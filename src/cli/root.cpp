@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <ctime>
 #include <thread>
 
 #include "analyzer/analyzer.h"
@@ -19,8 +22,11 @@
 #include "filetypes/filetypes.h"
 #include "formatter/formatter.h"
 #include "platform/diagnostics.h"
+#include "platform/errno.h"
 #include "platform/process.h"
 #include "platform/strings.h"
+#include "platform/tempfs.h"
+#include "platform/terminal.h"
 #include "platform/writer.h"
 #include "progress/progress.h"
 #include "remote/ecosystems.h"
@@ -28,6 +34,33 @@
 
 namespace tessary::cli {
 namespace {
+
+// The first signal that asked the run to end (0: none), and whether the one
+// line that says so has been written: the main thread and the signal thread
+// may both get there.
+std::atomic<int> interruptingSignal{0};
+std::atomic<bool> interruptionAnnounced{false};
+
+void announceInterruption() {
+  if (!interruptionAnnounced.exchange(true)) (void)Stderr().write("interrupted\n");
+}
+
+// A run that a signal ended prints no report and no error block.
+bool interrupted() { return interruptingSignal.load() != 0; }
+
+tessary::Error quietExit(int code) { return tessary::Error::Typed(cmdline::QuietExit{code}, "exit status " + std::to_string(code)); }
+
+// A reader that went away is no failure to report: the run ends the way a
+// Unix tool killed by SIGPIPE does.
+bool isClosedPipe(const tessary::Error& e) {
+  const auto* info = e.find<SystemErrorInfo>();
+  return info && info->code == EPIPE;
+}
+
+Status formatFailure(const tessary::Error& e) {
+  if (isClosedPipe(e)) return Fail(quietExit(128 + SIGPIPE));
+  return Fail(tessary::Error::Wrap(e, "failed to format output"));
+}
 
 std::string longDescription() {
   return "Tessary is a command line tool that analyzes various artifacts\n"
@@ -91,6 +124,15 @@ Expected<std::string> detectOrganization(const Ctx& ctx, const Diagnostics& diag
   return Fail("multiple organizations found. Please specify one with --parent:\n  " + strings::Join(*orgs, "\n  "));
 }
 
+// A token from --token, ORVCLI_AUTH_TOKEN or the token file reaches the
+// vendor's repository by itself, so a CI job given one needs no orvcli: the
+// organisation detection and the login check are then skipped.
+bool hasTokenWithoutOrvcli(const Ctx& ctx, Command& cmd) {
+  auto tokens = auth::CreateDefaultCredentialProvider(cmd.getString("token").value_or(""),
+                                                      cmd.getString("token-file").value_or(""), false, nullptr, "");
+  return tokens && (*tokens)->GetCredentials(ctx, "").has_value();
+}
+
 struct CheckOptions {
   std::string output;
   bool noColor = false;
@@ -102,15 +144,20 @@ struct CheckOptions {
 
 Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& paths, CheckOptions opts) {
   bool verbose = cmd.getBool("verbose").value_or(false);
+  std::string format = strings::ToLower(opts.output);
+  if (format != "text" && format != "json" && format != "yaml" && format != "csv") format = "text";
   // The run's one diagnostics sink: every component below prints through it.
+  // Decided before the first line: a JSON, YAML or CSV report owns standard
+  // output, so whatever a pipeline saves there parses.
   auto diagnostics = std::make_shared<Diagnostics>(verbose);
+  diagnostics->setReportIsMachineReadable(format != "text");
   diagnostics->verbose(std::string("Tessary version ") + TESSARY_VERSION + " (" + TESSARY_REVISION + ")\n");
 
   bool needsAuth = false;
   for (const auto& p : paths) needsAuth = needsAuth || requiresAuthentication(p);
 
   std::string organization = cmd.getString("parent").value_or("");
-  if (needsAuth) {
+  if (needsAuth && !hasTokenWithoutOrvcli(ctx, cmd)) {
     if (organization.empty()) {
       auto detected = detectOrganization(ctx, *diagnostics);
       if (!detected) return Fail(detected.error());
@@ -122,8 +169,6 @@ Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& pa
     }
   }
 
-  std::string format = strings::ToLower(opts.output);
-  if (format != "text" && format != "json" && format != "yaml" && format != "csv") format = "text";
   auto fmtr = formatter::New(format, verbose, !opts.noColor, opts.detailed);
 
   auto provider = auth::CreateDefaultCredentialProvider(cmd.getString("token").value_or(""),
@@ -154,11 +199,12 @@ Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& pa
     const std::string& path = paths.front();
     diagnostics->verbose("Analyzing " + path + "...\n");
     auto result = analyzer->Analyze(ctx, path);
+    if (interrupted()) return Fail(Canceled());
     if (!result) {
-      displayError(result.error());
+      displayError(result.error(), paths);
       return Fail(result.error());
     }
-    if (auto err = fmtr->Format(Stdout(), path, *result)) return Fail(tessary::Error::Wrap(err, "failed to format output"));
+    if (auto err = fmtr->Format(Stdout(), path, *result)) return formatFailure(err);
     return {};
   }
 
@@ -166,15 +212,16 @@ Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& pa
   for (const auto& path : paths) {
     diagnostics->verbose("Analyzing " + path + "...\n");
     auto result = analyzer->Analyze(ctx, path);
+    if (interrupted()) return Fail(Canceled());
     if (!result) {
-      Stderr().write("Error analyzing " + path + ":\n");
-      displayError(result.error());
+      Stderr().write("Error analyzing " + terminal::Sanitize(path) + ":\n");
+      displayError(result.error(), paths, ErrorLineFollows::No);
       continue;
     }
     results.set(path, std::move(*result));
   }
   if (results.empty()) return Fail("no artifacts were successfully analyzed");
-  if (auto err = fmtr->FormatMultiple(Stdout(), results)) return Fail(tessary::Error::Wrap(err, "failed to format output"));
+  if (auto err = fmtr->FormatMultiple(Stdout(), results)) return formatFailure(err);
   return {};
 }
 
@@ -255,7 +302,10 @@ std::unique_ptr<Command> NewRootCmd() {
     opts.remoteTimeout = cmd.getDuration("remote-timeout").value_or(std::chrono::minutes(5));
     opts.analysisTimeout = cmd.getDuration("analysis-timeout").value_or(std::chrono::minutes(30));
     opts.imagePullTimeout = cmd.getDuration("image-pull-timeout").value_or(std::chrono::minutes(10));
-    return runCheck(cmd.context(), cmd, paths, opts);
+    auto checked = runCheck(cmd.context(), cmd, paths, opts);
+    // Whatever a signal cut short, Execute says so in one line.
+    if (!checked && interrupted()) return Fail(quietExit(1));
+    return checked;
   };
 
   root->addCommand(newVersionCmd());
@@ -264,28 +314,62 @@ std::unique_ptr<Command> NewRootCmd() {
   return root;
 }
 
+namespace {
+
+// How long the analyses get to unwind after the first signal before the
+// process ends without them: well inside the 2 s a user waits for Ctrl-C.
+constexpr std::chrono::milliseconds kUnwindGrace{1500};
+
+// Ends the process now: every child process group killed and every temporary
+// file still in place removed first, since no destructor runs after this.
+[[noreturn]] void endAtOnce(int sig) {
+  KillLiveChildren();
+  RemoveLiveTemporaries();
+  announceInterruption();
+  ::_exit(128 + sig);
+}
+
+// Takes the blocked signals on its own thread. The first cancels the run so
+// every analysis unwinds through its clean-up; a second one, or analyses
+// still running after the grace period, end the process at once.
+void watchSignals(sigset_t set, Ctx run) {
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  interruptingSignal.store(sig);
+  run.cancel();
+  auto graceSeconds = std::chrono::duration_cast<std::chrono::seconds>(kUnwindGrace);
+  timespec grace{static_cast<time_t>(graceSeconds.count()),
+                 static_cast<long>(std::chrono::nanoseconds(kUnwindGrace - graceSeconds).count())};
+  while (sigtimedwait(&set, nullptr, &grace) < 0 && errno == EINTR) {
+  }
+  endAtOnce(sig);
+}
+
+}  // namespace
+
 int Execute(int argc, char** argv) {
   PrepareProcess();
 
-  // Signals are taken by one thread that cancels the run, so every analysis
-  // unwinds through its clean-up; a second signal ends the process at once.
+  // Blocked before any other thread starts, so every thread inherits the mask
+  // and only the watcher takes these signals (a closed terminal included).
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   Ctx ctx = Ctx::Background().withCancel();
-  std::thread([set, ctx]() mutable {
-    int sig = 0;
-    sigwait(&set, &sig);
-    ctx.cancel();
-    sigwait(&set, &sig);
-    _exit(128 + sig);
-  }).detach();
+  std::thread(watchSignals, set, ctx).detach();
 
   std::vector<std::string> args(argv + 1, argv + argc);
   auto root = NewRootCmd();
-  return root->execute(ctx, args);
+  int code = root->execute(ctx, args);
+  if (int sig = interruptingSignal.load()) {
+    announceInterruption();
+    return 128 + sig;
+  }
+  return code;
 }
 
 }  // namespace tessary::cli

@@ -363,6 +363,7 @@ int Command::execute(const Ctx& ctx, const std::vector<std::string>& argv) {
   Command* cmd = find(argv, rest);
   cmd->ctx_ = ctx;
   auto fail = [&](const Error& e) {
+    if (const auto* quiet = e.find<QuietExit>()) return quiet->code;
     Stderr().write("Error: " + e.message() + "\n");
     Stderr().write(cmd->usageString() + "\n");
     return 1;

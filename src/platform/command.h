@@ -61,6 +61,12 @@ private:
   std::vector<std::shared_ptr<Flag>> flags_;
 };
 
+// Payload of a failure that ends the command with `code` and prints nothing
+// more: the command has said all there is to say (or must say nothing).
+struct QuietExit {
+  int code = 1;
+};
+
 class Command {
 public:
   using Args = std::vector<std::string>;

@@ -1,5 +1,7 @@
 #include "platform/diagnostics.h"
 
+#include "platform/terminal.h"
+
 namespace tessary {
 
 Diagnostics::Diagnostics(bool verbose, Writer& out, Writer& err) : verbose_(verbose), out_(out), err_(err) {}
@@ -23,7 +25,10 @@ void Diagnostics::setLineWriter(LineWriter writer) {
   lineWriter_ = std::move(shared);
 }
 
-void Diagnostics::emit(std::string_view text) const {
+void Diagnostics::emit(std::string_view raw) const {
+  // Lines quote names from archives, servers and tools: whichever caller
+  // forgot to sanitise its name, no escape sequence reaches the terminal.
+  const std::string text = terminal::SanitizeLines(raw);
   // The writer is called outside the lock: a spinner takes its own lock to
   // print, and the copy keeps the writer alive even if it is replaced meanwhile.
   std::shared_ptr<const LineWriter> writer;

@@ -3,6 +3,7 @@
 // the lines printed whatever the verbose flag. It knows the verbose flag, the
 // line writer a spinner installs so lines never mix into its line, and which
 // stream the report owns, so no caller decides any of that for itself.
+// Every line passes the terminal sanitizer (line feeds and tabs kept).
 
 #include <atomic>
 #include <functional>

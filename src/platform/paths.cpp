@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/errno.h"
+#include "platform/tempfs.h"
 
 namespace tessary {
 namespace {
@@ -99,6 +100,10 @@ Status MakeDirectories(const std::string& path, mode_t mode) {
   if (slash != std::string::npos && slash > 0) {
     TRY_STATUS(MakeDirectories(path.substr(0, slash), mode));
   }
+  // Once the process is ending at once its temporary directories are being
+  // removed: a worker still extracting must not make one of them again.
+  CreationPermit permit;
+  if (!permit.granted()) return Fail(SystemError("mkdir", path, ECANCELED));
   if (::mkdir(path.c_str(), mode) != 0) {
     int err = errno;
     // Lost a race with another creator: fine when it made a directory.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <sstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/environment.h"
@@ -191,6 +192,33 @@ std::thread startFeeder(ChildPipes& pipes, const ProcessOptions& opts, Error& fe
   });
 }
 
+// The children started and not yet reaped. A child leaves the set before it
+// is reaped, so its process-group id is never killed after it could be reused.
+// Never destroyed: a thread may consult it while the process exits.
+struct LiveChildren {
+  std::mutex mu;
+  std::set<pid_t> groups;
+  bool ending = false;
+};
+
+LiveChildren& liveChildren() {
+  static auto* registry = new LiveChildren;
+  return *registry;
+}
+
+void trackChild(pid_t pid) {
+  auto& reg = liveChildren();
+  std::lock_guard lock(reg.mu);
+  if (reg.ending) ::kill(-pid, SIGKILL);
+  else reg.groups.insert(pid);
+}
+
+void untrackChild(pid_t pid) {
+  auto& reg = liveChildren();
+  std::lock_guard lock(reg.mu);
+  reg.groups.erase(pid);
+}
+
 // Kills the child's process group once, when the context has ended.
 struct Killer {
   const Ctx& ctx;
@@ -237,19 +265,32 @@ void drainOutput(ChildPipes& pipes, bool captureStdout, Killer& killer, ProcessO
 // Waits for the child to exit, killing it when the context ends meanwhile;
 // returns its wait status.
 int reapChild(Killer& killer) {
-  int status = 0;
+  // Wait for the exit without reaping (WNOWAIT), so the child can leave the
+  // live set while its id still belongs to it.
   while (true) {
-    pid_t w = ::waitpid(killer.pid, &status, WNOHANG);
-    if (w == killer.pid) break;
+    siginfo_t info{};
+    int w = ::waitid(P_PID, static_cast<id_t>(killer.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (w == 0 && info.si_pid == killer.pid) break;
     if (w < 0 && errno != EINTR) break;
     killer.killIfDone();
     if (killer.killed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     else killer.ctx.sleepFor(std::chrono::milliseconds(20));
   }
+  untrackChild(killer.pid);
+  int status = 0;
+  while (::waitpid(killer.pid, &status, 0) < 0 && errno == EINTR) {
+  }
   return status;
 }
 
 }  // namespace
+
+void KillLiveChildren() {
+  auto& reg = liveChildren();
+  std::lock_guard lock(reg.mu);
+  reg.ending = true;
+  for (pid_t group : reg.groups) ::kill(-group, SIGKILL);
+}
 
 std::string LookPath(const std::string& name) {
   if (name.empty()) return {};
@@ -290,6 +331,8 @@ ProcessResult RunProcess(const Ctx& ctx, const std::vector<std::string>& argv, c
     res.error = pid.error();
     return res;
   }
+
+  trackChild(*pid);
 
   Error feedErr;
   std::thread feeder = startFeeder(pipes, opts, feedErr);

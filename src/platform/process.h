@@ -37,6 +37,11 @@ struct ProcessOptions {
 // is executable); empty when not found.
 std::string LookPath(const std::string& name);
 
+// Kills (SIGKILL) the process group of every child RunProcess has started and
+// not yet reaped, for a process about to end at once; a child started
+// afterwards is killed as soon as it is started. Safe from any thread.
+void KillLiveChildren();
+
 // Runs argv[0] with argv. Fails with:
 //  - `exec: "<name>": executable file not found in $PATH` when not found;
 //  - an ExitError-typed error "exit status N" (the captured output is still in `output`);

@@ -6,6 +6,11 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+#include <set>
+#include <thread>
+#include <vector>
 #include <random>
 
 #include "platform/environment.h"
@@ -45,7 +50,72 @@ Error removeTree(const std::string& path) {
   return {};
 }
 
+// The paths that are live right now. It lives as long as the process (never
+// destroyed) because a thread may still consult it while the process exits.
+// `creation` is held shared by every creator and exclusively to end creation.
+struct LiveTemporaries {
+  std::shared_mutex creation;
+  bool ending = false;  // guarded by `creation`
+  std::mutex mu;
+  std::multiset<std::string> paths;
+};
+
+LiveTemporaries& live() {
+  static auto* registry = new LiveTemporaries;
+  return *registry;
+}
+
+// Called with a CreationPermit held, right after the path was made.
+void track(const std::string& path) {
+  auto& reg = live();
+  std::lock_guard lock(reg.mu);
+  reg.paths.insert(path);
+}
+
+void untrack(const std::string& path) {
+  if (path.empty()) return;
+  auto& reg = live();
+  std::lock_guard lock(reg.mu);
+  if (auto it = reg.paths.find(path); it != reg.paths.end()) reg.paths.erase(it);
+}
+
+Error endingError(const std::string& op, const std::string& path) { return SystemError(op, path, ECANCELED); }
+
 }  // namespace
+
+CreationPermit::CreationPermit() {
+  auto& reg = live();
+  reg.creation.lock_shared();
+  granted_ = !reg.ending;
+}
+
+CreationPermit::~CreationPermit() { live().creation.unlock_shared(); }
+
+void RemoveLiveTemporaries() {
+  auto& reg = live();
+  {
+    std::unique_lock end(reg.creation);
+    reg.ending = true;
+  }
+  std::vector<std::string> paths;
+  {
+    std::lock_guard lock(reg.mu);
+    paths.assign(reg.paths.begin(), reg.paths.end());
+  }
+  // Threads still at work may be writing into these directories while they
+  // go (a removal then finds one not empty): passes until one finds nothing.
+  for (int pass = 0; pass < 50; ++pass) {
+    bool found = false;
+    for (const auto& p : paths) {
+      std::error_code ec;
+      if (!fs::exists(fs::symlink_status(p, ec))) continue;
+      found = true;
+      (void)removeTree(p);
+    }
+    if (!found) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
 
 std::string TempDirRoot() {
   std::string t = environment::Get("TMPDIR");
@@ -56,7 +126,10 @@ Expected<TempDir> TempDir::Create(const std::string& pattern, const std::string&
   std::string dir = parent.empty() ? TempDirRoot() : parent;
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string p = candidateName(dir, pattern);
+    CreationPermit permit;
+    if (!permit.granted()) return Fail(endingError("mkdir", p));
     if (::mkdir(p.c_str(), 0700) == 0) {
+      track(p);
       TempDir d;
       d.path_ = p;
       return d;
@@ -81,12 +154,14 @@ TempDir::~TempDir() { remove(); }
 Error TempDir::remove() {
   if (path_.empty()) return {};
   Error e = removeTree(path_);
+  untrack(path_);
   path_.clear();
   if (e && warn_) warn_(e);
   return e;
 }
 
 std::string TempDir::release() {
+  untrack(path_);
   std::string p = std::move(path_);
   path_.clear();
   return p;
@@ -96,8 +171,11 @@ Expected<TempFile> TempFile::Create(const std::string& pattern, const std::strin
   std::string dir = parent.empty() ? TempDirRoot() : parent;
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string p = candidateName(dir, pattern);
+    CreationPermit permit;
+    if (!permit.granted()) return Fail(endingError("open", p));
     int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
+      track(p);
       TempFile f;
       f.path_ = p;
       f.fd_.reset(fd);
@@ -131,6 +209,7 @@ Error TempFile::remove() {
   if (path_.empty()) return {};
   Error e;
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) e = SystemError("remove", path_, errno);
+  untrack(path_);
   path_.clear();
   if (e && warn_) warn_(e);
   return e;
@@ -138,6 +217,7 @@ Error TempFile::remove() {
 
 std::string TempFile::release() {
   close();
+  untrack(path_);
   std::string p = std::move(path_);
   path_.clear();
   return p;

@@ -15,6 +15,26 @@ namespace tessary {
 // The system temporary directory: $TMPDIR from the environment snapshot, else /tmp.
 std::string TempDirRoot();
 
+// Removes every temporary file and directory made here that is still in
+// place (not removed, not released), for a process about to end at once;
+// from then on no temporary (and no directory, see CreationPermit) can be
+// made. Safe to call from any thread, while other threads use temporaries.
+void RemoveLiveTemporaries();
+
+// Held while a file or directory is made, so that none is made once
+// RemoveLiveTemporaries has begun: creators check granted() first.
+class CreationPermit {
+public:
+  CreationPermit();
+  ~CreationPermit();
+  CreationPermit(const CreationPermit&) = delete;
+  CreationPermit& operator=(const CreationPermit&) = delete;
+  bool granted() const { return granted_; }
+
+private:
+  bool granted_ = false;
+};
+
 using RemovalWarning = std::function<void(const Error&)>;
 
 class TempDir {

@@ -54,4 +54,14 @@ std::string_view TruncateAtBoundary(std::string_view s, size_t maxBytes) {
   return s.substr(0, end);
 }
 
+size_t CharacterCount(std::string_view s) {
+  size_t count = 0;
+  uint32_t cp = 0;
+  for (size_t i = 0; i < s.size(); ++count) {
+    size_t n = DecodeAt(s, i, cp);
+    i += n == 0 ? 1 : n;
+  }
+  return count;
+}
+
 }  // namespace tessary::utf8

@@ -18,4 +18,8 @@ std::string Valid(std::string_view s);
 // multi-byte character.
 std::string_view TruncateAtBoundary(std::string_view s, size_t maxBytes);
 
+// Number of characters in `s`; each invalid byte counts as one (as Go's
+// utf8.RuneCountInString).
+size_t CharacterCount(std::string_view s);
+
 }  // namespace tessary::utf8

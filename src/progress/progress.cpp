@@ -1,5 +1,7 @@
 #include "progress/progress.h"
 
+#include <sys/ioctl.h>
+
 #include <array>
 #include <system_error>
 
@@ -19,7 +21,44 @@ constexpr std::array<std::string_view, 10> kFrames = {
 constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr size_t kMaxLineBytes = 78;   // carriage return included
 constexpr size_t kKeptLineBytes = 75;  // before the "..."
-constexpr size_t kClearWidth = 80;
+
+// The terminal's width in columns, or 0 when `fd` reports none. Asked at
+// every draw, so a resized window is followed at the next tick.
+int terminalColumns(int fd) {
+  if (fd < 0) return 0;
+  struct winsize ws {};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
+  return ws.ws_col;
+}
+
+// Byte offset after the first `n` characters of `text` (each counted as one column).
+size_t prefixOfCharacters(std::string_view text, size_t n) {
+  size_t i = 0;
+  for (size_t seen = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (seen++ == n) break;
+  }
+  return i;
+}
+
+size_t characterCount(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// Keeps `line` (a carriage return, then the visible text) off the terminal's
+// last column: a line that wraps leaves a stray line behind at every clear.
+std::string fitToColumns(std::string line, int columns) {
+  if (columns <= 0) return line;
+  const size_t room = static_cast<size_t>(columns - 1);
+  std::string_view visible = std::string_view(line).substr(1);
+  if (characterCount(visible) <= room) return line;
+  if (room < 4) return line.substr(0, 1 + prefixOfCharacters(visible, room));
+  std::string cut = line.substr(0, 1 + prefixOfCharacters(visible, room - 3));
+  cut += "...";
+  return cut;
+}
 
 }  // namespace
 
@@ -30,20 +69,16 @@ Progress::Progress(Writer& w, bool isTerminal, std::chrono::steady_clock::time_p
     : writer_(w), isTerminal_(isTerminal), started_(started) {}
 
 Progress::~Progress() {
-  std::list<SpinThread> threads;
   {
     std::lock_guard<std::mutex> lock(mu_);
     active_ = false;
     closing_ = true;
-    threads.splice(threads.end(), threads_);
   }
-  // Wake the spinners now rather than at their next tick; each one sees the
-  // reporter inactive and ends before this object goes away.
-  tick_.notify_all();
-  for (auto& t : threads) t.thread.join();
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
 }
 
-std::string Progress::SpinnerLine(int frame, std::string_view task, std::chrono::nanoseconds elapsed) {
+std::string Progress::SpinnerLine(int frame, std::string_view task, std::chrono::nanoseconds elapsed, int columns) {
   std::string line = "\r";
   line += kFrames[static_cast<size_t>(frame) % kFrames.size()];
   line += ' ';
@@ -56,27 +91,27 @@ std::string Progress::SpinnerLine(int frame, std::string_view task, std::chrono:
     // Cutting inside a multi-byte character would leave a broken glyph behind.
     std::string cut(utf8::TruncateAtBoundary(line, kKeptLineBytes));
     cut += "...";
-    return cut;
+    line = std::move(cut);
   }
-  return line;
+  return fitToColumns(std::move(line), columns);
 }
 
 void Progress::Start(std::string_view task) {
   if (!isTerminal_) return;
-  std::lock_guard<std::mutex> lock(mu_);
-  currentTask_ = std::string(task);
-  active_ = true;
-  lastUpdate_ = std::chrono::steady_clock::now();
-  reapFinishedLocked();
-  // A thread still running from an earlier Start keeps going as well; both
-  // end at their first tick after the next Stop.
-  SpinThread& t = threads_.emplace_back();
-  try {
-    t.thread = std::thread([this, &t] { spin(t); });
-  } catch (const std::system_error&) {
-    // Out of threads: the analysis goes on without an animated spinner.
-    threads_.pop_back();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    currentTask_ = std::string(task);
+    active_ = true;
+    lastUpdate_ = std::chrono::steady_clock::now();
+    if (!thread_.joinable() && !closing_) {
+      try {
+        thread_ = std::thread([this] { spin(); });
+      } catch (const std::system_error&) {
+        // Out of threads: the analysis goes on without an animated spinner.
+      }
+    }
   }
+  wake_.notify_all();
 }
 
 void Progress::Update(std::string_view task) {
@@ -105,45 +140,35 @@ void Progress::Printf(std::string_view text) {
   if (active_) drawLocked();
 }
 
-void Progress::spin(SpinThread& self) {
+void Progress::spin() {
   std::unique_lock<std::mutex> lock(mu_);
-  auto next = std::chrono::steady_clock::now() + kTick;
-  for (;;) {
-    if (tick_.wait_until(lock, next, [this] { return closing_; })) break;
-    if (!active_) break;
-    spinner_ = (spinner_ + 1) % static_cast<int>(kFrames.size());
-    drawLocked();
-    // Like a ticker: keep the 100 ms rhythm, but drop ticks missed while slow.
-    next += kTick;
-    auto now = std::chrono::steady_clock::now();
-    if (next <= now) next = now + kTick;
+  while (!closing_) {
+    // Parked while inactive; the first tick comes a full period after Start,
+    // as a fresh ticker's would.
+    wake_.wait(lock, [this] { return active_ || closing_; });
+    auto next = std::chrono::steady_clock::now() + kTick;
+    while (!closing_) {
+      if (wake_.wait_until(lock, next, [this] { return closing_; })) break;
+      if (!active_) break;
+      spinner_ = (spinner_ + 1) % static_cast<int>(kFrames.size());
+      drawLocked();
+      // Like a ticker: keep the 100 ms rhythm, but drop ticks missed while slow.
+      next += kTick;
+      auto now = std::chrono::steady_clock::now();
+      if (next <= now) next = now + kTick;
+    }
   }
-  self.done = true;
 }
 
 void Progress::drawLocked() {
   // A failed terminal write cannot be reported anywhere better; the analysis goes on.
-  (void)writer_.write(SpinnerLine(spinner_, currentTask_, std::chrono::steady_clock::now() - started_));
+  (void)writer_.write(SpinnerLine(spinner_, currentTask_, std::chrono::steady_clock::now() - started_,
+                                  terminalColumns(writer_.fd())));
 }
 
 void Progress::clearLocked() {
-  std::string clear = "\r";
-  clear.append(kClearWidth, ' ');
-  clear += '\r';
-  (void)writer_.write(clear);
-}
-
-void Progress::reapFinishedLocked() {
-  // Finished threads have left their last locked step, so joining them here
-  // cannot wait on this lock.
-  for (auto it = threads_.begin(); it != threads_.end();) {
-    if (it->done) {
-      it->thread.join();
-      it = threads_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  // Erasing to the end of the line never wraps, whatever the terminal's width.
+  (void)writer_.write(kClearLine);
 }
 
 std::unique_ptr<Progress> New(Writer& w) { return std::make_unique<Progress>(w); }

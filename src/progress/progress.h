@@ -2,10 +2,11 @@
 // A one-line terminal spinner with the current task and the elapsed time.
 // Draws only when its output is a terminal; otherwise Start/Update/Stop do
 // nothing and Printf writes the text plainly. Safe for concurrent use.
+// One drawing thread serves the whole reporter, however many analyses start
+// and stop it, so frames advance every 100 ms and threads stay bounded.
 
 #include <chrono>
 #include <condition_variable>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,21 +36,17 @@ public:
 
   bool isTerminal() const { return isTerminal_; }
 
-  // The spinner line for the given frame, task and elapsed time (exposed for tests).
-  static std::string SpinnerLine(int frame, std::string_view task, std::chrono::nanoseconds elapsed);
+  // The spinner line for the given frame, task and elapsed time (exposed for
+  // tests); `columns` > 0 also cuts it to fit a terminal that wide.
+  static std::string SpinnerLine(int frame, std::string_view task, std::chrono::nanoseconds elapsed,
+                                 int columns = 0);
+  // What clears the spinner line: carriage return and erase-line.
+  static constexpr std::string_view kClearLine = "\r\x1b[K";
 
 private:
-  // One spinner thread; `done` (guarded by mu_) is set in its last locked
-  // step, so a finished thread can be joined without waiting on it.
-  struct SpinThread {
-    std::thread thread;
-    bool done = false;
-  };
-
-  void spin(SpinThread& self);
+  void spin();
   void drawLocked();
   void clearLocked();
-  void reapFinishedLocked();
 
   std::mutex mu_;
   Writer& writer_;
@@ -59,9 +56,9 @@ private:
   std::chrono::steady_clock::time_point lastUpdate_;
   std::chrono::steady_clock::time_point started_;
   bool active_ = false;
-  bool closing_ = false;              // set by the destructor; wakes every spinner thread
-  std::condition_variable tick_;      // waited on with mu_ between ticks
-  std::list<SpinThread> threads_;     // all joined on destruction
+  bool closing_ = false;          // set by the destructor; ends the spinner thread
+  std::condition_variable wake_;  // waited on with mu_: between ticks, and while inactive
+  std::thread thread_;            // started by the first Start, joined on destruction
 };
 
 // The factory the check run uses: a reporter on standard output.

@@ -123,4 +123,8 @@ Expected<FetchedArtifact> FetchArtifact(const Ctx& ctx, const std::string& refer
   return FetchedArtifact{std::move(*tmp), reference};
 }
 
+std::string ReferenceWithoutQuery(const std::string& reference) {
+  return reference.substr(0, reference.find_first_of("?#"));
+}
+
 }  // namespace tessary::remote

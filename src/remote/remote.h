@@ -28,6 +28,10 @@ struct RemoteArtifactURL {
 // HTTPS; a JFrog web-interface link is turned into its /artifactory/ path.
 Expected<RemoteArtifactURL> ParseRemoteArtifactURL(const std::string& reference);
 
+// The part of a reference that names the artifact: the reference without a
+// URL's query or fragment (a pre-signed link ends in "?X-Amz-Signature=…").
+std::string ReferenceWithoutQuery(const std::string& reference);
+
 // A download. It owns its temporary file and removes exactly that file when
 // it goes away (or on file.remove()).
 struct FetchedArtifact {

@@ -9,6 +9,7 @@
 #include "config/endpoints.h"
 #include "platform/process.h"
 #include "platform/strings.h"
+#include "platform/terminal.h"
 #include "verify/bundle_types.h"
 #include "verify/certificate.h"
 #include "platform/files.h"
@@ -68,7 +69,7 @@ Outcome CosignVerifier::VerifySignatureWithIdentity(const Ctx& ctx, const std::s
   if (auto err = verifyPrerequisites(blob, signature, certificate, result)) return {result, err};
   result.WithDetail("certificate_identity", identity);
 
-  logVerbose(fmt::format("Verifying signature for {} using cosign CLI", blob));
+  logVerbose(fmt::format("Verifying signature for {} using cosign CLI", terminal::Sanitize(blob)));
   logVerbose(fmt::format("Using certificate identity: {}", identity));
 
   bool bundle = isBundleFile(signature, certificate);
@@ -216,7 +217,7 @@ std::vector<std::string> CosignVerifier::createPythonProvenanceCommand(const std
                                                                        const std::string& provenance,
                                                                        const std::string& identity,
                                                                        const std::string& issuer) const {
-  logVerbose(fmt::format("Using Python provenance file directly: {}", provenance));
+  logVerbose(fmt::format("Using Python provenance file directly: {}", terminal::Sanitize(provenance)));
   return createCommand(blob, "--bundle", provenance, "", "", identity, issuer);
 }
 

@@ -5,8 +5,16 @@
 #include <fmt/format.h>
 
 #include "platform/strings.h"
+#include "platform/terminal.h"
 
 namespace tessary::verify {
+namespace {
+
+// Paths here hold names taken from archives; one with a line feed or an
+// escape sequence must stay on its own line and leave the terminal alone.
+std::string shown(const std::string& path) { return terminal::Sanitize(path); }
+
+}  // namespace
 
 bool osFileExists(const std::string& path) {
   struct stat st {};
@@ -25,21 +33,21 @@ Outcome FileVerifier::VerifyArtifactSignature(const Ctx& ctx, const std::string&
   const std::string vendorSig = path + kVendorSignatureSuffix;
   const std::string vendorCrt = path + kVendorCertificateSuffix;
   if (fileExists_(vendorSig) && fileExists_(vendorCrt)) {
-    diagnostics_->verbosef("Found Orvane signature files: {}, {}\n", vendorSig, vendorCrt);
+    diagnostics_->verbosef("Found Orvane signature files: {}, {}\n", shown(vendorSig), shown(vendorCrt));
     return doVerifySignature(ctx, path, vendorSig, vendorCrt);
   }
   const std::string vendorBundle = path + kVendorBundleSuffix;
   if (fileExists_(vendorBundle)) {
-    diagnostics_->verbosef("Found Orvane bundle file: {}\n", vendorBundle);
+    diagnostics_->verbosef("Found Orvane bundle file: {}\n", shown(vendorBundle));
     return doVerifySignature(ctx, path, vendorBundle, vendorBundle);
   }
   const std::string sig = path + kSignatureSuffix;
   const std::string crt = path + kCertificateSuffix;
   if (fileExists_(sig) && fileExists_(crt)) {
-    diagnostics_->verbosef("Found regular signature files: {}, {}\n", sig, crt);
+    diagnostics_->verbosef("Found regular signature files: {}, {}\n", shown(sig), shown(crt));
     return doVerifySignature(ctx, path, sig, crt);
   }
-  diagnostics_->verbosef("No signature file(s) found for {}\n", path);
+  diagnostics_->verbosef("No signature file(s) found for {}\n", shown(path));
   Result result = NewResult("cosign");
   result.WithError(Error::New("no signature file(s) found for " + strings::BaseName(path)));
   return {result, {}};
@@ -56,10 +64,10 @@ Outcome FileVerifier::doVerifySignature(const Ctx& ctx, const std::string& path,
     return {failed, {}};
   }
   if (result.Verified)
-    diagnostics_->verbosef("Signature verification successful for {}\n", strings::BaseName(path));
+    diagnostics_->verbosef("Signature verification successful for {}\n", shown(strings::BaseName(path)));
   else
     diagnostics_->verbosef(
-        "Signature verification failed for {}: {}\n", strings::BaseName(path), result.Error.message());
+        "Signature verification failed for {}: {}\n", shown(strings::BaseName(path)), result.Error.message());
   result.WithDetail("blob_path", path)
       .WithDetail("signature_path", signature)
       .WithDetail("certificate_path", certificate);

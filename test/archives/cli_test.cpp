@@ -142,10 +142,10 @@ TEST(ArchivesCli, TheAnalysisTimeLimitEndsDeepNestingCleanly) {
   TestDir dir;
   std::string deep = dir.write("deep.zip", ChainOfZips(1000));
   auto out = RunTessary(dir, {"-o", "json", "-d", "--analysis-timeout", "300ms", deep}, WithTimeout(120));
-  // Either the top extraction ran out of time (an error) or the nesting was
-  // cut short somewhere below; never a crash, never the whole chain.
+  // The limit ends the analysis wherever it is in the chain: an error, never
+  // a chain cut short and reported; only a run that beat the limit reports.
   ASSERT_TRUE(out.exitCode == 0 || out.exitCode == 1) << out.err;
-  if (out.exitCode == 0) EXPECT_LT(NestedDepth(nlohmann::json::parse(out.out)), 1000);
+  if (out.exitCode == 0) EXPECT_EQ(NestedDepth(nlohmann::json::parse(out.out)), 1000);
   else EXPECT_THAT(out.err, HasSubstr("context deadline exceeded"));
   EXPECT_THAT(dir.leftovers(), IsEmpty());
 }
@@ -185,6 +185,35 @@ TEST(ArchivesCli, TheExampleNeedsNoCredentials) {
   auto out = RunTessary(dir, {"-o", "json", "-d", std::string(TESSARY_SOURCE_DIR) + "/examples/sample.zip"});
   ASSERT_EQ(out.exitCode, 0) << out.err;
   EXPECT_GE(CountNested(nlohmann::json::parse(out.out)), 2);
+  EXPECT_THAT(dir.leftovers(), IsEmpty());
+}
+
+// The magic bytes 0x1f 0x8b also occur inside compressed data. Each segment
+// ends where its gzip member ends, not at the next pair.
+TEST(ArchivesCli, MagicBytesInsideASegmentDoNotSplitIt) {
+  TestDir dir;
+  // Compressed noise holds the pair now and then: take the first seed whose
+  // signature segment does.
+  std::string signatureSegment;
+  for (uint32_t seed = 1; seed < 1000 && CountGzipMagic(signatureSegment) < 2; ++seed) {
+    std::string noise;
+    uint32_t state = seed;
+    for (int i = 0; i < 8192; ++i) {
+      state = state * 1664525u + 1013904223u;
+      noise += static_cast<char>(state >> 24);
+    }
+    signatureSegment = Gzip(TarBuilder().add(".SIGN.RSA.packager.rsa.pub", noise).build(false));
+  }
+  TarBuilder control;
+  control.add(".PKGINFO", "pkgname = app\npackager = Orvane Builds\n");
+  std::string apk = signatureSegment + Gzip(control.build(false)) +
+                    Gzip(TarBuilder().add("usr/share/java/app.zip", SmallZip()).build(true));
+  ASSERT_GT(CountGzipMagic(apk), 3u) << "the fixture must hold magic bytes inside a segment";
+  WriteBytes(dir.path() + "/pkg.apk", apk);
+  auto out = RunTessary(dir, {"-d", dir.path() + "/pkg.apk"});
+  EXPECT_EQ(out.exitCode, 0) << out.err;
+  EXPECT_THAT(out.out, HasSubstr("Found Orvane indicators in package metadata"));
+  EXPECT_THAT(out.out, HasSubstr("app.zip"));
   EXPECT_THAT(dir.leftovers(), IsEmpty());
 }
 

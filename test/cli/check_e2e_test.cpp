@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "support/fake_orvcli.h"
+#include "support/http_server.h"
 #include "support/testenv.h"
 
 using namespace tessary::testing;
@@ -189,6 +191,8 @@ TEST(CheckRun, OrganisationDetection) {
       {"several", fake([](auto& o) { o.organizations = {"acme", "globex"}; }), true, {}, "",
        "Error: multiple organizations found. Please specify one with --parent:\n  acme\n  globex\n"},
       {"none", fake([](auto& o) { o.organizations.clear(); }), true, {}, "", "Error: no organizations found. Please run 'orvcli auth login' first\n"},
+      {"null list", fake([](auto& o) { o.organizationsJson = R"({"items": null})"; }), true, {}, "",
+       "Error: no organizations found. Please run 'orvcli auth login' first\n"},
       {"not logged in", fake([](auto& o) { o.loggedIn = false; }), true, {},
        "Error: Authentication required for remote artifact verification\nNot authenticated with orvcli. Run 'orvcli auth "
        "login' to authenticate.\n",
@@ -228,4 +232,72 @@ TEST(CheckRun, MissingOrvcliWhileValidating) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(startsWith(r.err, "Error: Required tool 'orvcli' not found\n\nTo fix this:\n1. Install orvcli from ")) << r.err;
   EXPECT_TRUE(has(r.err, "3. Then use '--parent your-organization' when running tessary\nError: Required tool 'orvcli' not found\n"));
+}
+
+// The block is chosen from the error's own words, never from a path that
+// happens to contain "401", "forbidden" or another explained phrase.
+TEST(CheckRun, ErrorBlockIsNotChosenByThePath) {
+  TestDir dir;
+  RunOptions inDir;
+  inDir.cwd = dir.path();
+  for (const std::string name : {"backup-20240105.zip", "forbidden-fruit.tar", "No organization found.zip",
+                                 "dial tcp.tar"}) {
+    SCOPED_TRACE(name);
+    auto r = RunTessary(dir, {name}, inDir);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(startsWith(r.err, "Error: file not found: " + name + "\n\nRun with -v for more details\n")) << r.err;
+  }
+  std::filesystem::create_directories(dir.path() + "/unauthorized-401");
+  auto nested = RunTessary(dir, {dir.path() + "/unauthorized-401/app.zip"});
+  EXPECT_TRUE(startsWith(nested.err, "Error: file not found: " + dir.path() + "/unauthorized-401/app.zip\n\nRun"))
+      << nested.err;
+}
+
+// With several paths the run goes on and the framework prints no "Error:"
+// line, so an explained block ends with the error's own text.
+TEST(CheckRun, ExplainedBlockNamesTheCauseWhenTheRunGoesOn) {
+  TestDir dir;
+  WriteFakeOrvcli(dir);
+  const std::string refused = "remote:http://127.0.0.1:" + std::to_string(RefusingPort()) + "/app.zip";
+  auto r = RunTessary(dir, {refused, refused + "?again"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(has(r.err, "3. If the service is temporarily unavailable, try again later\n\nCause: failed to fetch remote "
+                         "artifact: connection refused to "))
+      << r.err;
+}
+
+// A CI job given a token reaches the vendor's repository without orvcli: no
+// organisation detection, no login check.
+TEST(CheckRun, TokenWithoutOrvcli) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool defaultTokenFile = false;
+  };
+  const std::string emptyZip = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+  LoopbackServer server([&](const RecordedRequest&) { return Reply::Ok(emptyZip); });
+  const std::string ref = "remote:" + server.url() + "/app.zip";
+  for (const auto& c : std::vector<Case>{
+           {"flag", {"--token", "t0ken"}, {}},
+           {"environment", {}, {{"ORVCLI_AUTH_TOKEN", "t0ken"}}},
+           {"token file", {"--token-file", "TOKENFILE"}, {}},
+           {"default token file", {}, {}, true},
+           {"flag and parent", {"--token", "t0ken", "--parent", "acme"}, {}},
+       }) {
+    SCOPED_TRACE(c.name);
+    TestDir dir;
+    std::string tokenFile = dir.write("token", "t0ken\n");
+    if (c.defaultTokenFile) dir.write("home/.orvane/token", "t0ken\n");
+    std::vector<std::string> args;
+    for (const auto& a : c.args) args.push_back(a == "TOKENFILE" ? tokenFile : a);
+    args.push_back(ref);
+    RunOptions opts;
+    opts.env = c.env;
+    opts.env["PATH"] = dir.bin() + ":/usr/bin:/bin";
+    auto r = RunTessary(dir, args, opts);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_FALSE(has(r.err, "orvcli")) << r.err;
+    EXPECT_TRUE(has(r.out, "Artifact: " + ref + "\n")) << r.out;
+  }
 }

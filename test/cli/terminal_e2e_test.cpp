@@ -20,7 +20,7 @@ TEST(TerminalOutput, ColourAndSpinnerOnlyOnATerminal) {
   std::string jar = box.artifact("app.jar", "PK\x03\x04 signed content");
   box.signDetached(jar, box.vendor);
   const std::string green = "\x1b[32m100.00%\x1b[0m";
-  const std::string clearLine = "\r" + std::string(80, ' ') + "\r";
+  const std::string clearLine = "\r\x1b[K";
 
   struct Case {
     std::string name;
@@ -49,7 +49,10 @@ TEST(TerminalOutput, ColourAndSpinnerOnlyOnATerminal) {
     EXPECT_EQ(run->exitCode, 0) << run->output << run->errors;
     EXPECT_EQ(has(run->output, green), c.colour) << run->output;
     if (!c.colour) {
-      EXPECT_FALSE(has(run->output, "\x1b")) << run->output;
+      // The spinner's erase-line is the only escape sequence left.
+      std::string rest = run->output;
+      for (size_t at; (at = rest.find(clearLine)) != std::string::npos;) rest.erase(at, clearLine.size());
+      EXPECT_FALSE(has(rest, "\x1b")) << run->output;
     }
     // The spinner always clears its line when the analysis stops.
     EXPECT_EQ(has(run->output, clearLine), c.spinner) << run->output;

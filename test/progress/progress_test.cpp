@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kClear = "\r" + std::string(80, ' ') + "\r";
+const std::string kClear(Progress::kClearLine);
 const std::vector<std::string> kFrames = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
 
 TEST(ProgressTest, TerminalDetectionFollowsTheWritersDescriptor) {
@@ -238,6 +239,74 @@ TEST(ProgressTest, ConcurrentUseKeepsOutputWhole) {
       EXPECT_NE(out.find(text), std::string::npos) << text;
     }
   EXPECT_TRUE(out.ends_with(kClear));
+}
+
+size_t Characters(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// On a narrow terminal the line stays off the last column, after the byte
+// rule has cut it; a wide terminal or an unknown width changes nothing.
+TEST(ProgressTest, SpinnerLineFitsTheTerminalsWidth) {
+  const std::string longTask(90, 'a');
+  EXPECT_EQ(Progress::SpinnerLine(1, longTask, 0s, 70), "\r⠙ " + std::string(64, 'a') + "...");
+  EXPECT_EQ(Progress::SpinnerLine(1, longTask, 0s, 80), Progress::SpinnerLine(1, longTask, 0s));
+  EXPECT_EQ(Progress::SpinnerLine(1, "short", 0s, 70), "\r⠙ short [0s]");
+  EXPECT_EQ(Progress::SpinnerLine(1, "short", 0s, 3), "\r⠙ ");
+
+  std::string wide;
+  for (int i = 0; i < 40; ++i) wide += "é";
+  const std::string cut = Progress::SpinnerLine(1, wide, 0s, 20);
+  EXPECT_EQ(Characters(cut), 1u + 19u) << cut;  // the carriage return, then 19 columns
+  EXPECT_TRUE(cut.ends_with("é...")) << cut;
+}
+
+size_t ThreadsOfThisProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Many analyses starting and stopping the reporter, some at once, share one
+// drawing thread, and the frames still advance once per 100 ms: a thread per
+// Start would multiply both.
+TEST(ProgressTest, OneDrawingThreadWhateverTheNumberOfStarts) {
+  const size_t before = ThreadsOfThisProcess();
+  StringWriter w;
+  Progress p(w, true, Clock::now());
+  for (int i = 0; i < 50; ++i) {
+    p.Start("nested " + std::to_string(i));
+    p.Stop();
+  }
+  const auto began = Clock::now();
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> most{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&, t] {
+      while (!stop) {
+        p.Start("worker " + std::to_string(t));
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(50ms);
+    size_t now = ThreadsOfThisProcess();
+    if (now > most) most = now;
+  }
+  stop = true;
+  for (auto& t : workers) t.join();
+  p.Stop();
+  const auto elapsed = Clock::now() - began;
+
+  EXPECT_EQ(most.load(), before + 4 + 1) << "the four workers and one spinner thread";
+  size_t draws = 0;
+  for (size_t at = 0; (at = w.str().find(" [", at)) != std::string::npos; ++at) ++draws;
+  EXPECT_LE(draws, static_cast<size_t>(elapsed / 100ms) + 2) << w.str();
+  EXPECT_GE(draws, 1u);
 }
 
 TEST(PtyHelperTest, RunsAProgramWithStdoutOnATerminal) {

@@ -2,6 +2,8 @@
 // user with their advice, no temporary file survives, and no key is printed.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "platform/strings.h"
 #include "support/fake_orvcli.h"
 #include "support/http_server.h"
@@ -77,7 +79,8 @@ TEST(RemoteRun, DownloadedFileIsRemovedAfterTheAnalysis) {
 TEST(RemoteRun, NoOutputContainsAKey) {
   TestDir dir;
   WriteFakeOrvcli(dir);
-  const std::string key = "K3y-DISTINCTIVE-a81f-0c77";
+  // Ends in four Cyrillic letters: the length is counted in characters.
+  const std::string key = "K3y-DISTINCTIVE-a81f-0c77-ключ";
   const std::string token = "T0ken-DISTINCTIVE-55e2";
   std::unique_ptr<LoopbackServer> server;
   server = std::make_unique<LoopbackServer>([&](const RecordedRequest& r) {
@@ -97,7 +100,7 @@ TEST(RemoteRun, NoOutputContainsAKey) {
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + key);
   EXPECT_EQ(requests[2].header("X-Api-Key"), key);
   EXPECT_FALSE(requests[3].header("X-Api-Key")) << "the key stays with its origin";
-  EXPECT_TRUE(has(r.out, "Using API key for JFrog authentication (length: " + std::to_string(key.size()) + ")\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Using API key for JFrog authentication (length: 30)\n")) << r.out;
   for (const std::string& secret : {key, token}) {
     for (const std::string& part : {secret.substr(0, 10), secret.substr(10)}) {
       EXPECT_FALSE(has(r.out, part)) << r.out;
@@ -105,4 +108,36 @@ TEST(RemoteRun, NoOutputContainsAKey) {
     }
   }
   EXPECT_TRUE(dir.leftovers().empty());
+}
+
+// Downloads are saved without an extension: the kind comes from the reference's
+// path (never its query or fragment) and gzip from the content, for every service.
+TEST(RemoteRun, EveryPromisedKindIsAnalysedFromEveryService) {
+  TestDir dir;
+  WriteFakeOrvcli(dir);
+  dir.write("content/readme.txt", "hello\n");
+  const std::string tgz = dir.path() + "/app.tgz";
+  ASSERT_EQ(std::system(("tar -czf " + tgz + " -C " + dir.path() + "/content readme.txt").c_str()), 0);
+  const std::string tgzBytes = ReadFile(tgz);
+  LoopbackServer server([&](const RecordedRequest& r) {
+    return Reply::Ok(strings::Contains(r.path, ".zip") ? kEmptyZip : tgzBytes);
+  });
+  RunOptions opts;
+  opts.env["TESSARY_CLOUDSMITH_DOWNLOAD_URL"] = server.url();
+  for (const std::string name : {"app.zip", "app.tar.gz", "app.tgz", "app.tgz?X-Amz-Signature=ab%2Fc&x=1",
+                                 "app.zip#part", "app.tar.gz?token=1#frag"}) {
+    for (const std::string& ref : {"remote:" + server.url() + "/releases/" + name,
+                                   "jfrog:" + server.url() + "/artifactory/generic/" + name,
+                                   "cloudsmith:org/repo/" + name}) {
+      SCOPED_TRACE(ref);
+      auto r = RunTessary(dir, {ref}, opts);
+      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+      EXPECT_TRUE(has(r.out, "Artifact: " + ref + "\n")) << r.out << r.err;
+      EXPECT_TRUE(dir.leftovers().empty());
+    }
+  }
+  // The query is still sent with the request.
+  bool sawQuery = false;
+  for (const auto& req : server.requests()) sawQuery = sawQuery || has(req.target, "?X-Amz-Signature=ab%2Fc&x=1");
+  EXPECT_TRUE(sawQuery);
 }

@@ -119,7 +119,7 @@ void RecordStatus(int status, PtyRun& run) {
 }  // namespace
 
 Expected<PtyRun> RunInPty(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                        milliseconds timeout, PtyStderr stderrMode) {
+                        milliseconds timeout, PtyStderr stderrMode, unsigned short columns) {
   if (argv.empty()) return Fail("no program to run");
   std::vector<std::string> envStrings = MergedEnvironment(env);
   auto program = ResolveProgram(argv[0], envStrings);
@@ -136,6 +136,7 @@ Expected<PtyRun> RunInPty(const std::vector<std::string>& argv, const std::vecto
 
   struct termios raw = RawTermios();
   struct winsize window = StandardWindow();
+  window.ws_col = columns;
   int master = -1;
   pid_t pid = ::forkpty(&master, nullptr, &raw, &window);
   if (pid < 0) {

@@ -4,7 +4,8 @@
 //
 // Both put the terminal in raw mode (cfmakeraw): no echo, no "\n" -> "\r\n"
 // translation, no signal characters, so what a program writes is what the
-// master side reads, byte for byte. Window size 80x24.
+// master side reads, byte for byte. Window size 80x24 unless RunInPty is
+// given other columns.
 
 #include <chrono>
 #include <functional>
@@ -38,7 +39,7 @@ enum class PtyStderr {
 // process cannot be made, or argv[0] is not found.
 Expected<PtyRun> RunInPty(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                         std::chrono::milliseconds timeout = std::chrono::seconds(30),
-                        PtyStderr stderrMode = PtyStderr::Separate);
+                        PtyStderr stderrMode = PtyStderr::Separate, unsigned short columns = 80);
 
 // A pseudo-terminal pair held by the test itself: point an FdWriter at
 // slave() and read what arrives at master() with the Read* calls.

@@ -1,5 +1,6 @@
 #include "remote/fetcher/cloudsmith.h"
 
+#include "platform/utf8.h"
 #include "remote/save_body.h"
 
 namespace tessary::remote::fetcher {
@@ -14,7 +15,7 @@ Error CloudsmithFetcher::Fetch(const Ctx& ctx, const std::string& destPath, cons
 
   const std::string key = GetAPIKey(ServiceKind::Cloudsmith);
   if (!key.empty()) {
-    diagnostics.verbose("Using API key for Cloudsmith authentication (length: " + std::to_string(key.size()) + ")\n");
+    diagnostics.verbose("Using API key for Cloudsmith authentication (length: " + std::to_string(utf8::CharacterCount(key)) + ")\n");
     req->setHeader("X-Api-Key", key);
     diagnostics.verbose("Using API key for Cloudsmith authentication with X-Api-Key header\n");
   } else {

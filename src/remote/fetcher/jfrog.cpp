@@ -1,5 +1,7 @@
 #include "remote/fetcher/jfrog.h"
 
+#include "platform/utf8.h"
+
 namespace tessary::remote::fetcher {
 
 Error JFrogFetcher::Fetch(const Ctx& ctx, const std::string& destPath, const Diagnostics& diagnostics) {
@@ -11,7 +13,7 @@ Error JFrogFetcher::Fetch(const Ctx& ctx, const std::string& destPath, const Dia
 
   const std::string key = GetAPIKey(ServiceKind::JFrog);
   if (!key.empty()) {
-    diagnostics.verbose("Using API key for JFrog authentication (length: " + std::to_string(key.size()) + ")\n");
+    diagnostics.verbose("Using API key for JFrog authentication (length: " + std::to_string(utf8::CharacterCount(key)) + ")\n");
     req->setHeader("Authorization", "Bearer " + key);
     diagnostics.verbose("Using API key for JFrog authentication with Bearer token\n");
   } else {
