@@ -4,7 +4,10 @@
 // directory and analysed one after the other.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -14,8 +17,8 @@
 #include "analyzer/analyzer.h"
 #include "archive/streams.h"
 #include "analyzer/archive_support.h"
+#include "platform/errno.h"
 #include "platform/fd.h"
-#include "platform/mapped_file.h"
 #include "platform/paths.h"
 #include "filetypes/filetypes.h"
 #include "platform/strings.h"
@@ -39,29 +42,44 @@ constexpr const char* kNoVerification = "No verification detected in APK package
 constexpr int kLevelsPerThread = 8;
 thread_local int apkLevelsOnThisThread = 0;
 
-// Offset of the next gzip magic 0x1f 0x8b at or after `from`.
-std::optional<size_t> nextGzipMagic(std::string_view data, size_t from) {
-  for (size_t i = from; i + 1 < data.size(); ++i) {
-    const void* hit = std::memchr(data.data() + i, 0x1f, data.size() - 1 - i);
-    if (!hit) break;
-    i = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
-    if (static_cast<unsigned char>(data[i + 1]) == 0x8b) return i;
+// The package is read by position (pread), never mapped: a file cut short by
+// another process while it is read then ends the analysis with
+// "unexpected EOF" instead of a fault on a page that no longer exists.
+constexpr size_t kScanChunk = 256 * 1024;
+
+// Offset of the next gzip magic 0x1f 0x8b at or after `from`, in the first
+// `size` bytes of the file.
+Expected<std::optional<uint64_t>> nextGzipMagic(int fd, uint64_t from, uint64_t size) {
+  std::string chunk(kScanChunk, '\0');
+  for (uint64_t at = from; at + 1 < size;) {
+    // Chunks overlap by one byte, so that a pair across two chunks is found.
+    archive::FileRangeSource source(fd, at, std::min<uint64_t>(size, at + kScanChunk));
+    TRY_ASSIGN(size_t got, source.read(chunk.data(), chunk.size()));
+    std::string_view data(chunk.data(), got);
+    for (size_t i = 0; i + 1 < data.size(); ++i) {
+      const void* hit = std::memchr(data.data() + i, 0x1f, data.size() - 1 - i);
+      if (!hit) break;
+      i = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
+      if (static_cast<unsigned char>(data[i + 1]) == 0x8b) return std::optional<uint64_t>{at + i};
+    }
+    at += got > 1 ? got - 1 : got;
   }
-  return std::nullopt;
+  return std::optional<uint64_t>{};
 }
 
 // Start offsets of the package's segments, at most `limit`. The magic bytes
 // also occur inside compressed data (in about 1-2 % of real packages), so a
 // segment's end is found by decoding its gzip member; only when a member does
 // not decode is the next magic pair after its start taken instead.
-std::vector<size_t> segmentOffsets(std::string_view data, size_t limit) {
-  std::vector<size_t> out;
-  std::optional<size_t> at = nextGzipMagic(data, 0);
+Expected<std::vector<uint64_t>> segmentOffsets(int fd, uint64_t size, size_t limit) {
+  std::vector<uint64_t> out;
+  TRY_ASSIGN(std::optional<uint64_t> at, nextGzipMagic(fd, 0, size));
   while (at && out.size() < limit) {
     out.push_back(*at);
     if (out.size() == limit) break;
-    auto end = archive::GzipMemberEnd(data.substr(*at));
-    at = nextGzipMagic(data, end ? *at + *end : *at + 1);
+    archive::FileRangeSource member(fd, *at, size);
+    TRY_ASSIGN(std::optional<uint64_t> end, archive::GzipMemberEnd(member));
+    TRY_ASSIGN(at, nextGzipMagic(fd, end ? *at + *end : *at + 1, size));
   }
   return out;
 }
@@ -88,7 +106,7 @@ private:
   bool found_ = false;
 };
 
-Status processControlSegment(Analyzer& analyzer, std::string_view segment, Result& result) {
+Status processControlSegment(Analyzer& analyzer, ByteSource& segment, Result& result) {
   auto gz = GzipSource::Open(segment);
   if (!gz) return Fail(Error::Wrap(gz.error(), "failed to create gzip reader for control segment"));
   TarReader tar(**gz);
@@ -126,7 +144,7 @@ Expected<Result> analyzeNested(Analyzer& analyzer, const Ctx& ctx, const std::st
 }
 
 // Copies the data segment's archives into `tempDir`; returns their paths.
-Expected<std::vector<std::string>> extractDataSegmentArchives(Analyzer& analyzer, const Ctx& ctx, std::string_view segment,
+Expected<std::vector<std::string>> extractDataSegmentArchives(Analyzer& analyzer, const Ctx& ctx, ByteSource& segment,
                                                               const std::string& tempDir) {
   auto gz = GzipSource::Open(segment);
   if (!gz) return Fail(Error::Wrap(gz.error(), "failed to create gzip reader for data segment"));
@@ -160,13 +178,14 @@ Expected<std::vector<std::string>> extractDataSegmentArchives(Analyzer& analyzer
   }
 }
 
-// Copies the data segment's archives out, lets go of the package's bytes,
-// then analyses the archives one after the other.
-Status extractAndProcessDataSegment(Analyzer& analyzer, const Ctx& ctx, MappedFile& file, size_t segmentStart,
-                                    const std::string& tempDir, Result& result) {
-  auto archives = extractDataSegmentArchives(analyzer, ctx, file.bytes().substr(segmentStart), tempDir);
+// Copies the data segment's archives out, lets go of the package, then
+// analyses the archives one after the other.
+Status extractAndProcessDataSegment(Analyzer& analyzer, const Ctx& ctx, UniqueFd& fd, uint64_t segmentStart,
+                                    uint64_t size, const std::string& tempDir, Result& result) {
+  archive::FileRangeSource segment(fd.get(), segmentStart, size);
+  auto archives = extractDataSegmentArchives(analyzer, ctx, segment, tempDir);
   if (!archives) return Fail(archives.error());
-  file.reset();  // nested packages below should not hold this one in memory too
+  fd.reset();  // nested packages below should not hold this one open too
 
   for (const auto& archive : *archives) {
     analyzer.verbosePrintf("Processing nested archive: {}\n", terminal::Sanitize(archive));
@@ -177,6 +196,7 @@ Status extractAndProcessDataSegment(Analyzer& analyzer, const Ctx& ctx, MappedFi
     Expected<Result> nested = analyzeNested(analyzer, ctx, archive);
     if (Error e = ctx.err()) return Fail(e);
     if (!nested) {
+      if (Error storage = temporaryStorageFailureIn(nested.error())) return Fail(storage);
       analyzer.verbosePrintf("Warning: Failed to analyze nested archive: {}\n", nested.error().message());
       continue;
     }
@@ -186,21 +206,21 @@ Status extractAndProcessDataSegment(Analyzer& analyzer, const Ctx& ctx, MappedFi
   return {};
 }
 
-// Takes the descriptor over: once the package is mapped it is closed, so
+// Takes the descriptor over: it is closed once the data segment is read, so
 // nested APKs many levels deep do not hold one descriptor each.
 Status processApk(Analyzer& analyzer, const Ctx& ctx, UniqueFd fd, const std::string& tempDir, Result& result) {
-  auto mapped = MappedFile::Map(fd.get());
-  if (!mapped) return Fail(Error::Wrap(mapped.error(), "failed to read APK file"));
-  MappedFile file = std::move(*mapped);
-  fd.reset();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::Wrap(Error::New("stat: " + ErrnoText(errno)), "failed to read APK file"));
+  const auto size = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
 
-  std::string_view data = file.bytes();
-  auto offsets = segmentOffsets(data, 3);
-  if (offsets.size() < 3)
-    return Fail(Error::New("invalid APK format: expected 3 gzip segments, found " + std::to_string(offsets.size())));
-  if (auto control = processControlSegment(analyzer, data.substr(offsets[1]), result); !control)
-    return Fail(Error::Wrap(control.error(), "failed to process control segment"));
-  if (auto payload = extractAndProcessDataSegment(analyzer, ctx, file, offsets[2], tempDir, result); !payload)
+  auto offsets = segmentOffsets(fd.get(), size, 3);
+  if (!offsets) return Fail(Error::Wrap(offsets.error(), "failed to read APK file"));
+  if (offsets->size() < 3)
+    return Fail(Error::New("invalid APK format: expected 3 gzip segments, found " + std::to_string(offsets->size())));
+  archive::FileRangeSource control(fd.get(), (*offsets)[1], size);
+  if (auto read = processControlSegment(analyzer, control, result); !read)
+    return Fail(Error::Wrap(read.error(), "failed to process control segment"));
+  if (auto payload = extractAndProcessDataSegment(analyzer, ctx, fd, (*offsets)[2], size, tempDir, result); !payload)
     return Fail(Error::Wrap(payload.error(), "failed to process data segment"));
   return {};
 }
@@ -215,10 +235,15 @@ Expected<Result> Analyzer::analyzeApk(const Ctx& ctx, const std::string& path) {
   if (!opened) return Fail(Error::Wrap(opened.error(), "failed to open APK file"));
 
   auto tempDir = TempDir::Create("tessary-apk-*");
-  if (!tempDir) return Fail(Error::Wrap(tempDir.error(), "failed to create temp directory"));
+  if (!tempDir) return Fail(temporaryStorageFailure(Error::Wrap(tempDir.error(), "failed to create temp directory")));
 
-  if (auto processed = processApk(*this, ctx, std::move(*opened), tempDir->path(), result); !processed)
+  if (auto processed = processApk(*this, ctx, std::move(*opened), tempDir->path(), result); !processed) {
+    // Temporary storage that failed here or in a nested archive ends the
+    // analysis with its own text, not as a fault of this package.
+    if (Error storage = temporaryStorageFailureIn(processed.error())) return Fail(storage);
+    if (isDiskFull(processed.error())) return Fail(diskFullFailure(path));
     return Fail(Error::Wrap(processed.error(), "error processing APK"));
+  }
   return result;
 }
 

@@ -1,10 +1,18 @@
 #include "analyzer/archive_support.h"
 
+#include <cerrno>
 #include <exception>
 #include <system_error>
 #include <thread>
 
+#include "platform/errno.h"
+
 namespace tessary::analyzer {
+namespace {
+
+struct TemporaryStorageMark {};
+
+}  // namespace
 
 Error runOnFreshStack(const std::function<void()>& fn) {
   try {
@@ -14,6 +22,33 @@ Error runOnFreshStack(const std::function<void()>& fn) {
   } catch (const std::system_error& e) {
     return Error::New(std::string("failed to start thread: ") + e.what());
   }
+}
+
+Error temporaryStorageFailure(Error err) {
+  std::string text = err.message();
+  return Error::Typed(TemporaryStorageMark{}, std::move(text), std::move(err));
+}
+
+Error temporaryStorageFailureIn(const Error& err) {
+  for (Error e = err; e; e = e.cause()) {
+    if (e.find<TemporaryStorageMark>() && !e.cause().find<TemporaryStorageMark>()) return e;
+  }
+  return {};
+}
+
+bool isDiskFull(const Error& err) {
+  // Decided on the failures' codes, never on their texts, which hold names
+  // taken from archives.
+  for (Error e = err; e; e = e.cause()) {
+    const auto* sys = e.find<SystemErrorInfo>();
+    if (!sys) break;
+    if (sys->code == ENOSPC || sys->code == EDQUOT) return true;
+  }
+  return false;
+}
+
+Error diskFullFailure(const std::string& archive) {
+  return temporaryStorageFailure(Error::New("insufficient disk space: Cannot extract " + archive));
 }
 
 }  // namespace tessary::analyzer

@@ -15,4 +15,20 @@ namespace tessary::analyzer {
 // exhaust one thread's stack. Fails only when no thread can be started.
 Error runOnFreshStack(const std::function<void()>& fn);
 
+// The analysis' temporary storage could not be made or written (a missing,
+// read-only or full temporary directory). That is no fault of one archive:
+// it ends the whole analysis, at any depth, instead of leaving an archive
+// out of an otherwise clean report. Marking keeps the text and the chain.
+Error temporaryStorageFailure(Error err);
+// The innermost marked failure in `err`'s chain (empty when there is none),
+// so that parents hand it on as it was, without their own wrapping.
+Error temporaryStorageFailureIn(const Error& err);
+
+// True when writing failed because the file system is full (or the quota
+// used up).
+bool isDiskFull(const Error& err);
+// The failure of copying `archive`'s contents out: a full disk reads
+// "insufficient disk space: Cannot extract <archive>", marked as above.
+Error diskFullFailure(const std::string& archive);
+
 }  // namespace tessary::analyzer

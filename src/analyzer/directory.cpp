@@ -58,9 +58,12 @@ Expected<std::vector<DirEntry>> listDirectory(const std::string& dir) {
 
 // Only regular files (a link to one included) are analysed: opening a named
 // pipe or a device named like an archive could wait forever or read endlessly.
-bool isRegularFile(const std::string& path) {
+// A file that cannot be examined at all (permission denied, a broken link)
+// fails with the reason, so that it is not mistaken for a special file.
+Expected<bool> isRegularFile(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (::stat(path.c_str(), &st) != 0) return Fail(SystemError("stat", path, errno));
+  return S_ISREG(st.st_mode);
 }
 
 Status processDirNestedArchivesRecursive(Analyzer& analyzer, const Ctx& ctx, const std::string& dir, Result& result,
@@ -80,7 +83,12 @@ Status processDirNestedArchivesRecursive(Analyzer& analyzer, const Ctx& ctx, con
       continue;
     }
     if (!filetypes::IsArchiveFile(e.name)) continue;
-    if (!isRegularFile(full)) {
+    auto regular = isRegularFile(full);
+    if (!regular) {
+      analyzer.diagnostics()->warn("Skipping file that cannot be examined: " + terminal::Sanitize(regular.error().message()) + "\n");
+      continue;
+    }
+    if (!*regular) {
       analyzer.diagnostics()->warn("Skipping non-regular file: " + terminal::Sanitize(full) + "\n");
       continue;
     }
@@ -107,6 +115,7 @@ Status processDirNestedArchivesRecursive(Analyzer& analyzer, const Ctx& ctx, con
     // Archives cut short by the end of the walk's context are no failures of
     // their own: the walk ends with that.
     if (Error e = ctx.err()) return Fail(e);
+    if (nested.storageFailure) return Fail(nested.storageFailure);
     if (nested.firstError)
       analyzer.diagnostics()->warn("Error while processing archives: " + nested.firstError.message() + "\n");
     for (auto& n : nested.results) result.NestedResults.push_back(std::move(n));
@@ -117,6 +126,7 @@ Status processDirNestedArchivesRecursive(Analyzer& analyzer, const Ctx& ctx, con
     analyzer.diagnostics()->verbose("Recursing into directory: " + terminal::Sanitize(sub) + "\n");
     auto walked = processDirNestedArchivesRecursive(analyzer, ctx, sub, result, depth + 1, maxDepth, numWorkers);
     if (Error e = ctx.err()) return Fail(e);
+    if (!walked && temporaryStorageFailureIn(walked.error())) return Fail(walked.error());
     if (!walked) analyzer.diagnostics()->warn("Failed to process directory: " + walked.error().message() + "\n");
   }
   return {};
@@ -146,9 +156,11 @@ Expected<Result> Analyzer::analyzeDirectory(const Ctx& ctx, const std::string& p
   Result result;
   result.Details = "No verified artifacts found in directory";
   // A level that cannot be read is left out with a warning; a walk whose
-  // context ended is no result at all.
-  (void)processDirNestedArchivesRecursive(*this, ctx, path, result, 0, kMaxDirectoryDepth, kDirectoryWorkers);
+  // context ended, or whose archives could not be copied out for want of
+  // temporary storage, is no result at all.
+  auto walked = processDirNestedArchivesRecursive(*this, ctx, path, result, 0, kMaxDirectoryDepth, kDirectoryWorkers);
   if (Error e = ctx.err()) return Fail(e);
+  if (!walked && temporaryStorageFailureIn(walked.error())) return Fail(walked.error());
   if (result.NestedResults.empty()) result.Details = vocab::kNoArtifactsInDirectory;
   return result;
 }

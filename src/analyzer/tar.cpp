@@ -76,22 +76,35 @@ std::string entryExtension(const std::string& name) {
   return dot == std::string::npos ? std::string{} : base.substr(dot);
 }
 
-Expected<TempFile> extractSingleArchive(Analyzer& analyzer, const Ctx& ctx, TarReader& tar, const TarEntry& entry) {
+// A temporary directory that cannot take the copy fails the whole analysis
+// (marked as such); any other failure concerns this entry alone.
+Expected<TempFile> extractSingleArchive(Analyzer& analyzer, const Ctx& ctx, const std::string& tarPath, TarReader& tar,
+                                        const TarEntry& entry) {
   analyzer.diagnostics()->verbose("Found nested archive in tar: " + terminal::Sanitize(entry.name) + "\n");
   auto file = TempFile::Create("tessary-extract-*" + entryExtension(entry.name));
-  if (!file) return Fail(Error::Wrap(file.error(), "failed to create temp file"));
+  if (!file) {
+    if (isDiskFull(file.error())) return Fail(diskFullFailure(tarPath));
+    return Fail(temporaryStorageFailure(Error::Wrap(file.error(), "failed to create temp directory")));
+  }
   file->onRemovalFailure([&analyzer](const Error& e) {
     analyzer.diagnostics()->warn("Failed to remove temporary file: " + e.message() + "\n");
   });
   auto copied = tar.copyTo(file->fd(), file->path(), 0, ctx);
-  if (!copied) return Fail(Error::Wrap(copied.error(), "failed to copy archive data"));  // the file goes with `file`
-  if (Error e = file->close()) return Fail(Error::Wrap(e, "failed to close temp file"));
+  if (!copied) {
+    if (isDiskFull(copied.error())) return Fail(diskFullFailure(tarPath));
+    return Fail(Error::Wrap(copied.error(), "failed to copy archive data"));  // the file goes with `file`
+  }
+  if (Error e = file->close()) {
+    if (isDiskFull(e)) return Fail(diskFullFailure(tarPath));
+    return Fail(Error::Wrap(e, "failed to close temp file"));
+  }
   return std::move(*file);
 }
 
 // One pass over the stream. Only regular files are copied out: a link or a
 // special file named like an archive has no content of its own.
-Status extractNestedArchives(Analyzer& analyzer, const Ctx& ctx, TarReader& tar, std::vector<TempFile>& extracted) {
+Status extractNestedArchives(Analyzer& analyzer, const Ctx& ctx, const std::string& tarPath, TarReader& tar,
+                             std::vector<TempFile>& extracted) {
   int processed = 0;
   TarEntry entry;
   for (;;) {
@@ -107,8 +120,12 @@ Status extractNestedArchives(Analyzer& analyzer, const Ctx& ctx, TarReader& tar,
     ++processed;
     if (processed % 10 == 0) analyzer.progressUpdate("Extracting nested archives (" + std::to_string(processed) + " processed)");
     if (!filetypes::IsArchiveFile(entry.name) || entry.kind != TarEntry::Kind::Regular) continue;
-    auto file = extractSingleArchive(analyzer, ctx, tar, entry);
+    auto file = extractSingleArchive(analyzer, ctx, tarPath, tar, entry);
     if (!file) {
+      if (Error storage = temporaryStorageFailureIn(file.error())) {
+        extracted.clear();
+        return Fail(storage);
+      }
       analyzer.diagnostics()->warn("Failed to extract nested archive " + terminal::Sanitize(entry.name) + ": " +
                                  file.error().message() + "\n");
       continue;
@@ -128,7 +145,7 @@ Status processTarPassParallel(Analyzer& analyzer, const Ctx& ctx, const std::str
   if (!input) return Fail(input.error());
 
   std::vector<TempFile> extracted;  // removed on every way out
-  TRY_STATUS(extractNestedArchives(analyzer, ctx, *input->tar, extracted));
+  TRY_STATUS(extractNestedArchives(analyzer, ctx, path, *input->tar, extracted));
 
   // The stream is fully read: let go of the input (descriptor, buffers,
   // decompressor) before the nested analyses, so that deeply nested archives
@@ -147,6 +164,7 @@ Status processTarPassParallel(Analyzer& analyzer, const Ctx& ctx, const std::str
     for (const auto& f : extracted) paths.push_back(f.path());
     NestedArchives nested = processExtractedArchives(analyzer, ctx, paths);
     if (Error e = ctx.err()) return Fail(e);  // cut short, not failed on their own
+    if (nested.storageFailure) return Fail(nested.storageFailure);
     if (nested.firstError) analyzer.verbosePrintf("Warning: Error while processing archives: {}\n", nested.firstError.message());
     for (auto& n : nested.results) result.NestedResults.push_back(std::move(n));
   }

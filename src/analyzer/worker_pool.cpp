@@ -118,6 +118,7 @@ NestedArchives ArchiveWorkerPool::ProcessArchives(const std::vector<std::string>
     ArchiveAnalyzeResult answer = answers[i].get();
     if (answer.Error) {
       if (!out.firstError) out.firstError = answer.Error;
+      if (!out.storageFailure) out.storageFailure = temporaryStorageFailureIn(answer.Error);
       continue;
     }
     if (!answer.Result) continue;

@@ -44,10 +44,12 @@ struct ArchiveAnalyzeTask {
 };
 
 // The nested results of a list of archives, in the list's order with failed
-// analyses left out, and the first failure in that order.
+// analyses left out, and the first failure in that order; also the first
+// failure of the temporary storage, which the caller must not leave out.
 struct NestedArchives {
   std::vector<NestedResult> results;
   Error firstError;
+  Error storageFailure;
 };
 
 class ArchiveWorkerPool {

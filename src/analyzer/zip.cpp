@@ -17,7 +17,7 @@ namespace {
 // Extraction failures the user can act on get a message of their own.
 Error zipExtractionError(const std::string& path, const Error& err) {
   if (err.contains("not a valid zip file")) return Error::New("corrupt ZIP file: " + path + " - Cannot read central directory");
-  if (err.contains("no space left on device")) return Error::New("insufficient disk space: Cannot extract " + path);
+  if (isDiskFull(err)) return diskFullFailure(path);
   if (err.contains("unsupported compression")) return Error::New("unsupported compression method in " + path);
   return Error::Wrap(err, "failed to extract zip file");
 }
@@ -29,7 +29,7 @@ Expected<Result> Analyzer::analyzeZip(const Ctx& ctx, const std::string& path) {
   result.Details = "No verified artifacts found in ZIP";
 
   auto tempDir = TempDir::Create("tessary-zip-extract-");
-  if (!tempDir) return Fail(Error::Wrap(tempDir.error(), "failed to create temp directory"));
+  if (!tempDir) return Fail(temporaryStorageFailure(Error::Wrap(tempDir.error(), "failed to create temp directory")));
   tempDir->onRemovalFailure(
       [this](const Error& e) { diagnostics()->warn("Failed to remove temp directory: " + e.message() + "\n"); });
 
@@ -53,6 +53,7 @@ Expected<Result> Analyzer::analyzeZip(const Ctx& ctx, const std::string& path) {
     // Nested analyses cut short by the end of this one are not failures of
     // their own: the whole analysis ends with that.
     if (Error e = ctx.err()) return Fail(e);
+    if (nested.storageFailure) return Fail(nested.storageFailure);
     if (nested.firstError)
       diagnostics()->warn("Error while processing archives: " + nested.firstError.message() + "\n");
     for (auto& n : nested.results) result.NestedResults.push_back(std::move(n));

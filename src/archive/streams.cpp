@@ -31,6 +31,20 @@ Expected<size_t> FdSource::read(char* buf, size_t n) {
   }
 }
 
+Expected<size_t> FileRangeSource::read(char* buf, size_t n) {
+  n = static_cast<size_t>(std::min<uint64_t>(n, end_ - pos_));
+  if (n == 0) return size_t{0};
+  for (;;) {
+    ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(pos_));
+    if (got > 0) {
+      pos_ += static_cast<uint64_t>(got);
+      return static_cast<size_t>(got);
+    }
+    if (got == 0) return Fail(unexpectedEOF());
+    if (errno != EINTR) return Fail(Error::New("read: " + ErrnoText(errno)));
+  }
+}
+
 Expected<size_t> MemorySource::read(char* buf, size_t n) {
   size_t take = std::min(n, data_.size() - pos_);
   std::memcpy(buf, data_.data() + pos_, take);
@@ -304,29 +318,33 @@ Status TarReader::forEachChunk(const std::function<void(std::string_view)>& sink
   }
 }
 
-std::optional<size_t> GzipMemberEnd(std::string_view data) {
+Expected<std::optional<uint64_t>> GzipMemberEnd(ByteSource& input) {
   z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::optional<uint64_t>{};
+  struct End {
+    z_stream& zs;
+    ~End() { inflateEnd(&zs); }
+  } end{zs};
   // The output is only decoded to find the end, never kept.
-  std::vector<unsigned char> scratch(64 * 1024);
-  size_t consumed = 0;
+  std::vector<unsigned char> in(64 * 1024), scratch(64 * 1024);
+  uint64_t consumed = 0;
   int rc = Z_OK;
   while (rc == Z_OK) {
     if (zs.avail_in == 0) {
-      if (consumed == data.size()) break;
-      size_t chunk = std::min<size_t>(data.size() - consumed, 1u << 20);
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + consumed));
-      zs.avail_in = static_cast<uInt>(chunk);
-      consumed += chunk;
+      auto got = input.read(reinterpret_cast<char*>(in.data()), in.size());
+      if (!got) return Fail(got.error());
+      if (*got == 0) break;
+      zs.next_in = in.data();
+      zs.avail_in = static_cast<uInt>(*got);
+      consumed += *got;
     }
     zs.next_out = scratch.data();
     zs.avail_out = static_cast<uInt>(scratch.size());
     rc = inflate(&zs, Z_NO_FLUSH);
   }
-  std::optional<size_t> end;
-  if (rc == Z_STREAM_END) end = consumed - zs.avail_in;
-  inflateEnd(&zs);
-  return end;
+  if (rc != Z_STREAM_END) return std::optional<uint64_t>{};
+  return std::optional<uint64_t>{consumed - zs.avail_in};
 }
+
 
 }  // namespace tessary::archive

@@ -33,6 +33,20 @@ private:
   int fd_;
 };
 
+// Reads bytes [begin, end) of a descriptor it does not own, by position
+// (pread), so it neither uses nor moves the descriptor's offset. A file
+// found shorter than `end` (cut while it is read) fails with
+// "unexpected EOF" instead of ending the stream early.
+class FileRangeSource final : public ByteSource {
+public:
+  FileRangeSource(int fd, uint64_t begin, uint64_t end) : fd_(fd), pos_(begin), end_(end) {}
+  Expected<size_t> read(char* buf, size_t n) override;
+
+private:
+  int fd_;
+  uint64_t pos_, end_;
+};
+
 // Reads a block of memory it does not own.
 class MemorySource final : public ByteSource {
 public:
@@ -68,10 +82,10 @@ private:
   std::unique_ptr<Impl> impl_;
 };
 
-// The offset just past the gzip member that starts at the beginning of
-// `data`, found by decoding it; nothing when no whole, valid member starts
-// there.
-std::optional<size_t> GzipMemberEnd(std::string_view data);
+// The number of bytes of the gzip member that starts at the beginning of
+// `input`, found by decoding it; nothing when no whole, valid member starts
+// there. Failures to read the input are returned.
+Expected<std::optional<uint64_t>> GzipMemberEnd(ByteSource& input);
 
 struct TarEntry {
   enum class Kind { Regular, Directory, Other };  // Other: links, devices, pipes

@@ -120,7 +120,8 @@ Expected<std::unique_ptr<ZipArchive>> ZipArchive::Open(const std::string& path) 
 
   zip_error_t err;
   zip_error_init(&err);
-  zip_source_t* source = zip_source_filep_create(fp, 0, -1, &err);
+  // The library reads the archive from where it starts, past any data in front.
+  zip_source_t* source = zip_source_filep_create(fp, layout->baseOffset, -1, &err);
   if (!source) {
     std::fclose(fp);
     Error e = Error::New("open " + path + ": " + zipErrorText(&err));

@@ -101,9 +101,29 @@ private:
 struct EndRecord {
   uint64_t entries = 0;
   uint64_t directorySize = 0;
-  uint64_t directoryOffset = 0;
-  uint64_t directoryLimit = 0;  // the directory must end at or before this offset
+  uint64_t directoryOffset = 0;  // in the file, base included
+  uint64_t directoryLimit = 0;   // the directory must end at or before this offset
+  uint64_t base = 0;             // bytes in front of the archive
 };
+
+bool centralHeaderAt(int fd, uint64_t offset) {
+  unsigned char sig[4];
+  return readAt(fd, offset, sig, sizeof sig) && le32(sig) == kCentralHeaderSig;
+}
+
+// Data put in front of an archive without adjusting its offsets (a
+// self-extracting stub, a launch script before a JAR) moves everything by
+// its length. As other ZIP readers do, that length is where the directory
+// ends less where the end record says it ends, and it is taken only when a
+// directory entry is really found there; otherwise the recorded offsets
+// stand and any bytes between the directory and its end record are ignored.
+uint64_t baseOffset(int fd, const EndRecord& rec) {
+  if (rec.directoryOffset > rec.directoryLimit || rec.directorySize > rec.directoryLimit - rec.directoryOffset) return 0;
+  uint64_t shift = rec.directoryLimit - rec.directorySize - rec.directoryOffset;
+  if (shift == 0) return 0;
+  if (rec.entries == 0 || centralHeaderAt(fd, rec.directoryOffset + shift)) return shift;
+  return 0;
+}
 
 // Finds the end record (the last signature whose comment fits in the file)
 // and, when a ZIP64 locator precedes it, the ZIP64 end record.
@@ -134,6 +154,7 @@ Expected<EndRecord> readEndRecord(int fd, uint64_t size) {
   rec.directoryOffset = le32(e + 16);
   rec.directoryLimit = endPos;
 
+  bool zip64 = false;
   if (endPos >= kEnd64LocatorLen) {
     unsigned char loc[kEnd64LocatorLen];
     TRY_STATUS(readAt(fd, endPos - kEnd64LocatorLen, loc, sizeof loc));
@@ -143,7 +164,16 @@ Expected<EndRecord> readEndRecord(int fd, uint64_t size) {
         return Fail(invalid("ZIP64 end record lies outside the file"));
       unsigned char e64[kEnd64Len];
       TRY_STATUS(readAt(fd, end64Pos, e64, sizeof e64));
-      if (le32(e64) != kEnd64Sig) return Fail(invalid("damaged ZIP64 end record"));
+      if (le32(e64) != kEnd64Sig) {
+        // With data in front, the record is not where the locator says but,
+        // written without extensible data, right before the locator.
+        uint64_t moved = endPos - kEnd64LocatorLen - kEnd64Len;
+        if (moved == end64Pos) return Fail(invalid("damaged ZIP64 end record"));
+        TRY_STATUS(readAt(fd, moved, e64, sizeof e64));
+        if (le32(e64) != kEnd64Sig) return Fail(invalid("damaged ZIP64 end record"));
+        rec.base = moved - end64Pos;
+        end64Pos = moved;
+      }
       disk = le32(e64 + 16);
       directoryDisk = le32(e64 + 20);
       entriesOnDisk = le64(e64 + 24);
@@ -151,12 +181,16 @@ Expected<EndRecord> readEndRecord(int fd, uint64_t size) {
       rec.directorySize = le64(e64 + 40);
       rec.directoryOffset = le64(e64 + 48);
       rec.directoryLimit = end64Pos;
+      zip64 = true;
     }
   }
   if (disk != 0 || directoryDisk != 0 || entriesOnDisk != rec.entries)
     return Fail(invalid("archives split over several disks are not supported"));
-  if (rec.directoryOffset > rec.directoryLimit || rec.directorySize > rec.directoryLimit - rec.directoryOffset)
+  if (!zip64) rec.base = baseOffset(fd, rec);
+  if (rec.base > rec.directoryLimit || rec.directoryOffset > rec.directoryLimit - rec.base ||
+      rec.directorySize > rec.directoryLimit - rec.base - rec.directoryOffset)
     return Fail(invalid("central directory lies outside the file"));
+  rec.directoryOffset += rec.base;
   if (rec.entries > rec.directorySize / kCentralHeaderLen)
     return Fail(invalid("end record claims " + std::to_string(rec.entries) + " entries but the central directory holds at most " +
                         std::to_string(rec.directorySize / kCentralHeaderLen)));
@@ -226,10 +260,13 @@ struct Span {
 
 // The local header of `entry` must repeat the central directory's name,
 // method and (when it states them) sizes; returns the bytes the entry covers.
-Expected<Span> checkLocalHeader(int fd, const ZipCentralEntry& entry, uint64_t directoryOffset, size_t index) {
+// Its recorded offset counts from `base`.
+Expected<Span> checkLocalHeader(int fd, const ZipCentralEntry& entry, uint64_t base, uint64_t directoryOffset,
+                                size_t index) {
   const std::string where = "entry " + std::to_string(index);
-  uint64_t offset = entry.localHeaderOffset;
-  if (offset > directoryOffset || directoryOffset - offset < kLocalHeaderLen + entry.name.size())
+  if (entry.localHeaderOffset > directoryOffset - base) return Fail(invalid(where + " lies outside the file's data"));
+  uint64_t offset = base + entry.localHeaderOffset;
+  if (directoryOffset - offset < kLocalHeaderLen + entry.name.size())
     return Fail(invalid(where + " lies outside the file's data"));
   std::string buf(kLocalHeaderLen + entry.name.size(), '\0');
   TRY_STATUS(readAt(fd, offset, buf.data(), buf.size()));
@@ -268,6 +305,7 @@ Expected<ZipLayout> ReadZipLayout(int fd, uint64_t size) {
 
   ZipLayout layout;
   layout.centralDirectoryOffset = end->directoryOffset;
+  layout.baseOffset = end->base;
   RangeReader in(fd, end->directoryOffset, end->directoryOffset + end->directorySize);
   for (uint64_t i = 0; i < end->entries; ++i) {
     auto entry = readCentralEntry(in, i);
@@ -278,7 +316,7 @@ Expected<ZipLayout> ReadZipLayout(int fd, uint64_t size) {
   std::vector<Span> spans;
   spans.reserve(layout.entries.size());
   for (size_t i = 0; i < layout.entries.size(); ++i) {
-    auto span = checkLocalHeader(fd, layout.entries[i], end->directoryOffset, i);
+    auto span = checkLocalHeader(fd, layout.entries[i], end->base, end->directoryOffset, i);
     if (!span) return Fail(span.error());
     spans.push_back(*span);
   }

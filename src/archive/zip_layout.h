@@ -6,7 +6,8 @@
 // central directory about names, methods or sizes, data that is not where the
 // directory says, and entry counts the directory cannot hold. Nothing is
 // allocated from a declared count or size: entries are collected as they are
-// read. Every error's text begins with "not a valid zip file".
+// read. Data in front of the archive is allowed for, as other ZIP readers
+// do. Every error's text begins with "not a valid zip file".
 
 #include <cstdint>
 #include <string>
@@ -32,7 +33,10 @@ struct ZipCentralEntry {
 
 struct ZipLayout {
   std::vector<ZipCentralEntry> entries;  // central directory order
-  uint64_t centralDirectoryOffset = 0;
+  uint64_t centralDirectoryOffset = 0;   // in the file
+  // Bytes in front of the archive (a self-extracting stub, a launch script)
+  // that its recorded offsets, the entries' included, do not count.
+  uint64_t baseOffset = 0;
 };
 
 // Reads and checks the layout of the ZIP file open on `fd` (`size` bytes).

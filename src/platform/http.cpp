@@ -597,9 +597,10 @@ Expected<Response> finalOutcome(Exchange& x, CURLcode rc, HopFailure failure, co
     x.resp.bodyError = x.writerError;
     return std::move(x.resp);
   }
-  Error err = curlError(hop.prefix(), failure, target, proxy, ctx, x.headersDone);
-  if (!x.headersDone) return Fail(err);
-  x.resp.bodyError = err;
+  if (!x.headersDone) return Fail(curlError(hop.prefix(), failure, target, proxy, ctx, false));
+  // Like a body reader's failure ("unexpected EOF" for a body cut short), it
+  // no longer names the request: the caller already has the response.
+  x.resp.bodyError = curlError("", failure, target, proxy, ctx, true);
   return std::move(x.resp);
 }
 

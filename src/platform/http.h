@@ -92,7 +92,8 @@ struct Response {
   std::string url;              // of the final request, after redirects
   std::string body;             // only filled by DoReadAll
   // Set when the body could not be received whole: a transport failure or
-  // time limit while it streamed, or the error of the body writer.
+  // time limit while it streamed ("unexpected EOF" for a body cut short,
+  // without the request's prefix), or the error of the body writer.
   Error bodyError;
 
   std::string header(std::string_view name) const;

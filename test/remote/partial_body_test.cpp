@@ -1,0 +1,96 @@
+// A download whose body ends before its declared length, through the built
+// binary for every kind of remote reference: the failure reads like a body
+// reader's, without the request in front, and no download is left behind.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "support/fake_orvcli.h"
+#include "support/testenv.h"
+
+using namespace tessary::testing;
+
+namespace {
+
+// Answers every request with a 200 that promises 1000 bytes, sends 20 and
+// closes the connection: something the test HTTP server will not do.
+class CutBodyServer {
+public:
+  CutBodyServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("cannot listen on loopback");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CutBodyServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(20, 'P');
+      (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(RemoteRun, ABodyCutShortIsAnUnexpectedEOF) {
+  TestDir dir;
+  WriteFakeOrvcli(dir);
+  CutBodyServer server;
+  RunOptions opts;
+  opts.env["TESSARY_CLOUDSMITH_DOWNLOAD_URL"] = server.url();
+  struct Case {
+    std::string ref;
+    std::string error;
+  };
+  for (const auto& c : {Case{"remote:" + server.url() + "/releases/app.zip", "failed to write artifact to file"},
+                        Case{"jfrog:" + server.url() + "/artifactory/generic/app.zip", "failed to write artifact to file"},
+                        Case{"cloudsmith:org/repo/app.zip", "failed to write Cloudsmith artifact to file"}}) {
+    SCOPED_TRACE(c.ref);
+    auto r = RunTessary(dir, {c.ref}, opts);
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.err.find("Error: failed to fetch remote artifact: failed to download artifact: " + c.error +
+                         ": unexpected EOF\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Get \""), std::string::npos) << r.err;
+    EXPECT_TRUE(dir.leftovers().empty());
+  }
+}
+
+}  // namespace
