@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -70,6 +71,11 @@ TEST(EdgesCli, DataInFrontOfAZipIsAllowedFor) {
   ZipBuilder app;
   app.add("lib/inner.zip", SmallZip()).add("META-INF/MANIFEST.MF", "Main-Class: A\n");
 
+  // The same archive as Info-ZIP writes it, plain and in its ZIP64 form.
+  dir.write("src/lib/inner.zip", SmallZip());
+  const std::string src = dir.path() + "/src";
+  ASSERT_EQ(std::system(("cd " + src + " && zip -q plain.zip lib/inner.zip && zip -q -fz z64.zip lib/inner.zip").c_str()), 0);
+
   struct Case {
     const char* name;
     std::string bytes;
@@ -77,6 +83,8 @@ TEST(EdgesCli, DataInFrontOfAZipIsAllowedFor) {
       {"launch script before a ZIP", kLaunchScript + app.build()},
       {"launch script before a ZIP64 archive", kLaunchScript + app.build(zip64)},
       {"binary stub", std::string(4096, '\x7f') + app.build()},
+      {"launch script before Info-ZIP's archive", kLaunchScript + tessary::testing::ReadFile(src + "/plain.zip")},
+      {"launch script before Info-ZIP's ZIP64 archive", kLaunchScript + tessary::testing::ReadFile(src + "/z64.zip")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
