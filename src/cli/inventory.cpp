@@ -65,10 +65,7 @@ Status runInventory(const Ctx& ctx, const std::string& reference, const std::str
   if (!records) return Fail(Error::Wrap(records.error(), "failed to generate inventory"));
   diagnostics->verbose("Found " + std::to_string(records->size()) + " artifacts\n");
 
-  std::string data = inventory::EncodeInventory(ecosystem, reference, *records);
-  records->clear();
-  records->shrink_to_fit();  // the records are in `data` now; do not hold both while writing
-  TRY_STATUS(inventory::WriteInventoryFile(outputPath, data));
+  TRY_STATUS(inventory::WriteInventoryFile(outputPath, ecosystem, reference, *records));
   diagnostics->always("Inventory written to " + outputPath + "\n");
   return {};
 }
@@ -90,8 +87,12 @@ std::unique_ptr<Command> newInventoryCmd() {
   if (auto marked = cmd->flags().markRequired("ecosystem"); !marked)
     Stdout().write("Warning: Failed to mark flag as required: " + marked.error().message() + "\n");
   cmd->run = [](Command& self, const Command::Args& args) -> Status {
-    return runInventory(self.context(), args.front(), self.getString("output").value_or("inventory.json"),
-                        self.getString("ecosystem").value_or(""), self);
+    auto done = runInventory(self.context(), args.front(), self.getString("output").value_or("inventory.json"),
+                             self.getString("ecosystem").value_or(""), self);
+    // Only a signal ends the command's context; the program then says so in
+    // one line, without an error block.
+    if (!done && self.context().done()) return Fail(Error::Typed(cmdline::QuietExit{1}, "interrupted"));
+    return done;
   };
   return cmd;
 }

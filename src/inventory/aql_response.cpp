@@ -1,164 +1,278 @@
 #include <string>
 
 #include "inventory/jfrog.h"
-#include "platform/json_read.h"
 
 namespace tessary::inventory {
 namespace {
 
-using json = nlohmann::json;
-
-// Walks the answer's events and keeps three texts per hit; everything else
-// ("range", sizes, checksums, members added by newer servers) is skipped
-// without being built. A member of the wrong kind fails the answer, as a
-// typed decoder would.
-class AQLHandler final : public nlohmann::json_sax<json> {
+// A strict JSON reader for the one shape of an AQL answer. A general parser
+// builds every token of the answer (dates, checksums, sizes) as a string;
+// at 100,000 hits that is most of the work, so this one walks the text once,
+// validates all of it, and decodes only repo, path and name. A member of the
+// wrong kind fails the answer, as a typed decoder would.
+class AQLReader {
 public:
-  explicit AQLHandler(std::vector<AQLResult>& hits) : hits_(hits) {}
+  AQLReader(std::string_view text, std::vector<AQLResult>& hits) : s_(text), hits_(hits) {}
 
-  const std::string& failure() const { return failure_; }
-
-  bool null() override { return scalar("null", nullptr); }
-  bool boolean(bool) override { return scalar("bool", nullptr); }
-  bool number_integer(number_integer_t) override { return scalar("number", nullptr); }
-  bool number_unsigned(number_unsigned_t) override { return scalar("number", nullptr); }
-  bool number_float(number_float_t, const string_t&) override { return scalar("number", nullptr); }
-  bool string(string_t& s) override { return scalar("string", &s); }
-  bool binary(binary_t&) override { return scalar("binary", nullptr); }
-
-  bool start_object(std::size_t) override {
-    switch (slot()) {
-      case Slot::Top: topIsObject_ = true; break;
-      case Slot::TopMember:
-        if (topKey_ == "results") return fail("cannot decode JSON object into the \"results\" array");
-        break;
-      case Slot::ResultsElement:
-        hits_.emplace_back();
-        inHit_ = true;
-        break;
-      case Slot::HitMember:
-        if (field_) return fail(fieldKindError("object"));
-        break;
-      case Slot::Other: break;
+  // Empty on success, else why the answer was refused.
+  std::string read() {
+    ws();
+    if (peek() == 'n') {  // null: an answer without results
+      if (!literal("null")) return error_;
+    } else if (peek() != '{') {
+      mismatch("an AQL response");
+      return error_;
+    } else if (!members([&](const std::string& key) { return key == "results" ? results() : skipValue(0); })) {
+      return error_;
     }
-    ++depth_;
-    return true;
-  }
-
-  bool end_object() override {
-    --depth_;
-    if (depth_ == 2 && inHit_) inHit_ = false;
-    return true;
-  }
-
-  bool start_array(std::size_t) override {
-    switch (slot()) {
-      case Slot::Top: return fail("cannot decode JSON array into an AQL response");
-      case Slot::TopMember:
-        if (topKey_ == "results") inResults_ = true;
-        break;
-      case Slot::ResultsElement: return fail("cannot decode JSON array into an AQL result");
-      case Slot::HitMember:
-        if (field_) return fail(fieldKindError("array"));
-        break;
-      case Slot::Other: break;
-    }
-    ++depth_;
-    return true;
-  }
-
-  bool end_array() override {
-    --depth_;
-    if (depth_ == 1 && inResults_) inResults_ = false;
-    return true;
-  }
-
-  bool key(string_t& k) override {
-    if (depth_ == 1 && topIsObject_) topKey_ = k;
-    if (depth_ == 3 && inHit_) {
-      fieldName_ = k;
-      AQLResult& hit = hits_.back();
-      field_ = k == "repo" ? &hit.Repo : k == "path" ? &hit.Path : k == "name" ? &hit.Name : nullptr;
-    }
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    std::string_view what = e.what();
-    if (auto close = what.find("] "); what.substr(0, 1) == "[" && close != std::string_view::npos)
-      what.remove_prefix(close + 2);
-    return fail(std::string(what));
+    ws();
+    if (i_ != s_.size()) fail("invalid character after the top-level value");
+    return error_;
   }
 
 private:
-  enum class Slot { Top, TopMember, ResultsElement, HitMember, Other };
+  static constexpr int kMaxDepth = 512;
 
-  // Where the next value goes.
-  Slot slot() const {
-    if (depth_ == 0) return Slot::Top;
-    if (depth_ == 1 && topIsObject_) return Slot::TopMember;
-    if (depth_ == 2 && inResults_) return Slot::ResultsElement;
-    if (depth_ == 3 && inHit_) return Slot::HitMember;
-    return Slot::Other;
+  char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+  void ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) ++i_;
+  }
+  bool fail(std::string text) {
+    if (error_.empty()) error_ = std::move(text);
+    return false;
+  }
+  bool syntax(const char* what) { return fail(std::string("parse error at offset ") + std::to_string(i_) + ": " + what); }
+
+  // The value at hand cannot go `into` what the answer needs there; a value
+  // that is no JSON at all is a syntax error instead.
+  bool mismatch(const std::string& into) {
+    char c = peek();
+    if (i_ >= s_.size()) return syntax("unexpected end of input");
+    bool valueStart = c == '{' || c == '[' || c == '"' || c == 't' || c == 'f' || c == 'n' || c == '-' ||
+                      (c >= '0' && c <= '9');
+    if (!valueStart) return syntax("invalid value");
+    return fail("cannot decode JSON " + kindAt() + " into " + into);
   }
 
-  bool scalar(const char* kind, std::string* text) {
-    const bool isNull = std::string_view(kind) == "null";
-    switch (slot()) {
-      case Slot::Top:
-        // null decodes to an answer without results.
-        if (!isNull) return fail(std::string("cannot decode JSON ") + kind + " into an AQL response");
+  std::string kindAt() const {
+    switch (peek()) {
+      case '{': return "object";
+      case '[': return "array";
+      case '"': return "string";
+      case 't':
+      case 'f': return "bool";
+      case 'n': return "null";
+      default: return "number";
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return syntax("invalid literal");
+    i_ += word.size();
+    return true;
+  }
+
+  // An object's members, each value handed to `value` with the key.
+  template <class OnMember>
+  bool members(OnMember&& value) {
+    ++i_;  // '{'
+    ws();
+    if (peek() == '}') {
+      ++i_;
+      return true;
+    }
+    std::string key;
+    for (;;) {
+      if (peek() != '"') return syntax("expected a member name");
+      key.clear();
+      if (!string(&key)) return false;
+      ws();
+      if (peek() != ':') return syntax("expected ':'");
+      ++i_;
+      ws();
+      if (!value(key)) return false;
+      ws();
+      if (peek() == '}') {
+        ++i_;
         return true;
-      case Slot::TopMember:
-        if (topKey_ == "results" && !isNull)
-          return fail(std::string("cannot decode JSON ") + kind + " into the \"results\" array");
+      }
+      if (peek() != ',') return syntax("expected ',' or '}'");
+      ++i_;
+      ws();
+    }
+  }
+
+  // An array's elements, each handed to `element`.
+  template <class OnElement>
+  bool elements(OnElement&& element) {
+    ++i_;  // '['
+    ws();
+    if (peek() == ']') {
+      ++i_;
+      return true;
+    }
+    for (;;) {
+      if (!element()) return false;
+      ws();
+      if (peek() == ']') {
+        ++i_;
         return true;
-      case Slot::ResultsElement:
-        if (!isNull) return fail(std::string("cannot decode JSON ") + kind + " into an AQL result");
-        hits_.emplace_back();  // a null element is a hit with nothing in it
-        return true;
-      case Slot::HitMember:
-        if (field_ && text) *field_ = std::move(*text);
-        else if (field_ && !isNull) return fail(fieldKindError(kind));
-        return true;
-      case Slot::Other: return true;
+      }
+      if (peek() != ',') return syntax("expected ',' or ']'");
+      ++i_;
+      ws();
+    }
+  }
+
+  bool results() {
+    if (peek() == 'n') return literal("null");
+    if (peek() != '[') return mismatch("the \"results\" array");
+    return elements([&] {
+      hits_.emplace_back();  // a null element is a hit with nothing in it
+      if (peek() == 'n') return literal("null");
+      if (peek() != '{') return mismatch("an AQL result");
+      return members([&](const std::string& key) { return hitMember(key); });
+    });
+  }
+
+  bool hitMember(const std::string& key) {
+    AQLResult& hit = hits_.back();
+    std::string* field = key == "repo" ? &hit.Repo : key == "path" ? &hit.Path : key == "name" ? &hit.Name : nullptr;
+    if (!field) return skipValue(1);
+    if (peek() == 'n') return literal("null");
+    if (peek() != '"') return mismatch("the text \"" + key + "\" of result " + std::to_string(hits_.size() - 1));
+    field->clear();
+    return string(field);
+  }
+
+  bool skipValue(int depth) {
+    if (depth > kMaxDepth) return syntax("nesting too deep");
+    switch (peek()) {
+      case '{': return members([&](const std::string&) { return skipValue(depth + 1); });
+      case '[': return elements([&] { return skipValue(depth + 1); });
+      case '"': return string(nullptr);
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
+    }
+  }
+
+  bool digits() {
+    size_t start = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    return i_ > start;
+  }
+
+  bool number() {
+    if (peek() == '-') ++i_;
+    if (peek() == '0') ++i_;
+    else if (!digits()) return syntax("invalid value");
+    if (peek() == '.') {
+      ++i_;
+      if (!digits()) return syntax("invalid number");
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      ++i_;
+      if (peek() == '+' || peek() == '-') ++i_;
+      if (!digits()) return syntax("invalid number");
     }
     return true;
   }
 
-  std::string fieldKindError(const char* kind) const {
-    return std::string("cannot decode JSON ") + kind + " into the text \"" + fieldName_ + "\" of result " +
-           std::to_string(hits_.size() - 1);
+  static void appendUTF8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
   }
 
-  bool fail(std::string text) {
-    if (failure_.empty()) failure_ = std::move(text);
-    return false;
+  bool hex4(uint32_t& v) {
+    if (s_.size() - i_ < 4) return syntax("invalid \\u escape");
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s_[i_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
+      else return syntax("invalid \\u escape");
+    }
+    return true;
   }
 
+  // A string at '"'; its decoded text is appended to `out` when there is one.
+  bool string(std::string* out) {
+    ++i_;  // '"'
+    for (;;) {
+      size_t start = i_;
+      while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\' && static_cast<unsigned char>(s_[i_]) >= 0x20) ++i_;
+      if (out) out->append(s_.substr(start, i_ - start));
+      if (i_ >= s_.size()) return syntax("unterminated string");
+      char c = s_[i_++];
+      if (c == '"') return true;
+      if (c != '\\') {
+        --i_;  // point at the character itself
+        return syntax("control character in string");
+      }
+      if (i_ >= s_.size()) return syntax("unterminated string");
+      char e = s_[i_++];
+      char plain = 0;
+      switch (e) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+          uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xD800 && cp < 0xDC00 && s_.substr(i_, 2) == "\\u") {
+            size_t back = i_;
+            i_ += 2;
+            uint32_t low = 0;
+            if (!hex4(low)) return false;
+            if (low >= 0xDC00 && low < 0xE000) cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            else i_ = back;  // not a pair: the first half alone is replaced below
+          }
+          if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
+          if (out) appendUTF8(*out, cp);
+          continue;
+        }
+        default:
+          --i_;
+          return syntax("invalid escape in string");
+      }
+      if (out) *out += plain;
+    }
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
   std::vector<AQLResult>& hits_;
-  std::string failure_;
-  int depth_ = 0;
-  bool topIsObject_ = false;
-  bool inResults_ = false;
-  bool inHit_ = false;
-  std::string topKey_;
-  std::string fieldName_;
-  std::string* field_ = nullptr;
+  std::string error_;
 };
 
 }  // namespace
 
 Expected<std::vector<AQLResult>> ParseAQLResponse(std::string_view body) {
   std::vector<AQLResult> hits;
-  AQLHandler handler(hits);
-  bool ok = false;
-  try {
-    ok = json::sax_parse(body.begin(), body.end(), &handler);
-  } catch (const std::exception& e) {  // allocation failures and the like
-    return Fail(e.what());
-  }
-  if (!ok) return Fail(handler.failure().empty() ? "invalid JSON" : handler.failure());
+  std::string error = AQLReader(body, hits).read();
+  if (!error.empty()) return Fail(error);
   return hits;
 }
 

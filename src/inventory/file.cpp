@@ -1,7 +1,6 @@
 #include "inventory/file.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -14,14 +13,17 @@
 
 namespace tessary::inventory {
 
-std::string EncodeInventory(const std::string& ecosystem, const std::string& source, const Records& records) {
+Error EncodeInventory(const std::string& ecosystem, const std::string& source, const Records& records,
+                      const std::function<Error(std::string_view)>& sink) {
+  constexpr size_t kPiece = size_t{1} << 20;
   std::string out;
-  size_t estimate = 64;
-  for (const auto& r : records) {
-    estimate += 16;
-    for (const auto& [k, v] : r.fields()) estimate += k.size() + v.size() + 14;
-  }
-  out.reserve(estimate);
+  out.reserve(kPiece + 4096);
+  auto flushIfFull = [&]() -> Error {
+    if (out.size() < kPiece) return {};
+    Error e = sink(out);
+    out.clear();
+    return e;
+  };
 
   out += "{\n  \"artifacts\": [";
   for (size_t i = 0; i < records.size(); ++i) {
@@ -34,6 +36,7 @@ std::string EncodeInventory(const std::string& ecosystem, const std::string& sou
       doc::AppendJSONString(out, fields[j].second);
     }
     out += fields.empty() ? "}" : "\n    }";
+    if (Error e = flushIfFull()) return e;
   }
   out += records.empty() ? "]" : "\n  ]";
   out += ",\n  \"ecosystem\": ";
@@ -41,10 +44,20 @@ std::string EncodeInventory(const std::string& ecosystem, const std::string& sou
   out += ",\n  \"source\": ";
   doc::AppendJSONString(out, source);
   out += "\n}";
-  return out;
+  return sink(out);
 }
 
-Status WriteInventoryFile(const std::string& path, const std::string& data) {
+std::string EncodeInventory(const std::string& ecosystem, const std::string& source, const Records& records) {
+  std::string whole;
+  (void)EncodeInventory(ecosystem, source, records, [&](std::string_view piece) -> Error {
+    whole.append(piece);
+    return {};
+  });
+  return whole;
+}
+
+Status WriteInventoryFile(const std::string& path, const std::string& ecosystem, const std::string& source,
+                          const Records& records) {
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty() && dir != ".") {
     if (auto made = MakeDirectories(dir, 0750); !made)
@@ -57,8 +70,9 @@ Status WriteInventoryFile(const std::string& path, const std::string& data) {
   // file is made with mode 0600 and removed on every way out but success.
   auto staged = TempFile::Create("." + std::filesystem::path(path).filename().string() + ".tmp-*", dir);
   if (!staged) return fail(staged.error());
-  if (auto err = FdWriter(staged->fd(), staged->path()).write(data)) return fail(err);
-  if (::fsync(staged->fd()) != 0) return fail(SystemError("fsync", staged->path(), errno));
+  FdWriter writer(staged->fd(), staged->path());
+  if (auto err = EncodeInventory(ecosystem, source, records, [&](std::string_view piece) { return writer.write(piece); }))
+    return fail(err);
   if (auto err = staged->close()) return fail(err);
   if (::rename(staged->path().c_str(), path.c_str()) != 0) return fail(SystemError("rename", path, errno));
   staged->release();

@@ -25,6 +25,7 @@ public:
   Record() = default;
   Record(std::initializer_list<Field> fields);
 
+  void reserve(size_t fields) { fields_.reserve(fields); }
   // Sets `key` (replacing an earlier value).
   void set(std::string key, std::string value);
   // The value of `key`, or "" when it has none.

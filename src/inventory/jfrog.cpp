@@ -261,11 +261,15 @@ Expected<Record> parseMavenCoordinatesFromPath(const std::string& folder, const 
       if (auto dash = rest.find('-'); dash != std::string::npos) version = rest.substr(0, dash) + "-SNAPSHOT";
     }
   }
-  return Record{{"groupId", strings::Join(group, ".")},
-                {"artifactId", artifactId},
-                {"version", version},
-                {"extension", extension},
-                {"path", fullPath}};
+  // Built field by field with moves: an answer may hold 100,000 hits.
+  Record record;
+  record.reserve(6);
+  record.set("groupId", strings::Join(group, "."));
+  record.set("artifactId", artifactId);
+  record.set("version", std::move(version));
+  record.set("extension", std::move(extension));
+  record.set("path", fullPath);
+  return record;
 }
 
 Expected<std::unique_ptr<Generator>> NewJFrogGenerator(const std::string& reference, const std::string& ecosystem,

@@ -1,5 +1,8 @@
 #include "inventory/request.h"
 
+#include <algorithm>
+#include <charconv>
+
 namespace tessary::inventory {
 
 Expected<http::Response> SendRequest(const Ctx& ctx, const http::Request& req) {
@@ -10,6 +13,12 @@ Expected<http::Response> SendRequest(const Ctx& ctx, const http::Request& req) {
     // server answering with an endless error body cannot fill memory.
     const bool ok = r.statusCode == 200;
     const std::size_t cap = ok ? kMaxBodyBytes : kMaxErrorBodyBytes;
+    // Sized once from the announced length: growing a 30 MB body by
+    // doubling copies it several times and can hold twice its size.
+    std::size_t announced = 0;
+    const std::string length = r.header("Content-Length");
+    if (std::from_chars(length.data(), length.data() + length.size(), announced).ec == std::errc() && announced > 0)
+      body.reserve(std::min(announced, cap));
     return [&body, cap, ok](std::string_view chunk) -> Error {
       if (body.size() + chunk.size() <= cap) {
         body.append(chunk);

@@ -95,6 +95,12 @@ TEST(InventoryParsing, AQLAnswerShapes) {
       {R"({"results":{}})", 0, "cannot decode JSON object into the \"results\" array"},
       {R"({"results":[{"name":["x"]}]})", 0, "cannot decode JSON array into the text \"name\" of result 0"},
       {R"({"results":[1]})", 0, "cannot decode JSON number into an AQL result"},
+      {R"({"results":[)", 0, "parse error at offset 12: unexpected end of input"},
+      {R"({"results":[]} x)", 0, "invalid character after the top-level value"},
+      {R"({"results":[{"size":01}]})", 0, "parse error at offset 21: expected ',' or '}'"},
+      {R"({"results":[{"name":"a\x"}]})", 0, "parse error at offset 23: invalid escape in string"},
+      {"{\"results\":[{\"name\":\"a\nb\"}]}", 0, "parse error at offset 22: control character in string"},
+      {R"({"results":[{"name":}]})", 0, "parse error at offset 20: invalid value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -109,6 +115,9 @@ TEST(InventoryParsing, AQLAnswerShapes) {
   }
   auto one = ParseAQLResponse(cases[0].body);
   EXPECT_EQ((*one)[0].Repo + (*one)[0].Path + (*one)[0].Name, "rpn") << "nested members do not overwrite the hit";
+  auto escaped = ParseAQLResponse(R"({"results":[{"name":"a\u00e9\ud83d\ude00\ud800b\/\"\\","name2":"\ud800"}]})");
+  ASSERT_TRUE(escaped) << escaped.error().message();
+  EXPECT_EQ((*escaped)[0].Name, "a\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbd" "b/\"\\");
 }
 
 TEST(InventoryParsing, ListingLinks) {
