@@ -3,6 +3,7 @@
 #include "inventory/request.h"
 #include "platform/json_read.h"
 #include "platform/strings.h"
+#include "platform/terminal.h"
 #include "remote/remote.h"
 #include "remote/services.h"
 
@@ -90,7 +91,9 @@ Expected<Records> CloudsmithGenerator::Generate(const Ctx& parent) {
     case 404:
       return Fail("repository not found: organization '" + org + "' or repository '" + repo +
                   "' does not exist or is not accessible (status 404)");
-    default: return Fail("API request failed with status " + std::to_string(resp.statusCode) + ": " + resp.body);
+    default:  // the server's words reach a terminal
+      return Fail("API request failed with status " + std::to_string(resp.statusCode) + ": " +
+                  terminal::SanitizeLines(resp.body));
   }
 
   auto packages = ParseCloudsmithPackages(resp.body);

@@ -6,6 +6,7 @@
 #include "inventory/python_names.h"
 #include "inventory/request.h"
 #include "platform/strings.h"
+#include "platform/terminal.h"
 #include "platform/utf8.h"
 #include "remote/remote.h"
 #include "remote/services.h"
@@ -86,7 +87,8 @@ Expected<std::vector<AQLResult>> JFrogAQLGenerator::executeAQLQuery(const Ctx& c
 
   TRY_ASSIGN(http::Response resp, SendRequest(ctx, *req));
   if (resp.statusCode != 200)
-    return Fail("JFrog AQL API request failed with status " + std::to_string(resp.statusCode) + ": " + resp.body);
+    return Fail("JFrog AQL API request failed with status " + std::to_string(resp.statusCode) + ": " +
+                terminal::SanitizeLines(resp.body));  // the server's words reach a terminal
 
   auto hits = ParseAQLResponse(resp.body);
   if (!hits) return Fail(Error::Wrap(hits.error(), "failed to parse API response"));

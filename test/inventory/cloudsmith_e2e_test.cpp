@@ -103,6 +103,7 @@ TEST(InventoryCloudsmith, ErrorAnswers) {
       {404, R"({"detail":"Not found."})",
        "repository not found: organization 'acme' or repository 'libs' does not exist or is not accessible (status 404)"},
       {500, "upstream broke", "API request failed with status 500: upstream broke"},
+      {502, "bad\x1b]0;owned\x07 gateway", "API request failed with status 502: bad\xef\xbf\xbd]0;owned\xef\xbf\xbd gateway"},
       {200, R"({"results": []})", "failed to parse API response: cannot decode JSON object into a package list"},
   };
   for (const auto& c : cases) {
