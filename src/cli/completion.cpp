@@ -21,11 +21,13 @@ const std::vector<std::string> kShells = {"bash", "zsh", "fish"};
 struct KnownValues {
   const char* command;
   const char* flag;
+  const char* valueName;
   std::vector<std::string> words;
 };
 const KnownValues kFlagValues[] = {
-    {"tessary", "output", {"text", "json", "yaml", "csv"}},
-    {"tessary version", "output", {"text", "json"}},
+    {"tessary", "output", "format", {"text", "json", "yaml", "csv"}},
+    {"tessary version", "output", "format", {"text", "json"}},
+    {"tessary inventory", "ecosystem", "ecosystem", {"java", "python"}},
 };
 
 FlagInfo describeFlag(const Flag& f, const std::string& ownerPath) {
@@ -33,14 +35,15 @@ FlagInfo describeFlag(const Flag& f, const std::string& ownerPath) {
   if (!info.takesValue) return info;
   for (const auto& known : kFlagValues) {
     if (ownerPath == known.command && f.name() == known.flag) {
-      info.valueName = "format";
+      info.valueName = known.valueName;
       info.values = {Values::Kind::Words, known.words};
       return info;
     }
   }
   if (f.kind() == Flag::Kind::Duration) {
     info.valueName = "duration";
-  } else if (strings::HasSuffix(f.name(), "-file")) {
+  } else if (strings::HasSuffix(f.name(), "-file") ||  // the inventory's --output names a file
+             (ownerPath == "tessary inventory" && f.name() == "output")) {
     info.valueName = "file";
     info.values.kind = Values::Kind::Files;
   } else {

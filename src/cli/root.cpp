@@ -16,6 +16,7 @@
 #include "cli/build_info.h"
 #include "cli/completion.h"
 #include "cli/config.h"
+#include "cli/inventory.h"
 #include "cli/errors.h"
 #include "config/endpoints.h"
 #include "config/store.h"
@@ -310,6 +311,7 @@ std::unique_ptr<Command> NewRootCmd() {
 
   root->addCommand(newVersionCmd());
   root->addCommand(newConfigCmd());
+  root->addCommand(newInventoryCmd());
   root->addCommand(newCompletionCmd());
   return root;
 }

@@ -127,6 +127,13 @@ Flag* FlagSet::lookup(const std::string& name) const {
   return nullptr;
 }
 
+Status FlagSet::markRequired(const std::string& name) {
+  Flag* f = lookup(name);
+  if (!f) return Fail("no such flag -" + name);
+  f->setRequired();
+  return {};
+}
+
 Flag* FlagSet::lookupShort(char c) const {
   for (const auto& f : flags_)
     if (f->shorthand().size() == 1 && f->shorthand()[0] == c) return f.get();
@@ -329,6 +336,17 @@ Status Command::parseFlags(const Args& argv, Args& positional) {
   return {};
 }
 
+Status Command::checkRequiredFlags() const {
+  std::vector<std::string> missing;
+  for (const FlagSet* set : {&local_, &persistent_}) {
+    for (const auto& f : set->flags())
+      if (f->required() && !f->changed()) missing.push_back(f->name());
+  }
+  if (missing.empty()) return {};
+  std::sort(missing.begin(), missing.end());
+  return Fail("required flag(s) \"" + strings::Join(missing, "\", \"") + "\" not set");
+}
+
 int Command::execute(const Ctx& ctx, const std::vector<std::string>& argv) {
   // Every command gets -h/--help; a tree with subcommands gets "help".
   std::function<void(Command&)> prepare = [&](Command& c) {
@@ -378,6 +396,7 @@ int Command::execute(const Ctx& ctx, const std::vector<std::string>& argv) {
   if (cmd->args) {
     if (auto s = cmd->args(*cmd, positional); !s) return fail(s.error());
   }
+  if (auto s = cmd->checkRequiredFlags(); !s) return fail(s.error());
   for (Command* c = cmd; c; c = c->parent_) {
     if (c->persistentPreRun) {
       if (auto s = c->persistentPreRun(*cmd); !s) return fail(s.error());

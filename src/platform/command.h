@@ -29,6 +29,10 @@ public:
   // Parses `text` for this flag's type and marks the flag as set.
   Status set(const std::string& text);
   bool changed() const { return changed_; }
+  // A required flag that the command line leaves unset fails the command
+  // before its pre-run step.
+  bool required() const { return required_; }
+  void setRequired() { required_ = true; }
 
   bool boolValue() const { return boolValue_; }
   const std::string& stringValue() const { return stringValue_; }
@@ -41,6 +45,7 @@ private:
   Kind kind_;
   std::string name_, shorthand_, defaultText_, help_;
   bool changed_ = false;
+  bool required_ = false;
   bool boolValue_ = false;
   std::string stringValue_;
   Duration durationValue_{};
@@ -53,6 +58,8 @@ public:
                   const std::string& help);
   Flag& addDuration(const std::string& name, const std::string& shorthand, Duration def, const std::string& help);
   Flag* lookup(const std::string& name) const;
+  // Marks the flag `name` as required; fails with "no such flag -<name>".
+  Status markRequired(const std::string& name);
   Flag* lookupShort(char c) const;
   // Shared so that a binding can observe a flag without keeping it alive.
   const std::vector<std::shared_ptr<Flag>>& flags() const { return flags_; }
@@ -115,6 +122,9 @@ public:
 private:
   Command* find(const Args& argv, Args& rest);
   Status parseFlags(const Args& argv, Args& positional);
+  // Fails with `required flag(s) "a", "b" not set` naming every required
+  // flag of this command left unset, in sorted order.
+  Status checkRequiredFlags() const;
   std::vector<const Flag*> localFlagsForUsage() const;
   std::vector<const Flag*> inheritedFlags() const;
   bool runnable() const { return static_cast<bool>(run); }

@@ -55,7 +55,9 @@ std::string shortest(double d, std::chars_format fmt) {
 
 // ---- JSON ----
 
-void appendJSONString(std::string& out, std::string_view s) {
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
@@ -103,6 +105,8 @@ void appendJSONString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+namespace {
+
 void writeJSON(std::string& out, const Value& v, int depth) {
   auto newline = [&](int d) {
     out += '\n';
@@ -112,7 +116,7 @@ void writeJSON(std::string& out, const Value& v, int depth) {
     case Value::Kind::Bool: out += v.boolean() ? "true" : "false"; return;
     case Value::Kind::Int: out += std::to_string(v.integer()); return;
     case Value::Kind::Double: out += JSONNumber(v.number()); return;
-    case Value::Kind::String: appendJSONString(out, v.text()); return;
+    case Value::Kind::String: AppendJSONString(out, v.text()); return;
     case Value::Kind::Array:
     case Value::Kind::Object: {
       bool object = v.kind() == Value::Kind::Object;
@@ -121,7 +125,7 @@ void writeJSON(std::string& out, const Value& v, int depth) {
       for (size_t i = 0; i < items.size(); ++i) {
         newline(depth + 1);
         if (object) {
-          appendJSONString(out, v.keys()[i]);
+          AppendJSONString(out, v.keys()[i]);
           out += ": ";
         }
         writeJSON(out, items[i], depth + 1);

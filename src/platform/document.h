@@ -2,7 +2,8 @@
 // An ordered document tree for the machine-readable reports, and the JSON and
 // YAML emitters that write it the way Go's encoding/json (two-blank indent,
 // HTML-safe escapes) and yaml.v3 (block style, indent 2) do, so reports keep
-// their established byte form. Internal to the formatter folder.
+// their established byte form. Used by the reports, `version -o json` and
+// the inventory file.
 
 #include <cstdint>
 #include <string>
@@ -46,6 +47,11 @@ private:
   std::vector<std::string> keys_;
   std::vector<Value> items_;
 };
+
+// `s` as a quoted JSON string the way ToJSON writes it (<, > and & as
+// \u003c..., invalid UTF-8 as \ufffd), appended to `out`: for writers that
+// stream a large document instead of building its tree.
+void AppendJSONString(std::string& out, std::string_view s);
 
 // The document as indented JSON followed by a line feed.
 std::string ToJSON(const Value& v);

@@ -1,10 +1,10 @@
 #include "remote/remote.h"
 
-#include "config/endpoints.h"
 #include "platform/http.h"
 #include "platform/strings.h"
 #include "platform/tempfs.h"
 #include "remote/factory.h"
+#include "remote/services.h"
 
 namespace tessary::remote {
 namespace {
@@ -12,15 +12,6 @@ namespace {
 std::string withScheme(const std::string& rest) {
   if (strings::HasPrefix(rest, "http://") || strings::HasPrefix(rest, "https://")) return rest;
   return "https://" + rest;
-}
-
-// Cloudsmith's download host as a base URL (the setting may name a mirror,
-// with or without a scheme).
-std::string cloudsmithDownloadBase() {
-  std::string base = endpoints::CloudsmithDownloadURL();
-  if (base.find("://") == std::string::npos) base = "https://" + base;
-  while (strings::HasSuffix(base, "/")) base.pop_back();
-  return base;
 }
 
 Expected<RemoteArtifactURL> parseJFrog(const std::string& rest) {
@@ -49,7 +40,7 @@ Expected<RemoteArtifactURL> parseCloudsmith(const std::string& rest) {
   const std::string& org = pieces[0];
   const std::string& repo = pieces[1];
   std::string path = strings::Join(std::vector<std::string>(pieces.begin() + 2, pieces.end()), "/");
-  std::string serviceURL = cloudsmithDownloadBase() + "/public/" + org + "/" + repo;
+  std::string serviceURL = CloudsmithDownloadBase() + "/public/" + org + "/" + repo;
   if (!path.empty() && (strings::HasPrefix(path, "maven/") || strings::Contains(repo, "maven"))) {
     serviceURL += "/maven";
     if (strings::HasPrefix(path, "maven/")) path = path.substr(6);

@@ -40,7 +40,9 @@ TEST(CheckRun, HelpAndVersion) {
     EXPECT_TRUE(startsWith(r.out, kLongDescriptionStart)) << args[0];
     EXPECT_TRUE(has(r.out, "Available Commands:\n  completion  Generate the autocompletion script for the specified shell\n"
                            "  config      Manage tessary configuration\n"
-                           "  help        Help about any command\n  version     Print the version of Tessary"));
+                           "  help        Help about any command\n"
+                           "  inventory   Generate artifact inventory from a repository\n"
+                           "  version     Print the version of Tessary"));
     EXPECT_TRUE(has(r.out, "  -o, --output string"));
     EXPECT_TRUE(has(r.out, "(default 5m0s)"));
     EXPECT_EQ(r.err, "");

@@ -103,7 +103,7 @@ TEST(Completion, ShellsOfferWhatTheCommandLineAccepts) {
   dir.write("work/bundle.zip", "");
   std::filesystem::create_directories(work + "/sub");
   const Candidates paths = {"app.jar", "bundle.zip", "sub"};
-  const Candidates commands = {"completion", "config", "help", "version"};
+  const Candidates commands = {"completion", "config", "help", "inventory", "version"};
   const Candidates formats = {"text", "json", "yaml", "csv"};
   const Candidates rootFlags = helpFlags(dir, {});
   const Candidates versionFlags = helpFlags(dir, {"version"});
@@ -126,6 +126,8 @@ TEST(Completion, ShellsOfferWhatTheCommandLineAccepts) {
       {"tessary config ", {"init", "show"}},
       {"tessary config init -", initFlags},
       {"tessary config init --config-file b", {"bundle.zip"}},
+      {"tessary inventory --ecosystem ", {"java", "python"}},
+      {"tessary inventory -o b", {"bundle.zip"}},
       {"tessary --token-file b", {"bundle.zip"}},
       {"tessary --remote-timeout ", {}},            // a duration: nothing to offer
       {"tessary --parent version ", join(commands, paths)},  // "version" is the flag's value

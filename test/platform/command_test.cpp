@@ -125,4 +125,27 @@ TEST(CommandParse, ChangedMarksOnlyFlagsGiven) {
   EXPECT_EQ(t.value("timeout"), "5m0s");
 }
 
+TEST(CommandParse, RequiredFlagsAreCheckedAfterTheArgumentsAndBeforeTheHooks) {
+  Tree t;
+  bool hookRan = false;
+  t.root->persistentPreRun = [&](Command&) -> Status {
+    hookRan = true;
+    return {};
+  };
+  t.sub->flags().addString("zeta", "", "", "z");
+  t.sub->flags().addString("alpha", "a", "", "a");
+  ASSERT_TRUE(t.sub->flags().markRequired("zeta"));
+  ASSERT_TRUE(t.sub->flags().markRequired("alpha"));
+  EXPECT_EQ(t.sub->flags().markRequired("nope").error().message(), "no such flag -nope");
+
+  EXPECT_EQ(t.root->execute(Ctx::Background(), {"version"}), 1);
+  EXPECT_EQ(t.root->execute(Ctx::Background(), {"version", "-a", "x"}), 1);
+  EXPECT_FALSE(hookRan);
+  EXPECT_EQ(t.ran, "");
+  // Given with an empty value still counts as given.
+  EXPECT_EQ(t.root->execute(Ctx::Background(), {"version", "-a", "x", "--zeta="}), 0);
+  EXPECT_TRUE(hookRan);
+  EXPECT_EQ(t.ran, "version");
+}
+
 }  // namespace

@@ -16,7 +16,7 @@ Error CloudsmithFetcher::Fetch(const Ctx& ctx, const std::string& destPath, cons
   const std::string key = GetAPIKey(ServiceKind::Cloudsmith);
   if (!key.empty()) {
     diagnostics.verbose("Using API key for Cloudsmith authentication (length: " + std::to_string(utf8::CharacterCount(key)) + ")\n");
-    req->setHeader("X-Api-Key", key);
+    SetAPIKeyHeader(*req, ServiceKind::Cloudsmith, key);
     diagnostics.verbose("Using API key for Cloudsmith authentication with X-Api-Key header\n");
   } else {
     diagnostics.verbose("No API key found for Cloudsmith authentication\n");

@@ -1,6 +1,5 @@
 #include <set>
 
-#include "platform/environment.h"
 #include "platform/strings.h"
 #include "remote/fetcher/interface.h"
 #include "remote/save_body.h"
@@ -17,19 +16,6 @@ std::string BaseArtifactFetcher::joinedURL() const {
   if (!repoSlash && !pathSlash) return RepoURL + "/" + Path;
   if (repoSlash && pathSlash) return RepoURL + Path.substr(1);
   return RepoURL + Path;
-}
-
-std::string GetAPIKey(ServiceKind service) {
-  auto env = [](const char* name) {
-    return environment::Get(name);
-  };
-  if (auto key = env("ARTIFACT_API_KEY"); !key.empty()) return key;
-  switch (service) {
-    case ServiceKind::JFrog: return env("JFROG_API_KEY");
-    case ServiceKind::Cloudsmith: return env("CLOUDSMITH_API_KEY");
-    case ServiceKind::Generic: return "";
-  }
-  return "";
 }
 
 void printRequestHeaders(const Diagnostics& diagnostics, const std::string& title, const http::Request& req) {

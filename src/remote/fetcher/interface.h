@@ -10,6 +10,7 @@
 #include "platform/error.h"
 #include "platform/http.h"
 #include "remote/service.h"
+#include "remote/services.h"
 
 namespace tessary::remote::fetcher {
 
@@ -48,9 +49,7 @@ protected:
 // Headers every fetcher sends.
 inline constexpr const char* kUserAgent = "tessary-analyzer/1.0";
 
-// The API key for a service: ARTIFACT_API_KEY for any service, else
-// JFROG_API_KEY for JFrog and CLOUDSMITH_API_KEY for Cloudsmith.
-std::string GetAPIKey(ServiceKind service);
+using remote::GetAPIKey;
 
 // Sends `req` and saves a 200 answer's body into `destPath`; any other status
 // is an error with advice (401 names JFROG_API_KEY for JFrog).

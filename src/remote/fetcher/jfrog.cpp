@@ -14,7 +14,7 @@ Error JFrogFetcher::Fetch(const Ctx& ctx, const std::string& destPath, const Dia
   const std::string key = GetAPIKey(ServiceKind::JFrog);
   if (!key.empty()) {
     diagnostics.verbose("Using API key for JFrog authentication (length: " + std::to_string(utf8::CharacterCount(key)) + ")\n");
-    req->setHeader("Authorization", "Bearer " + key);
+    SetAPIKeyHeader(*req, ServiceKind::JFrog, key);
     diagnostics.verbose("Using API key for JFrog authentication with Bearer token\n");
   } else {
     diagnostics.verbose("No API key found for JFrog authentication\n");

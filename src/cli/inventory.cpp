@@ -1,0 +1,100 @@
+#include "cli/inventory.h"
+
+#include "config/endpoints.h"
+#include "inventory/file.h"
+#include "inventory/generator.h"
+#include "platform/diagnostics.h"
+#include "platform/strings.h"
+#include "platform/writer.h"
+
+namespace tessary::cli {
+
+using cmdline::Command;
+
+namespace {
+
+std::string longDescription() {
+  return "Generate an artifact inventory from supported repositories.\n"
+         "The inventory contains package information in a format compatible with Orvane source builders.\n"
+         "\n"
+         "For Java artifacts, this includes GAV coordinates (groupId:artifactId:version).\n"
+         "For Python artifacts, this includes package name and version.\n"
+         "\n"
+         "Supported repository types:\n"
+         "- JFrog Artifactory (jfrog:url)\n"
+         "- Cloudsmith (cloudsmith:org/repo)\n"
+         "- Generic remote repositories (remote:url)\n"
+         "\n"
+         "Examples:\n"
+         "  # Generate Java inventory from JFrog\n"
+         "  tessary inventory --ecosystem java jfrog:mycompany.jfrog.io/artifactory/maven-libs\n"
+         "\n"
+         "  # Generate Python inventory from Cloudsmith\n"
+         "  tessary inventory --ecosystem python cloudsmith:myorg/python-repo\n"
+         "\n"
+         "  # Generate inventory from Maven Central\n"
+         "  tessary inventory --ecosystem java remote:" +
+         endpoints::MavenCentralHost() + "/maven2/org/apache/commons\n";
+}
+
+// The generator for a reference by its prefix; anything without a known
+// prefix is a plain HTTP directory.
+Expected<std::unique_ptr<inventory::Generator>> newGenerator(const std::string& reference,
+                                                             const std::string& ecosystem,
+                                                             std::shared_ptr<const Diagnostics> diagnostics) {
+  if (strings::HasPrefix(reference, "jfrog:"))
+    return inventory::NewJFrogGenerator(reference, ecosystem, std::move(diagnostics));
+  if (strings::HasPrefix(reference, "cloudsmith:"))
+    return inventory::NewCloudsmithGenerator(reference, ecosystem, std::move(diagnostics));
+  if (strings::HasPrefix(reference, "remote:"))
+    return inventory::NewGenericGenerator(reference, ecosystem, std::move(diagnostics));
+  return inventory::NewGenericGenerator("remote:" + reference, ecosystem, std::move(diagnostics));
+}
+
+Status runInventory(const Ctx& ctx, const std::string& reference, const std::string& outputPath,
+                    const std::string& ecosystem, Command& cmd) {
+  const bool verbose = cmd.getBool("verbose").value_or(false);
+  auto diagnostics = std::make_shared<const Diagnostics>(verbose);
+  if (ecosystem != "java" && ecosystem != "python")
+    return Fail("unsupported ecosystem type: " + ecosystem + " (supported: java, python)");
+  diagnostics->verbose("Generating " + ecosystem + " artifact inventory from " + reference + "\n");
+
+  auto generator = newGenerator(reference, ecosystem, diagnostics);
+  if (!generator) return Fail(Error::Wrap(generator.error(), "failed to create inventory generator"));
+  auto records = (*generator)->Generate(ctx);
+  if (!records) return Fail(Error::Wrap(records.error(), "failed to generate inventory"));
+  diagnostics->verbose("Found " + std::to_string(records->size()) + " artifacts\n");
+
+  TRY_STATUS(inventory::WriteInventoryFile(outputPath, ecosystem, reference, *records));
+  diagnostics->always("Inventory written to " + outputPath + "\n");
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newInventoryCmd() {
+  auto cmd = std::make_unique<Command>();
+  cmd->use = "inventory [repository-url]";
+  cmd->shortDesc = "Generate artifact inventory from a repository";
+  cmd->longDesc = longDescription();
+  cmd->args = [](Command&, const Command::Args& args) -> Status {
+    if (args.size() != 1)
+      return Fail("accepts 1 arg(s), received " + std::to_string(args.size()));
+    return {};
+  };
+  cmd->flags().addString("output", "o", "inventory.json", "Output file path for inventory");
+  cmd->flags().addString("ecosystem", "e", "", "Ecosystem type (java, python)");
+  if (auto marked = cmd->flags().markRequired("ecosystem"); !marked)
+    Stdout().write("Warning: Failed to mark flag as required: " + marked.error().message() + "\n");
+  cmd->run = [](Command& self, const Command::Args& args) -> Status {
+    auto done = runInventory(self.context(), args.front(), self.getString("output").value_or("inventory.json"),
+                             self.getString("ecosystem").value_or(""), self);
+    // Only a signal ends the command's context; the program then says so in
+    // one line, without an error block.
+    if (!done && self.context().done()) return Fail(Error::Typed(cmdline::QuietExit{1}, "interrupted"));
+    return done;
+  };
+  return cmd;
+}
+
+}  // namespace tessary::cli

@@ -1,0 +1,82 @@
+#include "inventory/file.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "platform/document.h"
+#include "platform/errno.h"
+#include "platform/paths.h"
+#include "platform/tempfs.h"
+#include "platform/writer.h"
+
+namespace tessary::inventory {
+
+Error EncodeInventory(const std::string& ecosystem, const std::string& source, const Records& records,
+                      const std::function<Error(std::string_view)>& sink) {
+  constexpr size_t kPiece = size_t{1} << 20;
+  std::string out;
+  out.reserve(kPiece + 4096);
+  auto flushIfFull = [&]() -> Error {
+    if (out.size() < kPiece) return {};
+    Error e = sink(out);
+    out.clear();
+    return e;
+  };
+
+  out += "{\n  \"artifacts\": [";
+  for (size_t i = 0; i < records.size(); ++i) {
+    out += i == 0 ? "\n    {" : ",\n    {";
+    const auto& fields = records[i].fields();
+    for (size_t j = 0; j < fields.size(); ++j) {
+      out += j == 0 ? "\n      " : ",\n      ";
+      doc::AppendJSONString(out, fields[j].first);
+      out += ": ";
+      doc::AppendJSONString(out, fields[j].second);
+    }
+    out += fields.empty() ? "}" : "\n    }";
+    if (Error e = flushIfFull()) return e;
+  }
+  out += records.empty() ? "]" : "\n  ]";
+  out += ",\n  \"ecosystem\": ";
+  doc::AppendJSONString(out, ecosystem);
+  out += ",\n  \"source\": ";
+  doc::AppendJSONString(out, source);
+  out += "\n}";
+  return sink(out);
+}
+
+std::string EncodeInventory(const std::string& ecosystem, const std::string& source, const Records& records) {
+  std::string whole;
+  (void)EncodeInventory(ecosystem, source, records, [&](std::string_view piece) -> Error {
+    whole.append(piece);
+    return {};
+  });
+  return whole;
+}
+
+Status WriteInventoryFile(const std::string& path, const std::string& ecosystem, const std::string& source,
+                          const Records& records) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (!dir.empty() && dir != ".") {
+    if (auto made = MakeDirectories(dir, 0750); !made)
+      return Fail(Error::Wrap(made.error(), "failed to create output directory"));
+  }
+  if (dir.empty()) dir = ".";
+
+  auto fail = [](const Error& e) { return Fail(Error::Wrap(e, "failed to write inventory to file")); };
+  // Beside the target, so the rename stays on one file system; the temporary
+  // file is made with mode 0600 and removed on every way out but success.
+  auto staged = TempFile::Create("." + std::filesystem::path(path).filename().string() + ".tmp-*", dir);
+  if (!staged) return fail(staged.error());
+  FdWriter writer(staged->fd(), staged->path());
+  if (auto err = EncodeInventory(ecosystem, source, records, [&](std::string_view piece) { return writer.write(piece); }))
+    return fail(err);
+  if (auto err = staged->close()) return fail(err);
+  if (::rename(staged->path().c_str(), path.c_str()) != 0) return fail(SystemError("rename", path, errno));
+  staged->release();
+  return {};
+}
+
+}  // namespace tessary::inventory

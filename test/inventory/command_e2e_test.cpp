@@ -1,0 +1,104 @@
+// The inventory command itself: its help, the argument and flag checks that
+// refuse a run before any request, and where and how the file is written.
+#include <filesystem>
+
+#include "fixture.h"
+
+using namespace tessary::testing;
+
+TEST(InventoryCommand, HelpText) {
+  TestDir dir;
+  auto r = RunTessary(dir, {"help", "inventory"});
+  ASSERT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out.substr(0, r.out.find("Usage:")),
+            "Generate an artifact inventory from supported repositories.\n"
+            "The inventory contains package information in a format compatible with Orvane source builders.\n"
+            "\n"
+            "For Java artifacts, this includes GAV coordinates (groupId:artifactId:version).\n"
+            "For Python artifacts, this includes package name and version.\n"
+            "\n"
+            "Supported repository types:\n"
+            "- JFrog Artifactory (jfrog:url)\n"
+            "- Cloudsmith (cloudsmith:org/repo)\n"
+            "- Generic remote repositories (remote:url)\n"
+            "\n"
+            "Examples:\n"
+            "  # Generate Java inventory from JFrog\n"
+            "  tessary inventory --ecosystem java jfrog:mycompany.jfrog.io/artifactory/maven-libs\n"
+            "\n"
+            "  # Generate Python inventory from Cloudsmith\n"
+            "  tessary inventory --ecosystem python cloudsmith:myorg/python-repo\n"
+            "\n"
+            "  # Generate inventory from Maven Central\n"
+            "  tessary inventory --ecosystem java remote:repo1.maven.org/maven2/org/apache/commons\n"
+            "\n");
+  EXPECT_TRUE(Has(r.out, "Usage:\n  tessary inventory [repository-url] [flags]\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "  -e, --ecosystem string   Ecosystem type (java, python)\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "  -o, --output string      Output file path for inventory (default \"inventory.json\")\n"))
+      << r.out;
+  auto root = RunTessary(dir, {"--help"});
+  EXPECT_TRUE(Has(root.out, "  inventory   Generate artifact inventory from a repository\n")) << root.out;
+}
+
+TEST(InventoryCommand, RefusedBeforeAnythingRuns) {
+  TestDir dir;
+  LoopbackServer server([](const RecordedRequest&) { return Reply::Ok("[]"); });
+  const std::string ref = "remote:" + server.url() + "/repo";
+  // A configuration file that does not parse: the command never reads it.
+  dir.write("home/.config/tessary/tessary.yaml", "output: [unclosed\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"inventory", "-e", "java"}, "accepts 1 arg(s), received 0"},
+      {{"inventory", "-e", "java", ref, ref}, "accepts 1 arg(s), received 2"},
+      {{"inventory", ref}, "required flag(s) \"ecosystem\" not set"},
+      {{"inventory", "--ecosystem", "Java", ref}, "unsupported ecosystem type: Java (supported: java, python)"},
+      {{"inventory", "-e", "go", ref}, "unsupported ecosystem type: go (supported: java, python)"},
+      {{"inventory", "-e", "java", "cloudsmith:acme"},
+       "failed to create inventory generator: failed to parse Cloudsmith URL: cloudsmith reference must be at least "
+       "cloudsmith:<org>/<repo>"},
+      {{"inventory", "-e", "java", "jfrog:host.example"},
+       "failed to create inventory generator: failed to parse JFrog URL: JFrog URL must include repository and "
+       "artifact path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto r = RunTessary(dir, c.args, Options({}, dir.path()));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(Has(r.err, "Error: " + c.error + "\nUsage:\n  tessary inventory [repository-url] [flags]\n")) << r.err;
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/inventory.json"));
+}
+
+TEST(InventoryCommand, DefaultFileInTheWorkingDirectoryIsReplacedWhole) {
+  TestDir dir;
+  LoopbackServer server([](const RecordedRequest&) { return Reply::Ok("<a href=\"pkg-1.0.tar.gz\">"); });
+  const std::string work = dir.path() + "/work";
+  const std::string old = dir.write("work/inventory.json", std::string(100000, 'x'), 0644);
+  auto r = RunTessary(dir, {"inventory", "-e", "python", "remote:" + server.url()}, Options({}, work));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Inventory written to inventory.json\n");
+  EXPECT_EQ(ReadFile(old),
+            "{\n  \"artifacts\": [\n    {\n      \"name\": \"pkg\",\n      \"path\": \"pkg-1.0.tar.gz\",\n"
+            "      \"type\": \"sdist\",\n      \"version\": \"1.0\"\n    }\n  ],\n  \"ecosystem\": \"python\",\n"
+            "  \"source\": \"remote:" + server.url() + "\"\n}");
+  EXPECT_EQ(ModeOf(old), 0600u);
+  EXPECT_TRUE(StagedFiles(work).empty());
+}
+
+TEST(InventoryCommand, UnwritableOutputFailsClearly) {
+  TestDir dir;
+  LoopbackServer server([](const RecordedRequest&) { return Reply::Ok(""); });
+  dir.write("blocker", "a file where a directory should be");
+  auto r = RunTessary(dir, {"inventory", "-e", "java", "-o", dir.path() + "/blocker/inv.json", "remote:" + server.url()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Has(r.err, "Error: failed to create output directory: ")) << r.err;
+  std::filesystem::create_directories(dir.path() + "/taken.json");
+  r = RunTessary(dir, {"inventory", "-e", "java", "-o", dir.path() + "/taken.json", "remote:" + server.url()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Has(r.err, "Error: failed to write inventory to file: rename ")) << r.err;
+  EXPECT_TRUE(StagedFiles(dir.path()).empty());
+}
