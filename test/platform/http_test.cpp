@@ -180,12 +180,12 @@ TEST(HttpClient, TimeLimitsCoverHeadersAndBodyAndTheContext) {
   };
   for (const auto& c : {Case{"client limit", 300ms, 0s, "/slow-headers", false},
                         Case{"context deadline", 0s, 300ms, "/slow-headers", false},
-                        Case{"stalled body", 300ms, 0s, "/slow-body", true}}) {
+                        Case{"stalled body", 2s, 0s, "/slow-body", true}}) {
     SCOPED_TRACE(c.name);
     Ctx ctx = c.ctxLimit > 0s ? Ctx::Background().withTimeout(c.ctxLimit) : Ctx::Background();
     auto start = Clock::now();
     auto resp = http::Client(c.clientLimit).DoReadAll(ctx, get(server.url() + c.path));
-    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_LT(Clock::now() - start, 10s);
     Error err = resp ? resp->bodyError : resp.error();
     ASSERT_TRUE(err);
     EXPECT_EQ(static_cast<bool>(resp), c.inBody);

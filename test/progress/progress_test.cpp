@@ -273,6 +273,9 @@ size_t ThreadsOfThisProcess() {
 // drawing thread, and the frames still advance once per 100 ms: a thread per
 // Start would multiply both.
 TEST(ProgressTest, OneDrawingThreadWhateverTheNumberOfStarts) {
+  // A sanitizer runtime starts its own helper thread with the first thread
+  // the program makes: let that happen before counting.
+  std::thread([] {}).join();
   const size_t before = ThreadsOfThisProcess();
   StringWriter w;
   Progress p(w, true, Clock::now());
