@@ -151,6 +151,7 @@ APKSBOMDatabase::APKSBOMDatabase(std::string extractionRoot, std::shared_ptr<con
 
 const APKSBOMDatabase::Listing& APKSBOMDatabase::databaseDirectories() const {
   std::call_once(directoriesOnce_, [this] {
+    ++listings_;
     auto entries = listNames(root_);
     if (!entries) {
       directories_.error = entries.error();
@@ -179,6 +180,7 @@ const std::vector<std::string>& APKSBOMDatabase::spdxFiles(const std::string& di
   auto it = files_.find(dir);
   if (it == files_.end()) {
     std::pair<Error, std::vector<std::string>> listing;
+    ++listings_;
     if (auto entries = listNames(dir)) {
       for (const auto& e : *entries)
         if (strings::HasSuffix(e.name, kSPDXSuffix)) listing.second.push_back(e.name);

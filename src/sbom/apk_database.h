@@ -5,6 +5,7 @@
 // Python package counts as the vendor's when the SPDX file of the APK package
 // that ships it names the vendor or its distribution.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,8 @@ public:
   APKSBOMDatabase(std::string extractionRoot, std::shared_ptr<const Diagnostics> diagnostics);
 
   const std::string& root() const { return root_; }
+  // Directories listed so far (the root and each database directory, once).
+  size_t listings() const { return listings_.load(); }
 
   // The package as shipped by an APK package of the database.
   Evidence checkSBOMDatabaseVerification(const std::string& name, const std::string& version) const;
@@ -71,6 +74,7 @@ private:
   std::shared_ptr<const Diagnostics> diagnostics_;
   mutable std::once_flag directoriesOnce_;
   mutable Listing directories_;
+  mutable std::atomic<size_t> listings_{0};
   mutable std::mutex mu_;  // guards files_
   mutable std::map<std::string, std::pair<Error, std::vector<std::string>>> files_;
 };
