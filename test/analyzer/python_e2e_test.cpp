@@ -79,6 +79,23 @@ TEST_F(WheelEndToEnd, ProvenanceBundleProvesTheWheel) {
   EXPECT_THAT(box.dir.leftovers(), IsEmpty());
 }
 
+// A renamed wheel is looked up by the name and version of its METADATA and
+// its file name as it is.
+TEST_F(WheelEndToEnd, RenamedWheelIsFoundThroughItsMetadata) {
+  std::string renamed = box.dir.path() + "/renamed.whl";
+  fs::copy_file(wheel, renamed);
+  wheel = renamed;
+  fileName = "renamed.whl";
+  auto out = run(bundleFor(testing::ReadFile(wheel), python));
+  ASSERT_EQ(out.exitCode, 0) << out.err;
+  EXPECT_EQ(jsonReport(out)["artifactVerificationCoverage"], 100.0) << out.err;
+  EXPECT_THAT(out.err, HasSubstr("Wheel filename 'renamed.whl' doesn't follow PEP 427 convention, likely renamed\n"));
+  EXPECT_THAT(out.err, HasSubstr("Successfully extracted package info from wheel METADATA: requests==2.31.0\n"));
+  EXPECT_THAT(out.err, HasSubstr("Successfully verified renamed wheel using internal METADATA\n"));
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].path, "/python/integrity/requests/2.31.0/renamed.whl/bundle.json");
+}
+
 // Bundles the real tool refuses leave the wheel unverified, with its
 // coordinates and the reason.
 TEST_F(WheelEndToEnd, RefusedProvenanceLeavesTheWheelUnverified) {
