@@ -66,6 +66,20 @@ Expected<bool> isRegularFile(const std::string& path) {
   return S_ISREG(st.st_mode);
 }
 
+// A virtual environment, or a site-packages directory holding installed
+// distributions, is analysed as an environment rather than walked.
+std::optional<PythonEnvironmentKind> pythonEnvironmentKind(const Analyzer& analyzer, const std::string& dir) {
+  if (python::IsPythonVirtualEnv(dir)) {
+    analyzer.diagnostics()->verbose("Detected Python virtual environment: " + terminal::Sanitize(dir) + "\n");
+    return PythonEnvironmentKind::VirtualEnv;
+  }
+  if (python::IsPythonSitePackagesDir(dir)) {
+    analyzer.diagnostics()->verbose("Detected Python site-packages directory: " + terminal::Sanitize(dir) + "\n");
+    if (python::hasPackageMetadataDir(dir)) return PythonEnvironmentKind::SitePackages;
+  }
+  return std::nullopt;
+}
+
 Status processDirNestedArchivesRecursive(Analyzer& analyzer, const Ctx& ctx, const std::string& dir, Result& result,
                                          int depth, int maxDepth, int numWorkers) {
   if (depth > maxDepth) return {};
@@ -123,6 +137,17 @@ Status processDirNestedArchivesRecursive(Analyzer& analyzer, const Ctx& ctx, con
 
   for (const auto& sub : subdirs) {
     if (Error e = ctx.err()) return Fail(e);
+    // An environment below the analysed directory is one nested result; one
+    // that cannot be analysed as such is walked like any other directory.
+    if (pythonEnvironmentKind(analyzer, sub)) {
+      auto env = analyzer.Analyze(ctx, sub);
+      if (Error e = ctx.err()) return Fail(e);
+      if (env) {
+        result.NestedResults.push_back(createNestedResult(sub, std::move(*env)));
+        continue;
+      }
+      analyzer.diagnostics()->warn("Failed to analyze Python environment: " + env.error().message() + "\n");
+    }
     analyzer.diagnostics()->verbose("Recursing into directory: " + terminal::Sanitize(sub) + "\n");
     auto walked = processDirNestedArchivesRecursive(analyzer, ctx, sub, result, depth + 1, maxDepth, numWorkers);
     if (Error e = ctx.err()) return Fail(e);
@@ -132,25 +157,10 @@ Status processDirNestedArchivesRecursive(Analyzer& analyzer, const Ctx& ctx, con
   return {};
 }
 
-bool hasPackageMetadataDir(const std::string& dir) {
-  auto entries = listDirectory(dir);
-  if (!entries) return false;
-  return std::any_of(entries->begin(), entries->end(), [](const DirEntry& e) {
-    return e.isDir && (strings::HasSuffix(e.name, ".dist-info") || strings::HasSuffix(e.name, ".whl-info"));
-  });
-}
-
 }  // namespace
 
 Expected<Result> Analyzer::analyzeDirectory(const Ctx& ctx, const std::string& path) {
-  if (IsPythonVirtualEnv(path)) {
-    diagnostics()->verbose("Detected Python virtual environment: " + terminal::Sanitize(path) + "\n");
-    return Fail(notSupportedYet("Python environment"));
-  }
-  if (IsPythonSitePackagesDir(path)) {
-    diagnostics()->verbose("Detected Python site-packages directory: " + terminal::Sanitize(path) + "\n");
-    if (hasPackageMetadataDir(path)) return Fail(notSupportedYet("Python environment"));
-  }
+  if (auto kind = pythonEnvironmentKind(*this, path)) return analyzePythonEnvironment(*this, ctx, path, *kind);
   diagnostics()->verbose("Looking for ecosystems artifacts in directory: " + terminal::Sanitize(path) + "\n");
 
   Result result;

@@ -94,14 +94,36 @@ TEST_F(DirectoryTest, PythonEnvironmentsAreHandedOn) {
   fs::create_directories(path("lib-site-packages-like/pip"));
   zipAt("lib-site-packages-like/x.zip");
   auto analyzer = newAnalyzer();
-  for (const char* env : {"venv", "site-packages"}) {
-    auto result = analyzer->Analyze(Ctx::Background(), path(env));
-    ASSERT_FALSE(result) << env;
-    EXPECT_EQ(result.error().message(), "Python environment analysis is not supported yet") << env;
-  }
+  ::testing::internal::CaptureStdout();
+  auto venv = analyzer->Analyze(Ctx::Background(), path("venv"));
+  ASSERT_FALSE(venv);
+  EXPECT_EQ(venv.error().message(), "could not find site-packages directory in venv: " + path("venv"));
+  auto sitePackages = analyzer->Analyze(Ctx::Background(), path("site-packages"));
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(sitePackages) << sitePackages.error().message();
+  EXPECT_THAT(nestedNames(*sitePackages), ElementsAre("requests"));
   auto plain = analyzer->Analyze(Ctx::Background(), path("lib-site-packages-like"));
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->NestedResults.size(), 1u);
+}
+
+// An environment found while walking a directory is one nested result; the
+// walk goes on around it.
+TEST_F(DirectoryTest, EnvironmentsInsideADirectoryAreNestedResults) {
+  zipAt("top/a.zip");
+  fs::create_directories(path("top/apps/lib/site-packages/six-1.16.0.dist-info"));
+  fs::create_directories(path("top/apps/lib/site-packages/pip-24.0.dist-info"));
+  WriteBytes(path("top/apps/broken-venv/bin/activate"), "");
+  zipAt("top/apps/broken-venv/b.zip");
+  ::testing::internal::CaptureStdout();
+  auto result = newAnalyzer()->Analyze(Ctx::Background(), path("top"));
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_THAT(nestedPaths(*result), ElementsAre(path("top/a.zip"), path("top/apps/broken-venv/b.zip"),
+                                                path("top/apps/lib/site-packages")));
+  std::vector<std::string> packages;
+  for (const auto& n : result->NestedResults.back().NestedResults) packages.push_back(n.Path);
+  EXPECT_THAT(packages, ElementsAre("pip", "six"));
 }
 
 TEST_F(DirectoryTest, UnreadableDirectoriesAndFailingArchivesAreSkipped) {

@@ -90,6 +90,19 @@ SigningIdentity TestPKI::vendor(const std::string& name) const {
   return issue(name, o);
 }
 
+SigningIdentity TestPKI::pythonVendor(const std::string& name) const {
+  CertOptions o;
+  o.identity = endpoints::PythonCertificateIdentity();
+  o.issuer = endpoints::OIDCIssuer();
+  return issue(name, o);
+}
+
+std::string TestPKI::signBytes(const SigningIdentity& id, const std::string& bytes) const {
+  std::string scratch = dir_ + "/payload-" + std::to_string(++serial_) + ".bin";
+  writeText(scratch, bytes);
+  return sign(id, scratch);
+}
+
 std::string TestPKI::sign(const SigningIdentity& id, const std::string& blobPath) const {
   return openssl({"dgst", "-sha256", "-sign", id.keyPath, blobPath});
 }
@@ -133,6 +146,29 @@ std::string SigstoreBundleJson(const std::string& rawSignature, const std::strin
         {"signature", Base64(rawSignature)}}},
   };
   return doc.dump(2);
+}
+
+std::string InTotoStatementJson(const std::string& subjectName, const std::string& sha256Hex) {
+  nlohmann::json doc = {
+      {"_type", "https://in-toto.io/Statement/v1"},
+      {"subject", {{{"name", subjectName}, {"digest", {{"sha256", sha256Hex}}}}}},
+      {"predicateType", "https://slsa.dev/provenance/v1"},
+      {"predicate", {{"buildDefinition", {{"buildType", "https://orvane.example/python-rebuild/v1"}}}}},
+  };
+  return doc.dump();
+}
+
+std::string DsseBundleJson(const TestPKI& pki, const SigningIdentity& id, const std::string& statement) {
+  const std::string type = "application/vnd.in-toto+json";
+  std::string pae = "DSSEv1 " + std::to_string(type.size()) + " " + type + " " + std::to_string(statement.size()) +
+                    " " + statement;
+  nlohmann::json doc = {
+      {"mediaType", "application/vnd.dev.sigstore.bundle.v0.3+json"},
+      {"verificationMaterial", {{"certificate", {{"rawBytes", Base64(id.certDer)}}}, {"tlogEntries", nlohmann::json::array()}}},
+      {"dsseEnvelope",
+       {{"payload", Base64(statement)}, {"payloadType", type}, {"signatures", {{{"sig", Base64(pki.signBytes(id, pae))}}}}}},
+  };
+  return doc.dump();
 }
 
 std::string Sha256Hex(const std::string& content) {

@@ -36,9 +36,13 @@ public:
   SigningIdentity issue(const std::string& name, const CertOptions& options) const;
   // A leaf with the identity and issuer tessary expects on Java signatures.
   SigningIdentity vendor(const std::string& name = "vendor") const;
+  // A leaf with the identity and issuer tessary expects on Python provenance.
+  SigningIdentity pythonVendor(const std::string& name = "python-vendor") const;
 
   // The raw (DER) ECDSA-SHA256 signature of the file at `blobPath`.
   std::string sign(const SigningIdentity& id, const std::string& blobPath) const;
+  // The same over bytes (written to a scratch file beside the CA).
+  std::string signBytes(const SigningIdentity& id, const std::string& bytes) const;
 
 private:
   std::string dir_;
@@ -54,6 +58,12 @@ std::string CosignV1BundleJson(const std::string& rawSignature, const std::strin
 // A Sigstore bundle (v0.1 media type) with the message digest of `blobContent`.
 std::string SigstoreBundleJson(const std::string& rawSignature, const std::string& certDer,
                                const std::string& blobContent);
+// An in-toto statement (SLSA provenance predicate) naming one subject by its
+// SHA-256 digest (lower-case hex).
+std::string InTotoStatementJson(const std::string& subjectName, const std::string& sha256Hex);
+// A Sigstore bundle (v0.3) holding a DSSE envelope of `statement`, signed by
+// `id` over the envelope's pre-authentication encoding.
+std::string DsseBundleJson(const TestPKI& pki, const SigningIdentity& id, const std::string& statement);
 // SHA-256 of `content` as lower-case hex, computed by the openssl program.
 std::string Sha256Hex(const std::string& content);
 

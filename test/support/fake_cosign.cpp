@@ -162,7 +162,7 @@ def openssl(args, work):
     return subprocess.run(["openssl"] + args, cwd=work, capture_output=True)
 
 
-def verify(blob_path, blob, signature, cert_der, identity, issuer, work):
+def verify(blob_path, blob, signature, cert_der, identity, issuer, work, envelope=None):
     try:
         exts = extensions(cert_der)
     except (ValueError, IndexError):
@@ -185,11 +185,52 @@ def verify(blob_path, blob, signature, cert_der, identity, issuer, work):
     sig_path = os.path.join(work, "sig.bin")
     with open(sig_path, "wb") as f:
         f.write(signature)
-    r = openssl(["dgst", "-sha256", "-verify", "pub.pem", "-signature", sig_path, os.path.abspath(blob_path)], work)
+    signed = os.path.abspath(blob_path)
+    if envelope is not None:
+        # A DSSE envelope is signed over its pre-authentication encoding.
+        signed = os.path.join(work, "pae.bin")
+        with open(signed, "wb") as f:
+            f.write(pae(envelope["payloadType"], envelope["payload"]))
+    r = openssl(["dgst", "-sha256", "-verify", "pub.pem", "-signature", sig_path, signed], work)
     if r.returncode != 0:
         fail("verifying blob [%s]: invalid signature when validating ASN.1 encoded signature" % blob_path)
+    if envelope is not None:
+        check_statement(envelope["payload"], blob, blob_path)
     sys.stderr.write("Verified OK\n")
     sys.exit(0)
+
+
+def pae(payload_type, payload):
+    t = payload_type.encode()
+    return b"DSSEv1 %d %s %d %s" % (len(t), t, len(payload), payload)
+
+
+def check_statement(payload, blob, blob_path):
+    try:
+        statement = json.loads(payload)
+    except ValueError as e:
+        fail("unmarshaling in-toto statement: %s" % e)
+    if not isinstance(statement, dict) or "in-toto.io/Statement" not in str(statement.get("_type", "")):
+        fail("envelope payload is not an in-toto statement")
+    want = hashlib.sha256(blob).hexdigest()
+    for subject in statement.get("subject") or []:
+        digest = (subject.get("digest") or {}) if isinstance(subject, dict) else {}
+        if isinstance(digest, dict) and digest.get("sha256") == want:
+            return
+    fail("verifying blob [%s]: provided artifact digest does not match any digest in statement" % blob_path)
+
+
+def from_envelope(doc, raw):
+    env = doc.get("dsseEnvelope")
+    if not isinstance(env, dict):
+        fail("unmarshaling bundle: invalid dsseEnvelope")
+    payload = b64((env.get("payload") or "").encode())
+    sigs = env.get("signatures") or []
+    sig = b64(((sigs[0] if sigs and isinstance(sigs[0], dict) else {}).get("sig") or "").encode())
+    cert = b64(raw.encode())
+    if payload is None or not sig or not cert or not isinstance(env.get("payloadType"), str):
+        fail("unmarshaling bundle: invalid dsseEnvelope")
+    return sig, cert, {"payloadType": env["payloadType"], "payload": payload}
 
 
 def from_bundle(path, blob):
@@ -205,10 +246,12 @@ def from_bundle(path, blob):
         cert = b64((doc.get("cert") or "").encode())
         if not sig or not cert:
             fail("bundle does not contain cert for verification, please provide public key")
-        return sig, certificate_der(cert)
+        return sig, certificate_der(cert), None
     vm = doc.get("verificationMaterial") or {}
     chain = (vm.get("x509CertificateChain") or {}).get("certificates") or []
     raw = chain[0].get("rawBytes") if chain else (vm.get("certificate") or {}).get("rawBytes")
+    if "dsseEnvelope" in doc and raw:
+        return from_envelope(doc, raw)
     ms = doc.get("messageSignature")
     if not raw or not isinstance(ms, dict):
         fail("bundle does not contain cert for verification, please provide public key")
@@ -219,7 +262,7 @@ def from_bundle(path, blob):
     cert = b64(raw.encode())
     if not sig or not cert:
         fail("unmarshaling bundle: invalid base64 data")
-    return sig, cert
+    return sig, cert, None
 
 
 def main():
@@ -243,12 +286,13 @@ def main():
         if signature is None:
             signature = sig_text  # raw signature bytes
         cert = certificate_der(read(args[5]))
+        envelope = None
     else:
-        signature, cert = from_bundle(args[3], blob)
+        signature, cert, envelope = from_bundle(args[3], blob)
     os.makedirs(WORK, exist_ok=True)
     work = tempfile.mkdtemp(dir=WORK)
     try:
-        verify(blob_path, blob, signature, cert, identity, issuer, work)
+        verify(blob_path, blob, signature, cert, identity, issuer, work, envelope)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -8,7 +8,11 @@
 // certificate's public key, the certificate chains to `trustedRoot` (when
 // set), its URI subject-alternative name equals ID and its OIDC issuer
 // extension (1.3.6.1.4.1.57264.1.8, else .1.1) equals ISS. Bundles may be
-// cosign version-1 bundles or Sigstore JSON bundles. Otherwise it exits 1 with
+// cosign version-1 bundles or Sigstore JSON bundles; a Sigstore bundle may
+// hold a DSSE envelope instead of a message signature (the vendor's
+// provenance), accepted when the signature verifies over the envelope's
+// pre-authentication encoding and the in-toto statement names the blob's
+// SHA-256 digest among its subjects. Otherwise it exits 1 with
 // "Error: ..." on standard error, as cosign does. Its scratch files live in
 // <dir>/cosign-work, never in the test's TMPDIR.
 

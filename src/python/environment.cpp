@@ -1,0 +1,158 @@
+#include "python/environment.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "platform/errno.h"
+#include "platform/paths.h"
+#include "platform/strings.h"
+
+namespace tessary::python {
+namespace {
+
+bool pathExists(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool isDir(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Names of the directory's subdirectories (links to directories included), in
+// name order.
+Expected<std::vector<std::string>> subdirectories(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return Fail(SystemError("open", dir, errno));
+  std::vector<std::string> out;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool directory = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) directory = isDir(JoinPath(dir, name));
+    if (directory) out.push_back(std::move(name));
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return Fail(SystemError("readdirent", dir, err));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The directory part of a cleaned path: "." for a bare name, "/" for the root.
+std::string parentDirectory(const std::string& path) {
+  auto pos = path.rfind('/');
+  if (pos == std::string::npos) return ".";
+  return pos == 0 ? "/" : path.substr(0, pos);
+}
+
+const char* const kEnvSBOMNames[] = {"sbom.json", "bom.json", ".sbom.json"};
+
+std::string firstExisting(const std::vector<std::string>& candidates, const Diagnostics& diagnostics) {
+  for (const auto& c : candidates) {
+    if (pathExists(c)) {
+      diagnostics.verbosef("Found SBOM file: {}\n", c);
+      return c;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+bool IsPythonVirtualEnv(const std::string& dir) {
+  if (pathExists(JoinPath(dir, "pyvenv.cfg"))) return true;
+  std::string lib = JoinPath(dir, "lib");
+  if (auto subs = subdirectories(lib)) {
+    for (const auto& s : *subs)
+      if (strings::HasPrefix(s, "python") && isDir(JoinPath(JoinPath(lib, s), "site-packages"))) return true;
+  }
+  return isDir(JoinPath(dir, "Lib/site-packages")) || pathExists(JoinPath(dir, "bin/activate")) ||
+         pathExists(JoinPath(dir, "Scripts/activate.bat"));
+}
+
+bool IsPythonSitePackagesDir(const std::string& dir) {
+  if (strings::Contains(strings::BaseName(CleanPath(dir)), "site-packages")) return true;
+  static const char* const kTools[] = {"pip", "setuptools", "wheel", "pkg_resources", "distutils", "_distutils_hack"};
+  auto subs = subdirectories(dir);
+  if (!subs) return false;
+  int metadataDirs = 0;
+  bool toolSeen = false;
+  for (const auto& name : *subs) {
+    if (strings::HasSuffix(name, ".dist-info") || strings::HasSuffix(name, ".egg-info")) ++metadataDirs;
+    for (const char* tool : kTools)
+      if (name == tool || strings::HasPrefix(name, std::string(tool) + "-")) toolSeen = true;
+  }
+  return metadataDirs >= 2 || (metadataDirs >= 1 && toolSeen);
+}
+
+bool hasPackageMetadataDir(const std::string& dir) {
+  auto subs = subdirectories(dir);
+  if (!subs) return false;
+  return std::any_of(subs->begin(), subs->end(), [](const std::string& n) {
+    return strings::HasSuffix(n, ".dist-info") || strings::HasSuffix(n, ".whl-info");
+  });
+}
+
+std::string findSitePackagesInVenv(const std::string& venv) {
+  std::string lib = JoinPath(venv, "lib");
+  if (auto subs = subdirectories(lib)) {
+    for (const auto& s : *subs) {
+      std::string sp = JoinPath(JoinPath(lib, s), "site-packages");
+      if (strings::HasPrefix(s, "python") && isDir(sp)) return sp;
+    }
+  }
+  std::string windows = JoinPath(venv, "Lib/site-packages");
+  return isDir(windows) ? windows : std::string{};
+}
+
+std::string findSBOMInVenv(const std::string& venv, const Diagnostics& diagnostics) {
+  std::vector<std::string> candidates;
+  for (const char* n : kEnvSBOMNames) candidates.push_back(JoinPath(venv, n));
+  candidates.push_back(JoinPath(venv, "site-packages/sbom.json"));
+  return firstExisting(candidates, diagnostics);
+}
+
+std::string findSBOMInSitePackages(const std::string& sitePackages, const Diagnostics& diagnostics) {
+  std::vector<std::string> candidates;
+  std::string dir = CleanPath(sitePackages);
+  for (int level = 0; level <= 3; ++level) {
+    for (const char* n : kEnvSBOMNames) candidates.push_back(JoinPath(dir, n));
+    std::string parent = parentDirectory(dir);
+    if (parent == dir || parent == "/") break;
+    dir = parent;
+  }
+  return firstExisting(candidates, diagnostics);
+}
+
+std::string perPackageSBOMPath(const std::string& sitePackages, const PythonPackageInfo& package) {
+  return JoinPath(sitePackages, package.Name + "-" + package.Version + ".dist-info/sboms/sbom.spdx.json");
+}
+
+Expected<std::vector<PythonPackageInfo>> listPythonPackagesInSitePackages(const std::string& dir,
+                                                                         const Diagnostics& diagnostics) {
+  TRY_ASSIGN(auto subs, subdirectories(dir));
+  std::vector<PythonPackageInfo> out;
+  std::set<std::string> seen;
+  for (const auto& name : subs) {
+    if (!strings::HasSuffix(name, ".dist-info")) continue;
+    if (sbom::shouldSkipVendoredPackage(JoinPath(dir, name), diagnostics)) continue;
+    auto pieces = strings::Split(name.substr(0, name.size() - 10), "-");
+    if (pieces.size() < 2) continue;
+    PythonPackageInfo info;
+    info.Version = pieces.back();
+    pieces.pop_back();
+    info.Name = strings::Join(pieces, "-");
+    if (!seen.insert(info.Name).second) continue;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+}  // namespace tessary::python

@@ -1,0 +1,48 @@
+#pragma once
+// Facts of installed Python environments: recognising virtual environments
+// and site-packages directories, where their SBOM documents lie, and the
+// distributions installed in them (from their ".dist-info" directories).
+
+#include <string>
+#include <vector>
+
+#include "platform/diagnostics.h"
+#include "platform/error.h"
+#include "python/wheel.h"
+#include "sbom/vendored.h"
+
+namespace tessary::python {
+
+// A virtual environment: pyvenv.cfg, lib/python*/site-packages, Lib/site-packages,
+// bin/activate or Scripts/activate.bat exists.
+bool IsPythonVirtualEnv(const std::string& dir);
+
+// A site-packages directory: its name says so, or it holds at least two
+// .dist-info/.egg-info directories, or one beside a packaging tool's directory.
+bool IsPythonSitePackagesDir(const std::string& dir);
+
+// Whether some subdirectory's name ends in ".dist-info" or ".whl-info".
+bool hasPackageMetadataDir(const std::string& dir);
+
+// lib/python*/site-packages (first in name order), else Lib/site-packages, else "".
+std::string findSitePackagesInVenv(const std::string& venv);
+
+// The environment's SBOM document, or "": sbom.json, bom.json, .sbom.json in
+// the venv, then site-packages/sbom.json; for a site-packages directory the
+// three names in it and in up to three parents (never "/"). Prints "Found SBOM
+// file: ..." when verbose.
+std::string findSBOMInVenv(const std::string& venv, const Diagnostics& diagnostics);
+std::string findSBOMInSitePackages(const std::string& sitePackages, const Diagnostics& diagnostics);
+
+// The package's own SBOM as PEP 770 places it:
+// <dir>/<name>-<version>.dist-info/sboms/sbom.spdx.json.
+std::string perPackageSBOMPath(const std::string& sitePackages, const PythonPackageInfo& package);
+
+// Distributions of the directory's "*.dist-info" subdirectories in name order:
+// the version is the last "-" piece, the name the rest; the first entry of a
+// name wins; vendored copies are skipped. Fails when the directory cannot be
+// listed.
+Expected<std::vector<PythonPackageInfo>> listPythonPackagesInSitePackages(const std::string& dir,
+                                                                         const Diagnostics& diagnostics);
+
+}  // namespace tessary::python
