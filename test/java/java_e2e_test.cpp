@@ -106,6 +106,19 @@ TEST_F(JavaEndToEnd, RemoteBundleProvesTheJar) {
   expectCleanRun();
 }
 
+TEST_F(JavaEndToEnd, RemoteSignatureAndCertificateProveTheJar) {
+  // Signed beside the JAR under names the file verifier never looks for, then served.
+  box.signDetached(jar, box.vendor, ".served.sig", ".served.crt");
+  repo.serve(path("lib-1.0.jar.ovn.sig"), testing::ReadFile(jar + ".served.sig"));
+  repo.serve(path("lib-1.0.jar.ovn.crt"), testing::ReadFile(jar + ".served.crt"));
+  auto r = run({"-v", jar});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Using remote signature and certificate files\n"));
+  EXPECT_THAT(r.out, HasSubstr("Verification Coverage: 100.00%"));
+  EXPECT_EQ(repo.targets(), signaturePaths());
+  expectCleanRun();
+}
+
 TEST_F(JavaEndToEnd, ChecksumMatchWithTheVendorsCopy) {
   repo.serve(path("lib-1.0.jar"), testing::ReadFile(jar));
   auto r = run({"-o", "json", jar});
