@@ -28,6 +28,9 @@ class EcosystemsProxyClient;
 namespace tessary::progress {
 class Progress;
 }
+namespace tessary::java {
+class LocalRepositoryIndex;
+}
 
 namespace tessary::analyzer {
 
@@ -86,6 +89,10 @@ public:
   // Reporter helpers that do nothing without a reporter.
   void progressUpdate(const std::string& task) const;
 
+  // The local Maven repository, walked at most once by this analyzer (so
+  // once per run) however many Java archives ask it.
+  java::LocalRepositoryIndex& localMavenRepository() const;
+
 private:
   friend Option WithDiagnostics(std::shared_ptr<Diagnostics>);
   friend Option WithRemoteTimeout(Duration);
@@ -131,6 +138,8 @@ private:
   Duration analysisTimeout_ = std::chrono::minutes(30);
   Duration imagePullTimeout_ = std::chrono::minutes(10);
   int maxWorkers_ = 3;
+  mutable std::once_flag localMavenRepositoryOnce_;
+  mutable std::shared_ptr<java::LocalRepositoryIndex> localMavenRepository_;
 };
 
 // Names the analysis that a later version will support.

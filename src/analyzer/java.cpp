@@ -1,8 +1,251 @@
+// The Java ladder: signatures, then the vendor's copy's checksum, else the
+// archive's contents analysed as a ZIP's. No failure of a rung stops the
+// analysis; only the ZIP analysis can fail it.
+
+#include <fstream>
+#include <mutex>
+
 #include "analyzer/analyzer.h"
+#include "analyzer/errors.h"
+#include "analyzer/java_ladder.h"
+#include "java/local_repository.h"
+#include "platform/strings.h"
+#include "remote/ecosystems.h"
+#include "verify/checksum_comparator.h"
+#include "verify/file_verifier.h"
 
 namespace tessary::analyzer {
+namespace {
 
-// Not yet analysed: answers a clear error instead of a wrong result.
-Expected<Result> Analyzer::analyzeJavaArtifact(const Ctx&, const std::string&) { return Fail(notSupportedYet("Java")); }
+constexpr const char* kChecksumAlgorithm = "SHA256";
+
+// The first 12 characters of a digest and "...", for the verbose comparison.
+std::string shortDigest(const std::string& digest) { return digest.substr(0, 12) + "..."; }
+
+Expected<std::string> fileDigest(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Error::New("open " + path + ": cannot open file"));
+  return verify::NewChecksumComparator().CalculateChecksum(&in);
+}
+
+// The name the vendor's copy has: "<artifact>-<version><extension of the
+// archive>", ".jar" when the archive's name has none (a download).
+std::string remoteFileName(const MavenCoordinates& c, const std::string& path) {
+  std::string base = strings::BaseName(path);
+  auto dot = base.rfind('.');
+  return c.ArtifactID + "-" + c.Version + (dot == std::string::npos ? std::string(".jar") : base.substr(dot));
+}
+
+}  // namespace
+
+java::LocalRepositoryIndex& Analyzer::localMavenRepository() const {
+  std::call_once(localMavenRepositoryOnce_,
+                 [this] { localMavenRepository_ = std::make_shared<java::LocalRepositoryIndex>(); });
+  return *localMavenRepository_;
+}
+
+Expected<Result> Analyzer::analyzeJavaArtifact(const Ctx& ctx, const std::string& path) {
+  return JavaLadder(*this, ctx, path).analyzeJavaArtifact();
+}
+
+JavaLadder::JavaLadder(Analyzer& analyzer, const Ctx& ctx, std::string path)
+    : a_(analyzer), ctx_(ctx), path_(std::move(path)) {}
+
+Expected<Result> JavaLadder::analyzeJavaArtifact() {
+  a_.verbosePrintf("Analyzing Java artifact: {}\n", path_);
+  Result r;
+  if (auto decided = handleJavaSignatureVerification(r)) return std::move(*decided);
+
+  std::optional<MavenCoordinates> coordinates;
+  auto extracted = extractMavenCoordinates();
+  if (!extracted.error) {
+    coordinates = extracted.coordinates;
+  } else if (auto fromURL = extractMavenCoordinatesFromURL()) {
+    coordinates = *fromURL;
+  }
+
+  if (coordinates && a_.ecosystemsClient()) {
+    a_.verbosePrintf("Attempting checksum verification for {}\n", coordinates->String());
+    auto checked = verifyJavaChecksum(*coordinates);
+    if (checked) return std::move(*checked);
+    a_.verbosePrintf("Checksum verification failed: {}\n", checked.error().message());
+  }
+
+  auto zip = a_.analyzeZip(ctx_, path_);
+  if (!zip) return zip;
+  if (coordinates) enhanceResultWithMavenCoordinates(*zip, *coordinates);
+  return zip;
+}
+
+std::optional<Result> JavaLadder::handleJavaSignatureVerification(Result& r) {
+  auto [verification, err] = verifyJavaSignature();
+  if (err) {
+    r.VerificationErrors.push_back(categorizeVerificationError(err, path_));
+    a_.verbosePrintf("Java signature verification error: {}\n", err.message());
+  }
+  if (verification && verification->Verified) return createVerifiedJavaResult(std::move(r), *verification);
+
+  if (a_.ecosystemsClient()) {
+    auto extracted = extractMavenCoordinates();
+    if (!extracted.error && extracted.coordinates && extracted.coordinates->complete()) {
+      a_.verbosePrintf("Signature verification failed, trying checksum verification...\n");
+      auto checked = verifyJavaChecksum(*extracted.coordinates);
+      if (!checked) {
+        r.VerificationErrors.push_back(categorizeVerificationError(checked.error(), path_));
+        a_.verbosePrintf("Checksum verification error: {}\n", checked.error().message());
+      } else {
+        if (checked->VerificationCoverage == 0) {
+          std::vector<VerificationError> errors = r.VerificationErrors;
+          errors.insert(errors.end(), checked->VerificationErrors.begin(), checked->VerificationErrors.end());
+          checked->VerificationErrors = std::move(errors);
+        }
+        return std::move(*checked);
+      }
+    } else if (extracted.error) {
+      a_.verbosePrintf("Cannot perform checksum verification: {}\n", extracted.error.message());
+    } else {
+      a_.verbosePrintf("Cannot perform checksum verification: incomplete Maven coordinates\n");
+    }
+  }
+  return std::nullopt;
+}
+
+std::pair<std::optional<verify::Result>, Error> JavaLadder::verifyJavaSignature() {
+  if (const auto& files = a_.fileVerifier()) {
+    a_.verbosePrintf("Checking for local Java signature files: {}\n", path_);
+    auto [local, localErr] = files->VerifyArtifactSignature(ctx_, path_);
+    if (!localErr && local.Verified) {
+      a_.verbosePrintf("Local Java signature verification successful\n");
+      return {std::move(local), {}};
+    }
+  }
+  if (!a_.ecosystemsClient()) return {std::nullopt, Error::New("no Java signature verification methods available")};
+
+  a_.verbosePrintf("Attempting remote Java signature verification: {}\n", path_);
+  auto extracted = extractMavenCoordinates();
+  if (extracted.error)
+    return {std::nullopt, Error::Wrap(extracted.error, "failed to extract Maven coordinates for remote verification")};
+  MavenCoordinates c = *extracted.coordinates;
+
+  // A download's own file has a made-up name; the vendor publishes the
+  // signatures under the name the URL gave the artifact.
+  std::string fileName = strings::BaseName(path_);
+  ArtifactMetadata metadata = a_.metadataSnapshot();
+  if (!metadata.MavenURLPath.empty() && strings::Contains(path_, "remote-artifact-") &&
+      strings::Split(metadata.MavenURLPath, "/").size() >= 4) {
+    c = *java::parseMavenURLPath(metadata.MavenURLPath);
+    fileName = strings::BaseName(metadata.MavenURLPath);
+    a_.verbosePrintf("Using Maven coordinates from URL path for signature verification: {}\n", c.String());
+  }
+
+  auto fetched = getRemoteSignatures(c, fileName);
+  if (!fetched) return {std::nullopt, Error::Wrap(fetched.error(), "failed to get remote signature files")};
+  remote::SignatureFiles& files = *fetched;
+  // The downloaded files go on every way out from here.
+  struct Cleanup {
+    remote::SignatureFiles& files;
+    ~Cleanup() { remote::CleanupSignatureFiles(files); }
+  } cleanup{files};
+
+  if (!files.FoundSignatures || (files.SigPath.empty() && files.BundlePath.empty()))
+    return {std::nullopt, Error::New("no signature files found remotely for " + c.String())};
+  std::string signature, certificate;
+  if (!files.BundlePath.empty()) {
+    a_.verbosePrintf("Using remote bundle file: {}\n", files.BundlePath);
+    signature = certificate = files.BundlePath;
+  } else if (files.CertPath.empty()) {
+    return {std::nullopt, Error::New("incomplete signature files retrieved remotely")};
+  } else {
+    a_.verbosePrintf("Using remote signature and certificate files\n");
+    signature = files.SigPath;
+    certificate = files.CertPath;
+  }
+
+  auto [verification, verifyErr] = a_.verifier()->VerifySignature(ctx_, path_, signature, certificate);
+  if (files.FoundSignatures) {
+    a_.withMetadata([&](ArtifactMetadata& m) {
+      m.FoundSignatures = true;
+      m.SignatureSource = files.SignatureSource;
+    });
+    verification.WithDetail("found_signature_files", true).WithDetail("signature_source", files.SignatureSource);
+  }
+  if (verifyErr) verification.Error = verifyErr;
+  return {std::move(verification), verifyErr};
+}
+
+Expected<remote::SignatureFiles> JavaLadder::getRemoteSignatures(const MavenCoordinates& c,
+                                                                 const std::string& fileName) {
+  const auto& client = a_.ecosystemsClient();
+  if (!client) return Fail(AuthenticationError{"authentication required for remote signature verification"}.toError());
+  a_.verbosePrintf("Fetching signature files for Maven artifact: {}\n", c.String());
+  auto files = client->FetchMavenSignatures(ctx_, c.GroupID, c.ArtifactID, c.Version, fileName);
+  if (!files) return Fail(Error::Wrap(files.error(), "failed to fetch Maven signatures"));
+  return files;
+}
+
+Expected<std::string> JavaLadder::localDigest() {
+  // The archive does not change during its own analysis: one digest will do.
+  if (!localDigest_) localDigest_ = fileDigest(path_);
+  return *localDigest_;
+}
+
+Expected<Result> JavaLadder::verifyJavaChecksum(const MavenCoordinates& c) {
+  if (!c.complete()) return Fail("incomplete Maven coordinates for checksum verification");
+  auto local = localDigest();
+  if (!local) return Fail(ChecksumCalculationError{path_, local.error()}.toError());
+
+  const std::string fileName = remoteFileName(c, path_);
+  a_.verbosePrintf("Downloading {} from Orvane repository for checksum comparison...\n", fileName);
+  const auto& client = a_.ecosystemsClient();
+  if (!client) return Fail(ProxyArtifactDownloadError{c.String(), Error::New("no repository client")}.toError());
+  auto copy = client->FetchMavenArtifact(ctx_, c.GroupID, c.ArtifactID, c.Version, fileName);
+  if (!copy) return Fail(ProxyArtifactDownloadError{c.String(), copy.error()}.toError());
+  // The copy's directory goes on every way out (with the record).
+  copy->directory.onRemovalFailure(
+      [this](const Error& e) { a_.diagnostics()->warn("Failed to remove temp directory: " + e.message() + "\n"); });
+
+  auto remote = fileDigest(copy->path);
+  if (!remote) return Fail(ChecksumCalculationError{copy->path, remote.error()}.toError());
+
+  const bool match = *local == *remote;
+  if (match)
+    a_.verbosePrintf("✓ Checksums match! Local and Orvane repository versions are identical\n");
+  else
+    a_.verbosePrintf("✗ Checksum mismatch:\n  Local:  {}\n  Remote: {}\n", shortDigest(*local), shortDigest(*remote));
+  return createChecksumVerifiedJavaResult(c, match, *local, *remote);
+}
+
+Result JavaLadder::createVerifiedJavaResult(Result r, const verify::Result& verification) {
+  r.VerificationCoverage = 100;
+  r.Details = "Fully verified by Orvane (signature verified)";
+  r.PrimaryMethod = vocab::kPrimarySignature;
+  auto source = verification.Details.find("signature_source");
+  bool remoteSource = source != verification.Details.end() && std::holds_alternative<std::string>(source->second) &&
+                      std::get<std::string>(source->second) == vocab::kRemote;
+  r.VerificationMethods.push_back({vocab::kMethodSignature, remoteSource ? vocab::kRemote : vocab::kLocal, path_,
+                                   "Java artifact signature verified"});
+  auto extracted = extractMavenCoordinates();
+  if (!extracted.error && extracted.coordinates) r.Details += "\nMaven artifact: " + extracted.coordinates->String();
+  return r;
+}
+
+Result JavaLadder::createChecksumVerifiedJavaResult(const MavenCoordinates& c, bool match, const std::string& local,
+                                                    const std::string& remote) {
+  Result r;
+  if (match) {
+    r.VerificationCoverage = 100;
+    r.Details = std::string("Verified via ") + kChecksumAlgorithm + " checksum comparison with Orvane repository";
+    r.PrimaryMethod = vocab::kPrimaryChecksum;
+    r.VerificationMethods.push_back(
+        {vocab::kMethodChecksum, vocab::kRemote, path_, "Checksum matched with Orvane repository"});
+  } else {
+    r.Details = "Checksum mismatch with Orvane repository";
+    r.VerificationErrors.push_back(
+        categorizeVerificationError(ChecksumMismatchError{local, remote, kChecksumAlgorithm, path_}.toError(), path_));
+  }
+  r.Coordinates = c.String();
+  r.Details += "\nMaven artifact: " + c.String();
+  return r;
+}
 
 }  // namespace tessary::analyzer

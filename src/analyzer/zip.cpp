@@ -1,5 +1,5 @@
-// ZIP analysis: the archive is extracted safely into a temporary directory and
-// every extracted file that is itself an archive is analysed by the pool.
+// ZIP analysis: the archives among the entries are extracted safely into a
+// temporary directory (no other entry is read) and analysed by the pool.
 
 #include <string>
 #include <vector>
@@ -10,6 +10,7 @@
 #include "archive/extractor.h"
 #include "filetypes/filetypes.h"
 #include "platform/tempfs.h"
+#include "verify/file_verifier.h"
 
 namespace tessary::analyzer {
 namespace {
@@ -20,6 +21,19 @@ Error zipExtractionError(const std::string& path, const Error& err) {
   if (isDiskFull(err)) return diskFullFailure(path);
   if (err.contains("unsupported compression")) return Error::New("unsupported compression method in " + path);
   return Error::Wrap(err, "failed to extract zip file");
+}
+
+// An archive, or a signature file named after one ("a.jar.ovn.sig").
+bool isArchiveOrItsSignature(const std::string& name) {
+  if (filetypes::IsArchiveFile(name)) return true;
+  for (const char* suffix : {verify::kVendorSignatureSuffix, verify::kVendorCertificateSuffix,
+                             verify::kVendorBundleSuffix, verify::kSignatureSuffix, verify::kCertificateSuffix}) {
+    std::string_view s(suffix);
+    if (name.size() > s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0 &&
+        filetypes::IsArchiveFile(std::string_view(name).substr(0, name.size() - s.size())))
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -33,8 +47,12 @@ Expected<Result> Analyzer::analyzeZip(const Ctx& ctx, const std::string& path) {
   tempDir->onRemovalFailure(
       [this](const Error& e) { diagnostics()->warn("Failed to remove temp directory: " + e.message() + "\n"); });
 
-  auto extractor =
-      archive::Extractor::NewExtractor({archive::WithDiagnostics(diagnostics()), archive::WithContext(ctx)});
+  // Only the archives among the entries are analysed, so only they (and the
+  // signature files beside them, which their analysis looks for) are written:
+  // a WAR of a few JARs among thousands of classes writes a few files.
+  auto extractor = archive::Extractor::NewExtractor({archive::WithDiagnostics(diagnostics()),
+                                                     archive::WithContext(ctx),
+                                                     archive::WithEntryFilter(isArchiveOrItsSignature)});
   archive::Extraction extraction = extractor.ExtractZipFile(path, tempDir->path());
   // Declared after the directory, so the files go first on every way out.
   struct FilesCleanup {

@@ -19,6 +19,10 @@ ExtractorOption WithContext(Ctx ctx) {
   return [ctx = std::move(ctx)](Extractor& e) { e.ctx_ = ctx; };
 }
 
+ExtractorOption WithEntryFilter(std::function<bool(const std::string&)> wanted) {
+  return [wanted = std::move(wanted)](Extractor& e) { e.wanted_ = wanted; };
+}
+
 Extractor::Extractor() : diagnostics_(QuietDiagnostics()) {}
 
 Extractor Extractor::NewExtractor(const std::vector<ExtractorOption>& options) {

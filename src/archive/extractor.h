@@ -40,6 +40,9 @@ using ExtractorOption = std::function<void(Extractor&)>;
 ExtractorOption WithDiagnostics(std::shared_ptr<const Diagnostics> diagnostics);
 // Stops the extraction, with the context's error, once `ctx` has ended.
 ExtractorOption WithContext(Ctx ctx);
+// Writes only the entries whose stored name `wanted` accepts; the others are
+// never read. Every entry still passes the selection (and its warnings).
+ExtractorOption WithEntryFilter(std::function<bool(const std::string& name)> wanted);
 
 inline constexpr int64_t kDefaultMaxFileSize = int64_t{10} * 1024 * 1024 * 1024;  // 10 GiB
 
@@ -61,6 +64,7 @@ public:
 private:
   friend ExtractorOption WithDiagnostics(std::shared_ptr<const Diagnostics>);
   friend ExtractorOption WithContext(Ctx);
+  friend ExtractorOption WithEntryFilter(std::function<bool(const std::string&)>);
   Extractor();
 
   // A verbose-only line, "Warning: " included by the caller.
@@ -69,6 +73,7 @@ private:
   std::shared_ptr<const Diagnostics> diagnostics_;
   int64_t maxFileSize_ = kDefaultMaxFileSize;  // 0 or less: no limit
   Ctx ctx_ = Ctx::Background();
+  std::function<bool(const std::string&)> wanted_;  // empty: every entry
 };
 
 // Runs every record's Cleanup.

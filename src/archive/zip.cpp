@@ -113,6 +113,7 @@ Extraction Extractor::ExtractZipReader(ZipArchive& archive, const std::string& t
            std::to_string(size) + " bytes)\n");
       continue;
     }
+    if (wanted_ && !wanted_(entry.name)) continue;
     selected.push_back({i, std::move(dest), size});
   }
 

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <signal.h>
 
 #include "cli/root.h"
@@ -26,6 +27,11 @@ void PrepareProcess() {
     if (auto s = environment::Unset(name); !s)
       QuietDiagnostics()->always(std::string("Warning: Failed to unset ") + name + ": " + s.error().message() + "\n");
   }
+  // The ZIP reader turns every entry's DOS time into a calendar time; with TZ
+  // unset the C library looks at /etc/localtime again for each one (a
+  // system call per entry of every archive). Naming the same zone once lets
+  // it load the file once.
+  if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 0);
   environment::TakeSnapshot();
 }
 

@@ -71,9 +71,10 @@ TEST_F(SignatureEndToEnd, BundlesAreVerifiedAndTheirDirectoriesRemoved) {
   EXPECT_THAT(calls[1].args[3], HasSubstr("/cosign-bundle-"));
 }
 
-// Until the Java analysis exists, an unproven JAR ends in its placeholder
-// error; what matters here is that it is never reported verified and that no
-// bundle directory survives the run.
+// A tampered JAR is no archive any more, so its analysis fails; what matters
+// here is that it is never reported verified and that no bundle directory
+// survives the run. The bundle is tried twice: by the signature step and by
+// the Java analysis' own look beside the archive.
 TEST_F(SignatureEndToEnd, UnprovenJarIsNeverVerified) {
   box.artifact("app.jar.ovn.bundle", testing::CosignV1BundleJson(box.pki.sign(box.vendor, jar), box.vendor.certPem));
   std::ofstream(jar) << "tampered";
@@ -81,7 +82,7 @@ TEST_F(SignatureEndToEnd, UnprovenJarIsNeverVerified) {
   EXPECT_NE(run.exitCode, 0);
   EXPECT_THAT(run.out, Not(HasSubstr("100.00%")));
   EXPECT_THAT(box.dir.leftovers(), IsEmpty());
-  EXPECT_EQ(testing::FakeCosignCalls(box.dir).size(), 1u);
+  EXPECT_EQ(testing::FakeCosignCalls(box.dir).size(), 2u);
 }
 
 TEST_F(SignatureEndToEnd, VerboseRunShowsTheSignatureStep) {

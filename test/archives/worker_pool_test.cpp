@@ -166,7 +166,7 @@ protected:
   std::string slowZip(const std::string& name) {
     std::string p = path(name);
     ZipBuilder zip;
-    for (int i = 0; i < 40; ++i) zip.add("part" + std::to_string(i) + ".bin", std::string(1 << 20, static_cast<char>('a' + i % 26)));
+    for (int i = 0; i < 40; ++i) zip.add("part" + std::to_string(i) + ".zip", std::string(1 << 20, static_cast<char>('a' + i % 26)));
     zip.write(p);
     return p;
   }
@@ -195,9 +195,10 @@ TEST_F(WorkerPoolTest, FailuresAreLeftOutAndTheFirstInPathOrderIsReported) {
   // large archive); the second fails at once.
   std::string slowBad = path("slow-bad.zip");
   ZipBuilder zip;
-  for (int i = 0; i < 30; ++i) zip.add("p" + std::to_string(i), std::string(1 << 20, 'q'));
+  // Archive names: only archives are extracted from a ZIP.
+  for (int i = 0; i < 30; ++i) zip.add("p" + std::to_string(i) + ".zip", std::string(1 << 20, 'q'));
   ZipEntrySpec broken;
-  broken.name = "last.bin";
+  broken.name = "last.jar";
   broken.data = "data";
   broken.crc = 1;
   zip.addEntry(broken).write(slowBad);

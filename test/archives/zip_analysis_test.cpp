@@ -71,11 +71,12 @@ TEST_F(ZipAnalysisTest, AZipWithoutArchivesHasNoNestedResults) {
 
 TEST_F(ZipAnalysisTest, ExtractionFailuresReadAsTheUserNeedsThem) {
   ZipEntrySpec method;
-  method.name = "odd.txt";
+  // Archive names: only archives are extracted (and so read) from a ZIP.
+  method.name = "odd.zip";
   method.data = "x";
   method.method = 77;
   ZipEntrySpec encrypted;
-  encrypted.name = "secret.txt";
+  encrypted.name = "secret.jar";
   encrypted.data = "x";
   encrypted.flags = 1;
   ZipBuilder bomb;
@@ -117,7 +118,7 @@ TEST_F(ZipAnalysisTest, AFullDiskIsReportedAsSuch) {
   fs::create_directories(small);
   if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a small file system here";
   std::string zip = path("big.zip");
-  ZipBuilder().add("big.bin", std::string(1 << 20, 'x')).write(zip);
+  ZipBuilder().add("big.jar", std::string(1 << 20, 'x')).write(zip);
   ::setenv("TMPDIR", small.c_str(), 1);
   environment::TakeSnapshot();
   auto result = newAnalyzer()->Analyze(Ctx::Background(), zip);

@@ -189,7 +189,7 @@ TEST(CheckRun, OrganisationDetection) {
     std::string wantOut;  // prefix of standard output
     std::string wantErrorLine;
   } cases[] = {
-      {"one organisation", {}, true, {}, "Auto-detected organization: acme\n", "Error: Java analysis is not supported yet"},
+      {"one organisation", {}, true, {}, "Auto-detected organization: acme\n", "Error: corrupt ZIP file: "},
       {"several", fake([](auto& o) { o.organizations = {"acme", "globex"}; }), true, {}, "",
        "Error: multiple organizations found. Please specify one with --parent:\n  acme\n  globex\n"},
       {"none", fake([](auto& o) { o.organizations.clear(); }), true, {}, "", "Error: no organizations found. Please run 'orvcli auth login' first\n"},

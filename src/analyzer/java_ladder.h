@@ -1,0 +1,64 @@
+#pragma once
+// The evidence ladder of one Java archive (JAR, WAR, EAR): a signature beside
+// it, the vendor's signature for its Maven coordinates, a SHA-256 match with
+// the vendor's copy; otherwise the archives inside it are analysed as a ZIP's
+// and its coordinates recorded. One ladder object per analysed archive, so
+// facts it reads more than once (coordinates, the local digest) are worked
+// out once and every verbose line still appears at each step that asks.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "analyzer/analyzer.h"
+#include "analyzer/result.h"
+#include "java/coordinates.h"
+#include "java/maven_extractor.h"
+#include "platform/context.h"
+#include "platform/error.h"
+#include "remote/ecosystems.h"
+#include "verify/verifier.h"
+
+namespace tessary::analyzer {
+
+using java::MavenCoordinates;
+
+class JavaLadder {
+public:
+  JavaLadder(Analyzer& analyzer, const Ctx& ctx, std::string path);
+
+  Expected<Result> analyzeJavaArtifact();
+
+  // Signatures, then the checksum; a result when one of them decided.
+  std::optional<Result> handleJavaSignatureVerification(Result& r);
+  // A local signature set, else the vendor's signature for the coordinates.
+  std::pair<std::optional<verify::Result>, Error> verifyJavaSignature();
+  Expected<remote::SignatureFiles> getRemoteSignatures(const MavenCoordinates& c, const std::string& fileName);
+  Expected<Result> verifyJavaChecksum(const MavenCoordinates& c);
+
+  Result createVerifiedJavaResult(Result r, const verify::Result& verification);
+  Result createChecksumVerifiedJavaResult(const MavenCoordinates& c, bool match, const std::string& local,
+                                          const std::string& remote);
+
+  // Coordinates as the archive gives them (complete, or partial with an error).
+  java::CoordinatesOutcome extractMavenCoordinates();
+  // Coordinates of a download from its URL; none without an error is possible.
+  Expected<std::optional<MavenCoordinates>> extractMavenCoordinatesFromURL();
+  void enhanceResultWithMavenCoordinates(Result& result, const MavenCoordinates& c);
+
+private:
+  Expected<std::string> localDigest();
+
+  Analyzer& a_;
+  const Ctx& ctx_;
+  const std::string path_;
+
+  struct Extraction {
+    java::CoordinatesOutcome outcome;
+    std::vector<std::string> lines;
+  };
+  std::optional<Extraction> extraction_;
+  std::optional<Expected<std::string>> localDigest_;
+};
+
+}  // namespace tessary::analyzer

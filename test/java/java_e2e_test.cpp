@@ -1,0 +1,265 @@
+// The Java ladder through the real binary, against a loopback stand-in of
+// the vendor's repository: signatures beside the archive or on the vendor's
+// side, a checksum match or mismatch with the vendor's copy, and every way the
+// vendor can fail to answer, each ending in the ZIP analysis with the
+// coordinates recorded.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "../archives/builders.h"
+#include "support/fake_orvcli.h"
+#include "support/signing.h"
+#include "support/vendor_repository.h"
+
+namespace tessary::java {
+namespace {
+
+using archivetest::ZipBuilder;
+using testing::RunOutput;
+using testing::VendorRepository;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+const char* kMavenLine = "Maven artifact: org.example:lib:1.0";
+
+std::string LibJarBytes() {
+  return ZipBuilder()
+      .add("META-INF/MANIFEST.MF", "Manifest-Version: 1.0\r\n")
+      .add("META-INF/maven/org.example/lib/pom.properties", "#Generated\ngroupId=org.example\nartifactId=lib\nversion=1.0\n")
+      .add("org/example/Lib.class", std::string("\xca\xfe\xba\xbe", 4) + "code")
+      .build();
+}
+
+class JavaEndToEnd : public ::testing::Test {
+protected:
+  testing::SigningSandbox box;
+  VendorRepository repo{"identity-123", "pull-token-secret"};
+  std::string jar;
+
+  void SetUp() override {
+    testing::WriteFakeOrvcli(box.dir);
+    jar = box.artifact("lib-1.0.jar", LibJarBytes());
+  }
+
+  static std::string path(const std::string& file) { return VendorRepository::MavenPath("org.example", "lib", "1.0", file); }
+  static std::vector<std::string> signaturePaths() {
+    return {path("lib-1.0.jar.ovn.sig"), path("lib-1.0.jar.ovn.crt"), path("lib-1.0.jar.ovn.bundle")};
+  }
+
+  RunOutput run(std::vector<std::string> args, const std::string& url = "") {
+    args.insert(args.begin(), {"--ecosystems-url", url.empty() ? repo.url() : url});
+    return testing::RunTessary(box.dir, args);
+  }
+
+  static nlohmann::json json(const RunOutput& r) {
+    auto doc = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(doc.is_discarded()) << r.out << r.err;
+    return doc;
+  }
+
+  // The JAR inside a ZIP, so that the report shows the JAR's whole record.
+  nlohmann::json nestedRecord() {
+    std::string zip = ZipBuilder().add("lib-1.0.jar", testing::ReadFile(jar)).write(box.dir.path() + "/holder.zip");
+    auto r = run({"-o", "json", "-d", zip});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    auto doc = json(r);
+    EXPECT_EQ(doc["nestedResults"].size(), 1u) << r.out;
+    return doc["nestedResults"][0];
+  }
+
+  void expectCleanRun() {
+    EXPECT_EQ(repo.unauthorized(), 0);
+    EXPECT_THAT(box.dir.leftovers(), IsEmpty());
+  }
+};
+
+TEST_F(JavaEndToEnd, LocalSignaturePair) {
+  box.signDetached(jar, box.vendor);
+  auto r = run({jar});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Verification Coverage: 100.00%"));
+  EXPECT_THAT(repo.targets(), IsEmpty());  // proved before the vendor is asked
+  expectCleanRun();
+}
+
+TEST_F(JavaEndToEnd, RemoteBundleProvesTheJar) {
+  repo.serve(path("lib-1.0.jar.ovn.bundle"), testing::CosignV1BundleJson(box.pki.sign(box.vendor, jar), box.vendor.certPem));
+  auto r = run({jar});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Verification Coverage: 100.00%"));
+  // Exactly these requests, byte for byte, all with the pull token orvcli issued.
+  EXPECT_EQ(repo.targets(), signaturePaths());
+
+  auto n = nestedRecord();
+  EXPECT_EQ(n["verificationCoverage"], 100);
+  EXPECT_EQ(n["details"], std::string("Fully verified by Orvane (signature verified)\n") + kMavenLine);
+  EXPECT_EQ(n["verificationMethod"], "signature verification");
+  ASSERT_EQ(n["verificationMethods"].size(), 1u) << n;
+  EXPECT_EQ(n["verificationMethods"][0]["Location"], "remote");
+  EXPECT_EQ(n["verificationMethods"][0]["Details"], "Java artifact signature verified");
+  EXPECT_FALSE(n.contains("coordinates"));
+  expectCleanRun();
+}
+
+TEST_F(JavaEndToEnd, RemoteSignatureAndCertificateProveTheJar) {
+  // Signed beside the JAR under names the file verifier never looks for, then served.
+  box.signDetached(jar, box.vendor, ".served.sig", ".served.crt");
+  repo.serve(path("lib-1.0.jar.ovn.sig"), testing::ReadFile(jar + ".served.sig"));
+  repo.serve(path("lib-1.0.jar.ovn.crt"), testing::ReadFile(jar + ".served.crt"));
+  auto r = run({"-v", jar});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Using remote signature and certificate files\n"));
+  EXPECT_THAT(r.out, HasSubstr("Verification Coverage: 100.00%"));
+  EXPECT_EQ(repo.targets(), signaturePaths());
+  expectCleanRun();
+}
+
+TEST_F(JavaEndToEnd, ChecksumMatchWithTheVendorsCopy) {
+  repo.serve(path("lib-1.0.jar"), testing::ReadFile(jar));
+  auto r = run({"-o", "json", jar});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(json(r)["artifactVerificationCoverage"], 100);
+
+  auto n = nestedRecord();
+  EXPECT_EQ(n["verificationCoverage"], 100);
+  EXPECT_EQ(n["details"], std::string("Verified via SHA256 checksum comparison with Orvane repository\n") + kMavenLine);
+  EXPECT_EQ(n["verificationMethod"], "checksum");
+  EXPECT_EQ(n["coordinates"], "org.example:lib:1.0");
+  ASSERT_EQ(n["verificationMethods"].size(), 1u) << n;
+  EXPECT_EQ(n["verificationMethods"][0]["Type"], "checksum");
+  EXPECT_EQ(n["verificationMethods"][0]["Details"], "Checksum matched with Orvane repository");
+  EXPECT_FALSE(n.contains("verificationErrors"));
+  expectCleanRun();
+}
+
+TEST_F(JavaEndToEnd, OneByteOffIsAMismatch) {
+  std::string copy = testing::ReadFile(jar);
+  copy[copy.size() / 2] ^= 1;
+  repo.serve(path("lib-1.0.jar"), copy);
+  auto r = run({jar});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Verification Coverage: 0.00%"));
+
+  auto doc = json(run({"-o", "json", "-d", jar}));
+  EXPECT_EQ(doc["details"], std::string("Checksum mismatch with Orvane repository\n") + kMavenLine);
+  expectCleanRun();
+}
+
+// Whatever keeps the vendor from proving the JAR, the answer is the ZIP
+// analysis of its contents with its coordinates, and the failures show only
+// in verbose lines.
+TEST_F(JavaEndToEnd, UnprovenJarEndsInItsZipAnalysis) {
+  struct Case {
+    const char* name;
+    int artifactStatus;  // 0: not served (404)
+    bool unreachable;
+    const char* verboseLine;
+  } cases[] = {
+      {"404", 0, false, "failed to fetch artifact: empty path returned"},
+      {"401", 401, false, "received non-OK response: 401"},
+      {"403", 403, false, "received non-OK response: 403"},
+      {"unreachable", 0, true, "Checksum verification failed: failed to download org.example:lib:1.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.artifactStatus) repo.answer(path("lib-1.0.jar"), c.artifactStatus);
+    std::string url = c.unreachable ? "http://127.0.0.1:" + std::to_string(testing::RefusingPort()) : repo.url();
+    auto before = repo.targets().size();
+    auto r = run({"-o", "json", "-d", jar}, url);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    auto doc = json(r);
+    EXPECT_EQ(doc["artifactVerificationCoverage"], 0);
+    EXPECT_EQ(doc["details"], std::string("No verified artifacts found in ZIP\n") + kMavenLine);
+    EXPECT_THAT(r.err, Not(HasSubstr("failed")));
+    if (!c.unreachable) {
+      // The signature files, then the copy: once in the ladder and once after it.
+      auto want = signaturePaths();
+      want.push_back(path("lib-1.0.jar"));
+      want.push_back(path("lib-1.0.jar"));
+      auto all = repo.targets();
+      EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), want);
+    }
+    auto verbose = run({"-v", jar}, url);
+    EXPECT_EQ(verbose.exitCode, 0);
+    EXPECT_THAT(verbose.out, HasSubstr(c.verboseLine));
+    EXPECT_THAT(verbose.out, HasSubstr("Verification Coverage: 0.00%"));
+    // Read once, the coordinates are still reported at each of the three steps that ask.
+    size_t asked = 0;
+    for (size_t at = 0; (at = verbose.out.find("Maven coordinates complete: org.example:lib:1.0\n", at)) != std::string::npos; ++at)
+      ++asked;
+    EXPECT_EQ(asked, 3u);
+  }
+  expectCleanRun();
+}
+
+TEST_F(JavaEndToEnd, WrongCredentialsAreRefusedAndNothingIsProved) {
+  testing::FakeOrvcliOptions other;
+  other.token = "someone-elses-token";
+  testing::WriteFakeOrvcli(box.dir, other);
+  repo.serve(path("lib-1.0.jar"), testing::ReadFile(jar));
+  auto r = run({"-v", jar});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("failed to fetch signature file: received non-OK response: 401"));
+  EXPECT_THAT(r.out, HasSubstr("Verification Coverage: 0.00%"));
+  EXPECT_GT(repo.unauthorized(), 0);
+  EXPECT_THAT(r.out, Not(HasSubstr("someone-elses-token")));
+  EXPECT_THAT(box.dir.leftovers(), IsEmpty());
+}
+
+// Java archives inside every kind of container are analysed, not dropped.
+TEST_F(JavaEndToEnd, ContainersCountTheJarsTheyHold) {
+  repo.serve(path("lib-1.0.jar"), testing::ReadFile(jar));
+  const std::string lib = testing::ReadFile(jar);
+  std::string war = ZipBuilder().add("WEB-INF/web.xml", "<web-app/>").add("WEB-INF/lib/lib-1.0.jar", lib).build();
+  std::string ear = ZipBuilder().add("META-INF/application.xml", "<application/>").add("web.war", war).build();
+  archivetest::TarBuilder tar;
+  tar.add("opt/app/lib-1.0.jar", lib);
+  box.artifact("tree/lib/lib-1.0.jar", lib);
+
+  struct Case {
+    const char* name;
+    std::string input;
+    int depth;  // levels from the input down to the JAR
+  } cases[] = {
+      {"ear", box.artifact("app.ear", ear), 2},
+      {"war", box.artifact("web.war", war), 1},
+      {"tar", box.artifact("layer.tar", tar.build()), 1},
+      {"apk", box.artifact("pkg.apk", archivetest::BuildApk("pkgname = x\n", tar)), 1},
+      {"directory", box.dir.path() + "/tree", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run({"-o", "json", "-d", c.input});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    auto node = json(r);
+    for (int level = 0; level < c.depth; ++level) {
+      ASSERT_EQ(node["nestedResults"].size(), 1u) << r.out;
+      node = node["nestedResults"][0];
+    }
+    EXPECT_EQ(node["coordinates"], "org.example:lib:1.0") << r.out;
+    EXPECT_EQ(node["verificationCoverage"], 100);
+  }
+  expectCleanRun();
+}
+
+// A JAR downloaded from a Maven repository: its coordinates come from the
+// URL, and the vendor's copy is asked for under the JAR's own name although
+// the download's file has no extension.
+TEST_F(JavaEndToEnd, DownloadedJarUsesItsURLPath) {
+  testing::LoopbackServer mirror([&](const testing::RecordedRequest&) { return testing::Reply::Ok(LibJarBytes()); });
+  repo.serve(path("lib-1.0.jar"), LibJarBytes());
+  auto r = run({"-o", "json", "remote:" + mirror.url() + "/maven2/org/example/lib/1.0/lib-1.0.jar"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(json(r)["artifactVerificationCoverage"], 100);
+  EXPECT_THAT(repo.targets(), ElementsAre(signaturePaths()[0], signaturePaths()[1], signaturePaths()[2],
+                                          path("lib-1.0.jar")));
+  expectCleanRun();
+}
+
+}  // namespace
+}  // namespace tessary::java
