@@ -143,10 +143,11 @@ TEST(EdgesCli, AFullTemporaryDirectoryFailsTheAnalysisAtAnyDepth) {
   if (!small.mounted()) GTEST_SKIP() << "cannot mount a small file system here";
 
   // A megabyte of zeros: stored, it fills the 64 KiB file system as soon as
-  // it is copied out; compressed, only once the ZIP holding it is extracted.
+  // it is copied out; compressed, only once the ZIP holding it is extracted
+  // (named as an archive, since a ZIP writes out only the archives it holds).
   const std::string zeros(1 << 20, '\0');
   std::string stored = ZipBuilder().add("big.bin", zeros, kStored).build();
-  std::string compressed = ZipBuilder().add("big.bin", zeros).build();
+  std::string compressed = ZipBuilder().add("big.jar", zeros).build();
   std::string tgz = dir.write("app.tar.gz", Gzip(TarBuilder().add("big.zip", stored).build()));
   std::string apk = dir.write("app.apk", BuildApk("pkgname = app\n", TarBuilder().add("usr/big.zip", stored)));
   std::string outer = dir.write("outer.zip", ZipBuilder().add("lib/big.zip", compressed).build());
