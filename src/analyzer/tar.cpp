@@ -1,18 +1,24 @@
 // TAR analysis (plain or gzip): one sequential pass copies every entry that is
-// an archive to its own temporary file; then the pool analyses them all.
+// an archive to its own temporary file; then the pool analyses them all. The
+// same pass writes the files a Python environment's analysis reads, since only
+// the whole list of names tells which environments there are.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "analyzer/analyzer.h"
 #include "archive/streams.h"
+#include "analyzer/archive_environments.h"
 #include "analyzer/archive_support.h"
 #include "analyzer/worker_pool.h"
 #include "platform/errno.h"
 #include "platform/fd.h"
+#include "platform/paths.h"
 #include "filetypes/filetypes.h"
 #include "platform/strings.h"
 #include "platform/tempfs.h"
@@ -101,10 +107,45 @@ Expected<TempFile> extractSingleArchive(Analyzer& analyzer, const Ctx& ctx, cons
   return std::move(*file);
 }
 
+// What the pass writes for environments: files that may belong to one, at
+// their cleaned names below a directory of this analysis' own, made when the
+// first such file comes.
+struct EnvironmentFiles {
+  ArchiveEnvironmentScan scan;
+  std::optional<TempDir> dir;
+  std::string top;
+};
+
+// Only directories made here lie below `top`, and the file is created anew,
+// so nothing is written through a link. A failure of the temporary storage
+// ends the analysis; any other concerns this entry alone.
+Status writeEnvironmentFile(Analyzer& analyzer, const Ctx& ctx, const std::string& tarPath, TarReader& tar,
+                            EnvironmentFiles& env, const std::string& clean) {
+  if (!env.dir) {
+    auto made = TempDir::Create("tessary-tar-env-");
+    if (!made) return Fail(temporaryStorageFailure(Error::Wrap(made.error(), "failed to create temp directory")));
+    made->onRemovalFailure(
+        [&analyzer](const Error& e) { analyzer.diagnostics()->warn("Failed to remove temp directory: " + e.message() + "\n"); });
+    env.top = environmentTop(made->path());
+    env.dir = std::move(*made);
+  }
+  std::string dest = JoinPath(env.top, clean);
+  auto storage = [&](const Error& e) -> Error {
+    return isDiskFull(e) ? diskFullFailure(tarPath) : e;
+  };
+  if (auto dirs = MakeDirectories(dest.substr(0, dest.rfind('/')), 0700); !dirs) return Fail(storage(dirs.error()));
+  auto fd = OpenFile(dest, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!fd) return Fail(storage(fd.error()));
+  auto copied = tar.copyTo(fd->get(), dest, 0, ctx);
+  if (!copied) return Fail(storage(copied.error()));
+  if (Error e = fd->close(dest)) return Fail(storage(e));
+  return {};
+}
+
 // One pass over the stream. Only regular files are copied out: a link or a
 // special file named like an archive has no content of its own.
 Status extractNestedArchives(Analyzer& analyzer, const Ctx& ctx, const std::string& tarPath, TarReader& tar,
-                             std::vector<TempFile>& extracted) {
+                             std::vector<TempFile>& extracted, std::vector<std::string>& names, EnvironmentFiles& env) {
   int processed = 0;
   TarEntry entry;
   for (;;) {
@@ -119,6 +160,23 @@ Status extractNestedArchives(Analyzer& analyzer, const Ctx& ctx, const std::stri
     if (strings::HasPrefix(strings::BaseName(entry.name), "._")) continue;
     ++processed;
     if (processed % 10 == 0) analyzer.progressUpdate("Extracting nested archives (" + std::to_string(processed) + " processed)");
+    if (entry.kind == TarEntry::Kind::Regular) env.scan.add(entry.name);
+    if (entry.kind == TarEntry::Kind::Regular && !filetypes::IsArchiveFile(entry.name)) {
+      std::string clean = cleanEntryName(entry.name);
+      if (!clean.empty() && isReadByEnvironmentAnalysis(clean)) {
+        auto written = writeEnvironmentFile(analyzer, ctx, tarPath, tar, env, clean);
+        if (Error e = ctx.err()) return Fail(e);
+        if (!written) {
+          if (Error storage = temporaryStorageFailureIn(written.error())) {
+            extracted.clear();
+            return Fail(storage);
+          }
+          analyzer.diagnostics()->warn("Failed to extract " + terminal::Sanitize(entry.name) + ": " +
+                                       written.error().message() + "\n");
+        }
+        continue;
+      }
+    }
     if (!filetypes::IsArchiveFile(entry.name) || entry.kind != TarEntry::Kind::Regular) continue;
     auto file = extractSingleArchive(analyzer, ctx, tarPath, tar, entry);
     if (!file) {
@@ -131,6 +189,7 @@ Status extractNestedArchives(Analyzer& analyzer, const Ctx& ctx, const std::stri
       continue;
     }
     extracted.push_back(std::move(*file));
+    names.push_back(cleanEntryName(entry.name));
   }
 }
 
@@ -145,7 +204,9 @@ Status processTarPassParallel(Analyzer& analyzer, const Ctx& ctx, const std::str
   if (!input) return Fail(input.error());
 
   std::vector<TempFile> extracted;  // removed on every way out
-  TRY_STATUS(extractNestedArchives(analyzer, ctx, path, *input->tar, extracted));
+  std::vector<std::string> names;   // their entries' cleaned names
+  EnvironmentFiles env;             // removed on every way out
+  TRY_STATUS(extractNestedArchives(analyzer, ctx, path, *input->tar, extracted, names, env));
 
   // The stream is fully read: let go of the input (descriptor, buffers,
   // decompressor) before the nested analyses, so that deeply nested archives
@@ -158,16 +219,20 @@ Status processTarPassParallel(Analyzer& analyzer, const Ctx& ctx, const std::str
   input->file.reset();
   if (Error e = fd.close(path)) analyzer.diagnostics()->warn("Failed to close tar file: " + e.message() + "\n");
 
-  if (!extracted.empty()) {
-    std::vector<std::string> paths;
-    paths.reserve(extracted.size());
-    for (const auto& f : extracted) paths.push_back(f.path());
+  // An environment is one result, as in a directory: archives inside it are
+  // not analysed on their own.
+  std::vector<ArchiveEnvironment> environments = env.scan.environments();
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < extracted.size(); ++i)
+    if (!isInEnvironment(names[i], environments)) paths.push_back(extracted[i].path());
+  if (!paths.empty()) {
     NestedArchives nested = processExtractedArchives(analyzer, ctx, paths);
     if (Error e = ctx.err()) return Fail(e);  // cut short, not failed on their own
     if (nested.storageFailure) return Fail(nested.storageFailure);
     if (nested.firstError) analyzer.verbosePrintf("Warning: Error while processing archives: {}\n", nested.firstError.message());
     for (auto& n : nested.results) result.NestedResults.push_back(std::move(n));
   }
+  if (!environments.empty()) TRY_STATUS(analyzeArchiveEnvironments(analyzer, ctx, env.top, environments, result));
   analyzer.diagnostics()->verbose("No SBOM file found in tar archive\n");
   extracted.clear();
   return {};

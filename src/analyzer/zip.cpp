@@ -1,10 +1,13 @@
 // ZIP analysis: the archives among the entries are extracted safely into a
-// temporary directory (no other entry is read) and analysed by the pool.
+// temporary directory (no other entry is read) and analysed by the pool; the
+// Python environments among them are written (only the files their analysis
+// reads) and analysed after them.
 
 #include <string>
 #include <vector>
 
 #include "analyzer/analyzer.h"
+#include "analyzer/archive_environments.h"
 #include "analyzer/archive_support.h"
 #include "analyzer/worker_pool.h"
 #include "archive/extractor.h"
@@ -36,6 +39,31 @@ bool isArchiveOrItsSignature(const std::string& name) {
   return false;
 }
 
+// The second pass, taken only when the entry names hold environments: their
+// files go to a directory of their own, so that nothing of the first pass
+// (nor anything above the archive) is taken for part of an environment.
+Status analyzeZipEnvironments(Analyzer& analyzer, const Ctx& ctx, const std::string& path,
+                              const std::vector<ArchiveEnvironment>& environments, Result& result) {
+  auto tempDir = TempDir::Create("tessary-zip-env-");
+  if (!tempDir) return Fail(temporaryStorageFailure(Error::Wrap(tempDir.error(), "failed to create temp directory")));
+  tempDir->onRemovalFailure(
+      [&analyzer](const Error& e) { analyzer.diagnostics()->warn("Failed to remove temp directory: " + e.message() + "\n"); });
+  auto wanted = [&environments](const std::string& name) {
+    std::string clean = cleanEntryName(name);
+    return isInEnvironment(clean, environments) && isReadByEnvironmentAnalysis(clean);
+  };
+  auto extractor = archive::Extractor::NewExtractor(
+      {archive::WithDiagnostics(analyzer.diagnostics()), archive::WithContext(ctx), archive::WithEntryFilter(wanted)});
+  std::string top = environmentTop(tempDir->path());
+  archive::Extraction extraction = extractor.ExtractZipFile(path, top);
+  struct FilesCleanup {
+    const std::vector<archive::ExtractedFile>& files;
+    ~FilesCleanup() { archive::CleanupExtractedFiles(files); }
+  } filesCleanup{extraction.files};
+  if (extraction.error) return Fail(zipExtractionError(path, extraction.error));
+  return analyzeArchiveEnvironments(analyzer, ctx, top, environments, result);
+}
+
 }  // namespace
 
 Expected<Result> Analyzer::analyzeZip(const Ctx& ctx, const std::string& path) {
@@ -50,9 +78,15 @@ Expected<Result> Analyzer::analyzeZip(const Ctx& ctx, const std::string& path) {
   // Only the archives among the entries are analysed, so only they (and the
   // signature files beside them, which their analysis looks for) are written:
   // a WAR of a few JARs among thousands of classes writes a few files.
+  // The same pass records the entry names, which tell the environments.
+  ArchiveEnvironmentScan scan;
+  auto wanted = [&scan](const std::string& name) {
+    scan.add(name);
+    return isArchiveOrItsSignature(name);
+  };
   auto extractor = archive::Extractor::NewExtractor({archive::WithDiagnostics(diagnostics()),
                                                      archive::WithContext(ctx),
-                                                     archive::WithEntryFilter(isArchiveOrItsSignature)});
+                                                     archive::WithEntryFilter(wanted)});
   archive::Extraction extraction = extractor.ExtractZipFile(path, tempDir->path());
   // Declared after the directory, so the files go first on every way out.
   struct FilesCleanup {
@@ -61,9 +95,13 @@ Expected<Result> Analyzer::analyzeZip(const Ctx& ctx, const std::string& path) {
   } filesCleanup{extraction.files};
   if (extraction.error) return Fail(zipExtractionError(path, extraction.error));
 
+  // An environment is one result, as in a directory: archives inside it are
+  // not analysed on their own.
+  std::vector<ArchiveEnvironment> environments = scan.environments();
   std::vector<std::string> archives;
   for (const auto& f : extraction.files) {
-    if (filetypes::IsArchiveFile(f.Path)) archives.push_back(f.FullPath);
+    if (filetypes::IsArchiveFile(f.Path) && !isInEnvironment(cleanEntryName(f.Path), environments))
+      archives.push_back(f.FullPath);
   }
   if (!archives.empty()) {
     diagnostics()->verbosef("Processing {} nested archives in parallel\n", archives.size());
@@ -76,6 +114,7 @@ Expected<Result> Analyzer::analyzeZip(const Ctx& ctx, const std::string& path) {
       diagnostics()->warn("Error while processing archives: " + nested.firstError.message() + "\n");
     for (auto& n : nested.results) result.NestedResults.push_back(std::move(n));
   }
+  if (!environments.empty()) TRY_STATUS(analyzeZipEnvironments(*this, ctx, path, environments, result));
   return result;
 }
 

@@ -216,5 +216,36 @@ TEST_F(EnvironmentEndToEnd, SitePackagesWithAPipeForItsSBOM) {
   EXPECT_EQ(report["nestedResults"].size(), 3u);
 }
 
+// A venv packed by zipfile (links left out) and by the real tar (links kept),
+// beside a wheel: the venv is one nested result judged package by package,
+// with its summary printed, and the wheel another.
+TEST_F(EnvironmentEndToEnd, VenvInsideZipAndTarball) {
+  std::string app = dir.path() + "/app";
+  testing::MakeVenv(app + "/venv");
+  testing::PipInstallIntoVenv(app + "/venv", wheels(2, 1));
+  testing::BuildWheel(app, {"idna", "3.4", "", ""});
+  std::string zip = dir.path() + "/app.zip", tgz = dir.path() + "/app.tar.gz";
+  testing::RunPython("import os, subprocess, sys, zipfile\n"
+                     "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                     "    for root, _, files in os.walk(sys.argv[3]):\n"
+                     "        for f in files:\n"
+                     "            p = os.path.join(root, f)\n"
+                     "            if not os.path.islink(p): z.write(p, os.path.relpath(p, os.path.dirname(sys.argv[3])))\n"
+                     "subprocess.run(['tar', 'czf', sys.argv[2], '-C', os.path.dirname(sys.argv[3]), 'app'], check=True)",
+                     {zip, tgz, app});
+  for (const auto& archive : {zip, tgz}) {
+    SCOPED_TRACE(archive);
+    auto out = testing::RunTessary(dir, {"-o", "json", "-d", archive});
+    ASSERT_EQ(out.exitCode, 0) << out.err;
+    auto nested = jsonReport(out)["nestedResults"];
+    ASSERT_EQ(nested.size(), 2u) << out.out;
+    EXPECT_EQ(nested[0]["coordinates"], "idna==3.4");
+    EXPECT_EQ(nested[1]["details"], "Python packages: 1 of 3 packages verified via per-package SBOMs (33.3%)");
+    EXPECT_EQ(nested[1]["nestedResults"].size(), 3u);
+    EXPECT_THAT(out.err, HasSubstr("Python Package Verification Summary"));
+  }
+  EXPECT_THAT(dir.leftovers(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace tessary::analyzer
