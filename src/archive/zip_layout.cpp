@@ -258,24 +258,53 @@ struct Span {
   uint64_t begin, end;
 };
 
+// Local headers read through a window over the archive's data: headers
+// visited in file order share one read while they lie close together (the
+// small entries of a JAR), and a distant header costs one read, never more.
+class HeaderWindow {
+public:
+  HeaderWindow(int fd, uint64_t limit) : fd_(fd), limit_(limit) {}
+
+  // The `n` bytes at `offset`, which must end at or before the limit; valid
+  // until the next call.
+  Expected<const unsigned char*> at(uint64_t offset, size_t n) {
+    if (offset < start_ || offset - start_ > buf_.size() || buf_.size() - (offset - start_) < n) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(n, kWindow), limit_ - offset));
+      buf_.resize(want);
+      start_ = offset;
+      Status read = readAt(fd_, offset, buf_.data(), want);
+      if (!read) {
+        buf_.clear();
+        return Fail(read.error());
+      }
+    }
+    return reinterpret_cast<const unsigned char*>(buf_.data()) + (offset - start_);
+  }
+
+private:
+  static constexpr uint64_t kWindow = 64 * 1024;
+  int fd_;
+  uint64_t limit_;
+  uint64_t start_ = 0;
+  std::string buf_;
+};
+
 // The local header of `entry` must repeat the central directory's name,
 // method and (when it states them) sizes; returns the bytes the entry covers.
 // Its recorded offset counts from `base`.
-Expected<Span> checkLocalHeader(int fd, const ZipCentralEntry& entry, uint64_t base, uint64_t directoryOffset,
-                                size_t index) {
+Expected<Span> checkLocalHeader(HeaderWindow& in, const ZipCentralEntry& entry, uint64_t base,
+                                uint64_t directoryOffset, size_t index) {
   const std::string where = "entry " + std::to_string(index);
   if (entry.localHeaderOffset > directoryOffset - base) return Fail(invalid(where + " lies outside the file's data"));
   uint64_t offset = base + entry.localHeaderOffset;
   if (directoryOffset - offset < kLocalHeaderLen + entry.name.size())
     return Fail(invalid(where + " lies outside the file's data"));
-  std::string buf(kLocalHeaderLen + entry.name.size(), '\0');
-  TRY_STATUS(readAt(fd, offset, buf.data(), buf.size()));
-  const auto* h = reinterpret_cast<const unsigned char*>(buf.data());
+  TRY_ASSIGN(const unsigned char* h, in.at(offset, kLocalHeaderLen + entry.name.size()));
   if (le32(h) != kLocalHeaderSig) return Fail(invalid(where + " has no local header"));
   uint16_t flags = le16(h + 6), method = le16(h + 8);
   uint32_t compressed = le32(h + 18), uncompressed = le32(h + 22);
   uint16_t nameLen = le16(h + 26), extraLen = le16(h + 28);
-  if (nameLen != entry.name.size() || std::memcmp(buf.data() + kLocalHeaderLen, entry.name.data(), nameLen) != 0)
+  if (nameLen != entry.name.size() || std::memcmp(h + kLocalHeaderLen, entry.name.data(), nameLen) != 0)
     return Fail(invalid(where + ": local header and central directory disagree about the name"));
   if (method != entry.method)
     return Fail(invalid(where + ": local header and central directory disagree about the compression method"));
@@ -313,13 +342,29 @@ Expected<ZipLayout> ReadZipLayout(int fd, uint64_t size) {
     layout.entries.push_back(std::move(*entry));
   }
 
+  // Headers are visited in file order, so that neighbours share a read; the
+  // error reported is still that of the first bad entry in directory order.
+  std::vector<size_t> order(layout.entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return layout.entries[a].localHeaderOffset < layout.entries[b].localHeaderOffset;
+  });
+  HeaderWindow window(fd, end->directoryOffset);
   std::vector<Span> spans;
   spans.reserve(layout.entries.size());
-  for (size_t i = 0; i < layout.entries.size(); ++i) {
-    auto span = checkLocalHeader(fd, layout.entries[i], end->base, end->directoryOffset, i);
-    if (!span) return Fail(span.error());
+  size_t firstBad = layout.entries.size();
+  Error firstError;
+  for (size_t i : order) {
+    if (i > firstBad) continue;
+    auto span = checkLocalHeader(window, layout.entries[i], end->base, end->directoryOffset, i);
+    if (!span) {
+      firstBad = i;
+      firstError = span.error();
+      continue;
+    }
     spans.push_back(*span);
   }
+  if (firstBad < layout.entries.size()) return Fail(firstError);
   // Entries that share bytes let a small file expand into many large ones.
   std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
   for (size_t i = 1; i < spans.size(); ++i) {
