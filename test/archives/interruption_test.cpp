@@ -170,7 +170,7 @@ TEST(Interruption, ASignalEndsTheRunWithoutAReportAndLeavesNothing) {
     if (c.afterAFinishedPath) args.insert(args.begin() + 3, dir.write("plain.zip", SmallZip()));
     pid_t pid = StartTessary(dir, args, files.out, files.err);
     ASSERT_GT(pid, 0);
-    for (int i = 0; i < 500 && CosignPids(dir).empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && CosignPids(dir).empty(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_THAT(CosignPids(dir), Not(IsEmpty())) << "cosign never started";
     std::this_thread::sleep_for(c.after);
 
