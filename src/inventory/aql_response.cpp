@@ -1,6 +1,7 @@
 #include <string>
 
 #include "inventory/jfrog.h"
+#include "platform/utf8.h"
 
 namespace tessary::inventory {
 namespace {
@@ -180,24 +181,6 @@ private:
     return true;
   }
 
-  static void appendUTF8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   bool hex4(uint32_t& v) {
     if (s_.size() - i_ < 4) return syntax("invalid \\u escape");
     v = 0;
@@ -250,7 +233,7 @@ private:
             else i_ = back;  // not a pair: the first half alone is replaced below
           }
           if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
-          if (out) appendUTF8(*out, cp);
+          if (out) utf8::Append(*out, cp);
           continue;
         }
         default:

@@ -241,24 +241,6 @@ ScalarAnalysis analyze(const std::string& s, const std::vector<uint32_t>& cps) {
   return a;
 }
 
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // yaml.v3's escapes, except that NEL is written "\x85" rather than "\N":
 // the same character, and one that yaml-cpp decodes correctly.
 void appendDoubleQuoted(std::string& out, const std::vector<uint32_t>& cps) {
@@ -266,7 +248,7 @@ void appendDoubleQuoted(std::string& out, const std::vector<uint32_t>& cps) {
   out += '"';
   for (uint32_t c : cps) {
     if (yamlPrintable(c) && c != '\n' && c != '"' && c != '\\') {
-      appendUTF8(out, c);
+      utf8::Append(out, c);
       continue;
     }
     out += '\\';
@@ -310,7 +292,7 @@ void appendLiteral(std::string& out, const std::vector<uint32_t>& cps, int inden
       continue;
     }
     if (lineStart) out.append(static_cast<size_t>(indent), ' ');
-    appendUTF8(out, c);
+    utf8::Append(out, c);
     lineStart = false;
   }
   if (!lineStart) out += '\n';

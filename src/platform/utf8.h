@@ -11,6 +11,9 @@ namespace tessary::utf8 {
 // bytes there are not valid UTF-8. `cp` receives the code point.
 size_t DecodeAt(std::string_view s, size_t i, uint32_t& cp);
 
+// Appends the UTF-8 encoding of the code point `cp` to `out`.
+void Append(std::string& out, uint32_t cp);
+
 // `s` with every invalid byte replaced by U+FFFD (as Go's encoders do).
 std::string Valid(std::string_view s);
 
