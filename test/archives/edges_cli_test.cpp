@@ -51,7 +51,7 @@ class SmallFileSystem {
 public:
   explicit SmallFileSystem(const std::string& at, unsigned long flags = 0) : path_(at) {
     fs::create_directories(at);
-    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", flags, "size=64k") == 0;
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", flags, "size=1m") == 0;
   }
   ~SmallFileSystem() {
     if (mounted_) ::umount(path_.c_str());
@@ -142,10 +142,12 @@ TEST(EdgesCli, AFullTemporaryDirectoryFailsTheAnalysisAtAnyDepth) {
   SmallFileSystem small(dir.path() + "/small");
   if (!small.mounted()) GTEST_SKIP() << "cannot mount a small file system here";
 
-  // A megabyte of zeros: stored, it fills the 64 KiB file system as soon as
-  // it is copied out; compressed, only once the ZIP holding it is extracted
-  // (named as an archive, since a ZIP writes out only the archives it holds).
-  const std::string zeros(1 << 20, '\0');
+  // Four megabytes of zeros: stored, they fill the 1 MiB file system as soon
+  // as they are copied out; compressed, only once the ZIP holding them is
+  // extracted (named as an archive, since a ZIP writes out only the archives
+  // it holds). Sanitizer builds need more than a few pages of room before
+  // the first write succeeds, hence 1 MiB rather than less.
+  const std::string zeros(4 << 20, '\0');
   std::string stored = ZipBuilder().add("big.bin", zeros, kStored).build();
   std::string compressed = ZipBuilder().add("big.jar", zeros).build();
   std::string tgz = dir.write("app.tar.gz", Gzip(TarBuilder().add("big.zip", stored).build()));
