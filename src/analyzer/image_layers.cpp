@@ -84,10 +84,9 @@ private:
     opts.captureStdout = false;
     opts.environment = tarEnvironment();
     opts.stdinFeeder = std::move(feeder);
-    // tar has a limit of its own: it works on local bytes only, and a nested
-    // analysis' limit must not cut an unpacking half-way. Interruption still
-    // kills it (the process kills its live children).
-    Ctx tarCtx = Ctx::Background().withTimeout(kTarTimeLimit);
+    // tar has a five-minute limit of its own, and it also ends with the
+    // analysis (its time limit, Ctrl-C), so no unpacking outlives it.
+    Ctx tarCtx = ctx_.withTimeout(kTarTimeLimit);
     CancelGuard release(tarCtx);
     return RunProcess(tarCtx, {"tar", "-xf", input, "-C", dir, "--no-same-owner"}, opts);
   }
@@ -374,6 +373,7 @@ Expected<std::vector<PythonVerificationSummary>> analyzeImageLayers(Analyzer& a,
       if (attempt < kAttempts && !ctx.sleepFor(std::chrono::milliseconds(500 * attempt))) break;
     }
     if (!extracted) {
+      if (ctx.done()) break;
       a.verbosePrintf("Warning: Failed to extract layer {} after {} attempts: {}\n", j, kAttempts, last.message());
       continue;
     }

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "analyzer/image_layers.h"
@@ -47,6 +48,14 @@ std::vector<std::string> nestedPaths(const nlohmann::json& report) {
   std::vector<std::string> paths;
   for (const auto& n : report.value("nestedResults", nlohmann::json::array())) paths.push_back(n["path"]);
   return paths;
+}
+
+// Whether `pid` still runs (a killed child not yet reaped by whoever
+// inherited it counts as gone).
+bool Alive(int pid) {
+  std::string stat = tessary::testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 class ImageAnalysis : public ::testing::Test {
@@ -281,6 +290,29 @@ TEST_F(ImageAnalysis, LargeLayersAreStreamedWithTheTemporaryFileAsFallback) {
   EXPECT_THAT(fallback.err, Not(HasSubstr("Warning: Failed to extract layer")));
   EXPECT_THAT(nestedPaths(jsonReport(fallback)), ::testing::ElementsAre("app/app.jar"));
   EXPECT_THAT(box.dir.leftovers(), IsEmpty());
+}
+
+// The analysis time limit ends a slow tar: the run fails, and neither a
+// temporary entry nor a process is left.
+TEST_F(ImageAnalysis, TimeLimitEndsTheUnpackingAndLeavesNothing) {
+  std::string log = wrapTar("sleep 30 & echo $$ $! >> \"$LOG\"; wait");
+  std::string l0 = layer("t0");
+  writeJar(l0 + "/app.jar");
+  std::string img = image({l0});
+  tessary::testing::RunOptions opts;
+  opts.env = {{"DOCKER_HOST", "unix://" + box.dir.path() + "/no-docker.sock"}};
+  auto out = RunTessary(box.dir, {"-o", "json", "--analysis-timeout", "700ms", "docker-archive:" + img}, opts);
+  EXPECT_EQ(out.exitCode, 1) << out.out;
+  EXPECT_EQ(out.out, "");
+  EXPECT_THAT(out.err, HasSubstr("context deadline exceeded"));
+  EXPECT_THAT(box.dir.leftovers(), IsEmpty());
+  std::istringstream pids(tessary::testing::ReadFile(log));
+  int pid = 0, started = 0;
+  while (pids >> pid) {
+    ++started;
+    EXPECT_FALSE(Alive(pid)) << "process " << pid << " survived the analysis";
+  }
+  EXPECT_GT(started, 0);
 }
 
 // Failures before any layer is read, each with its own message.
