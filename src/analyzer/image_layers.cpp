@@ -8,6 +8,7 @@
 #include "analyzer/image_layers.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +19,9 @@
 #include <memory>
 #include <set>
 
+#include "analyzer/archive_support.h"
 #include "analyzer/result.h"
+#include "analyzer/worker_pool.h"
 #include "filetypes/filetypes.h"
 #include "platform/errno.h"
 #include "platform/fd.h"
@@ -37,6 +40,7 @@ namespace fs = std::filesystem;
 using Seconds = std::chrono::duration<double>;
 
 constexpr size_t kCopyBuffer = 4u << 20;
+constexpr int kPipeSize = 1 << 20;
 constexpr int kAttempts = 3;
 constexpr auto kTarTimeLimit = std::chrono::minutes(5);
 constexpr auto kProgressInterval = std::chrono::seconds(5);
@@ -143,6 +147,9 @@ private:
     bool report = size > 0 && a_.diagnostics()->isVerbose();
     Error fed;
     auto feeder = [&](int fd) -> Error {
+      // A larger pipe lets tar take the layer in far fewer wake-ups; the
+      // default is kept when the system refuses.
+      (void)::fcntl(fd, F_SETPIPE_SZ, kPipeSize);
       auto buf = std::make_unique<char[]>(kCopyBuffer);
       int64_t readSoFar = 0;
       auto lastLine = start;
@@ -188,16 +195,28 @@ std::string relativeTo(const std::string& path, const std::string& base) {
   return fs::path(path).filename().string();
 }
 
+// Walks one layer after another. Archives are handed to a worker pool as the
+// walk finds them, so several are analysed at once while the walk goes on;
+// their answers are taken in walk order, so the report does not depend on
+// which finished first.
 class LayerWalker {
 public:
   LayerWalker(Analyzer& a, const Ctx& ctx, Result& result, std::vector<PythonEnvironment>& envs)
-      : a_(a), ctx_(ctx), result_(result), envs_(envs) {}
+      : a_(a), ctx_(ctx), result_(result), envs_(envs),
+        pool_(ArchiveWorkerPool::NewArchiveWorkerPool(ctx, a, a.maxWorkers())) {}
+  ~LayerWalker() { pool_->Close(); }
+  LayerWalker(const LayerWalker&) = delete;
+  LayerWalker& operator=(const LayerWalker&) = delete;
 
+  // Fails only when an archive found ran out of temporary storage: its
+  // contents would be missing from the image's count.
   Status walk(const std::string& layerDir) {
     layerDir_ = layerDir;
     taken_.clear();
     visitDirectory(layerDir);
-    return walkBelow(layerDir);
+    Status walked = walkBelow(layerDir);
+    if (!walked) a_.verbosePrintf("Warning: Error while walking layer directory: {}\n", walked.error().message());
+    return collect();
   }
 
 private:
@@ -244,12 +263,23 @@ private:
 
   void analyzeArchive(const std::string& path) {
     a_.verbosePrintf("Found nested archive in image layer: {}\n", path);
-    auto nested = a_.Analyze(ctx_, path);
-    if (!nested) {
-      a_.verbosePrintf("Warning: Failed to analyze nested archive: {}\n", nested.error().message());
-      return;
+    pending_.push_back(pool_->Submit(path, relativeTo(path, layerDir_)));
+  }
+
+  Status collect() {
+    Error storage;
+    for (auto& answer : pending_) {
+      ArchiveAnalyzeResult done = answer.get();
+      if (done.Result) {
+        result_.NestedResults.push_back(createNestedResult(done.Name, std::move(*done.Result)));
+        continue;
+      }
+      if (Error full = temporaryStorageFailureIn(done.Error); full && !storage) storage = full;
+      a_.verbosePrintf("Warning: Failed to analyze nested archive: {}\n", done.Error.message());
     }
-    result_.NestedResults.push_back(createNestedResult(relativeTo(path, layerDir_), std::move(*nested)));
+    pending_.clear();
+    if (storage) return Fail(storage);
+    return {};
   }
 
   Analyzer& a_;
@@ -258,6 +288,8 @@ private:
   std::vector<PythonEnvironment>& envs_;
   std::string layerDir_;
   std::set<std::string> taken_;
+  std::unique_ptr<ArchiveWorkerPool> pool_;
+  std::vector<std::future<ArchiveAnalyzeResult>> pending_;
 };
 
 // Lets the owner remove the tree: a layer may hold directories without write
@@ -379,8 +411,7 @@ Expected<std::vector<PythonVerificationSummary>> analyzeImageLayers(Analyzer& a,
     }
     a.verbosePrintf("Layer {}/{} extracted successfully in {:.2f} seconds\n", j + 1, n,
                     Seconds(Clock::now() - start).count());
-    if (auto walked = walker.walk(dir); !walked)
-      a.verbosePrintf("Warning: Error while walking layer directory: {}\n", walked.error().message());
+    TRY_STATUS(walker.walk(dir));
   }
   // A cut-short analysis is a failure, never a smaller image.
   if (auto e = ctx.err()) return Fail(e);
