@@ -4,19 +4,27 @@
 // to record how it is called or to take a capability away from it).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "analyzer/image_layers.h"
 #include "daemon_fixture.h"
 #include "fixtures.h"
+#include "platform/strings.h"
 #include "registry_fixture.h"
 #include "support/python_env.h"
 #include "support/signing.h"
+
+extern char** environ;
 
 namespace tessary::image {
 namespace {
@@ -313,6 +321,52 @@ TEST_F(ImageAnalysis, TimeLimitEndsTheUnpackingAndLeavesNothing) {
     EXPECT_FALSE(Alive(pid)) << "process " << pid << " survived the analysis";
   }
   EXPECT_GT(started, 0);
+}
+
+// Ctrl-C while tar unpacks: the run ends at once with no report, and neither
+// a temporary entry nor a process is left.
+TEST_F(ImageAnalysis, InterruptionWhileUnpackingLeavesNothing) {
+  std::string l0 = layer("i0");
+  writeJar(l0 + "/app.jar");
+  std::string img = image({l0});
+  std::string log = wrapTar("sleep 30 & echo $$ $! >> \"$LOG\"; wait");
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (!strings::HasPrefix(*e, "PATH=") && !strings::HasPrefix(*e, "TMPDIR=") && !strings::HasPrefix(*e, "HOME=")) env.push_back(*e);
+  env.push_back("PATH=" + box.dir.bin() + ":/usr/bin:/bin");
+  env.push_back("TMPDIR=" + box.dir.tmp());
+  env.push_back("HOME=" + box.dir.path() + "/home");
+  env.push_back("DOCKER_HOST=unix://" + box.dir.path() + "/no-docker.sock");
+  std::vector<std::string> argv = {TESSARY_BINARY, "-o", "json", "docker-archive:" + img};
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  std::string outPath = box.dir.path() + "/out.txt";
+  int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(out, 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  for (int i = 0; i < 1000 && tessary::testing::ReadFile(log).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(tessary::testing::ReadFile(log).empty()) << "tar never started";
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) ? WTERMSIG(status) == SIGINT : WEXITSTATUS(status) == 128 + SIGINT) << status;
+  EXPECT_THAT(tessary::testing::ReadFile(outPath), Not(HasSubstr("artifact")));
+  EXPECT_THAT(box.dir.leftovers(), IsEmpty());
+  std::istringstream pids(tessary::testing::ReadFile(log));
+  int child = 0;
+  while (pids >> child) EXPECT_FALSE(Alive(child)) << "process " << child << " survived the interruption";
 }
 
 // Failures before any layer is read, each with its own message.
