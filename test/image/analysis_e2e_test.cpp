@@ -369,6 +369,19 @@ TEST_F(ImageAnalysis, InterruptionWhileUnpackingLeavesNothing) {
   while (pids >> child) EXPECT_FALSE(Alive(child)) << "process " << child << " survived the interruption";
 }
 
+// A local file of no known kind is tried as an image tarball.
+TEST_F(ImageAnalysis, AFileOfNoKnownKindIsTriedAsAnImageTarball) {
+  std::string l0 = layer("k0");
+  writeJar(l0 + "/app.jar");
+  std::string saved = box.dir.path() + "/saved-image";
+  fs::rename(image({l0}), saved);
+  auto out = run(saved);
+  ASSERT_EQ(out.exitCode, 0) << out.out << out.err;
+  EXPECT_THAT(out.err, HasSubstr("Trying to analyze as OCI container image tarball: " + saved));
+  EXPECT_THAT(nestedPaths(jsonReport(out)), ::testing::ElementsAre("app.jar"));
+  EXPECT_THAT(box.dir.leftovers(), IsEmpty());
+}
+
 // Failures before any layer is read, each with its own message.
 TEST_F(ImageAnalysis, InputsThatNameNoLoadableImage) {
   struct Case {
