@@ -3,6 +3,8 @@
 // pull under its own time limit), the layer analysis, and the image's
 // coverage from its Python packages, else its Java and Python artifacts.
 
+#include "analyzer/image.h"
+
 #include <set>
 
 #include "analyzer/analyzer.h"
@@ -76,7 +78,9 @@ void countArtifacts(const std::vector<NestedResult>& nested, int& total, int& ve
   }
 }
 
-void applyCoverage(const std::vector<PythonVerificationSummary>& summaries, Result& result) {
+}  // namespace
+
+void applyImageCoverage(const std::vector<PythonVerificationSummary>& summaries, Result& result) {
   if (applyPythonCoverage(summaries, result)) return;
   int total = 0, verified = 0;
   countArtifacts(result.NestedResults, total, verified);
@@ -85,8 +89,6 @@ void applyCoverage(const std::vector<PythonVerificationSummary>& summaries, Resu
   if (result.VerificationCoverage > 0)
     result.Details = fmt::format("{:.1f}% of Java/Python artifacts are Orvane libraries", result.VerificationCoverage);
 }
-
-}  // namespace
 
 Expected<Result> Analyzer::analyzeImage(const Ctx& ctx, const std::string& input) {
   Result result;
@@ -148,7 +150,7 @@ Expected<Result> Analyzer::analyzeImage(const Ctx& ctx, const std::string& input
       summaries = analyzeImageLayers(*this, ctx, *again, result);
   }
   if (!summaries) return Fail(Error::Wrap(summaries.error(), "failed to analyze image layers"));
-  applyCoverage(*summaries, result);
+  applyImageCoverage(*summaries, result);
   return result;
 }
 
