@@ -335,7 +335,8 @@ void analyzePythonEnvironments(Analyzer& a, const Ctx& ctx, const std::string& r
     auto [analysed, summary] = analyzePythonSitePackagesWithSummary(a, ctx, dir, &database);
     summaries.push_back(std::move(summary));
     if (!analysed.NestedResults.empty())
-      result.NestedResults.push_back(createNestedResultFromResult(relativeTo(env.path, env.layerDir), std::move(analysed)));
+      result.NestedResults.push_back(
+          createNestedResultFromResult(relativeTo(env.path, env.layerDir), std::move(analysed)));
   }
   logPythonVerificationSummary(*a.diagnostics(), summaries);
 }
@@ -367,11 +368,10 @@ Expected<std::vector<PythonVerificationSummary>> analyzeImageLayers(Analyzer& a,
   if (!root) return Fail(Error::Wrap(root.error(), "failed to create temp directory"));
   root->onRemovalFailure(
       [&a](const Error& e) { a.verbosePrintf("Warning: Failed to remove temp directory: {}\n", e.message()); });
+  // Runs before the root is removed (declared after it).
   struct Cleanup {
     TempDir& dir;
-    ~Cleanup() {
-      makeRemovable(dir.path());
-    }
+    ~Cleanup() { makeRemovable(dir.path()); }
   } cleanup{*root};
 
   const auto& layers = img.layers;
@@ -387,7 +387,8 @@ Expected<std::vector<PythonVerificationSummary>> analyzeImageLayers(Analyzer& a,
     else
       a.verbosePrintf("Processing layer {}/{}...\n", j + 1, n);
     std::string dir = root->path() + "/layer-" + std::to_string(j);
-    if (auto made = createLayerDirectory(dir); !made) return Fail(Error::Wrap(made.error(), "failed to create layer directory"));
+    if (auto made = createLayerDirectory(dir); !made)
+      return Fail(Error::Wrap(made.error(), "failed to create layer directory"));
 
     auto start = Clock::now();
     Error last;
