@@ -1,0 +1,426 @@
+// Layer extraction and scanning. Each layer is unpacked by the external tar
+// (its own five-minute limit, C locale so its messages can be matched) into
+// layer-<n> below a fresh private root, then walked in name order without
+// following links: regular files named like archives go back to Analyze,
+// Python environments are collected and analysed after the last layer,
+// against the vendor's APK SBOM database of the unpacked image.
+
+#include "analyzer/image_layers.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+
+#include "analyzer/archive_support.h"
+#include "analyzer/result.h"
+#include "analyzer/worker_pool.h"
+#include "filetypes/filetypes.h"
+#include "platform/errno.h"
+#include "platform/fd.h"
+#include "platform/process.h"
+#include "platform/strings.h"
+#include "platform/tempfs.h"
+#include "python/environment.h"
+#include "sbom/apk_database.h"
+
+extern char** environ;
+
+namespace tessary::analyzer {
+namespace {
+
+namespace fs = std::filesystem;
+using Seconds = std::chrono::duration<double>;
+
+constexpr size_t kCopyBuffer = 4u << 20;
+constexpr int kPipeSize = 1 << 20;
+constexpr int kAttempts = 3;
+constexpr auto kTarTimeLimit = std::chrono::minutes(5);
+constexpr auto kProgressInterval = std::chrono::seconds(5);
+
+double megabytes(int64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
+
+// This process's environment with LC_ALL=C, so tar's messages are the
+// untranslated ones that the refusal rules match.
+std::vector<std::string> tarEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry = *e;
+    if (!strings::HasPrefix(entry, "LC_ALL=")) env.push_back(std::move(entry));
+  }
+  env.push_back("LC_ALL=C");
+  return env;
+}
+
+// What a failed tar run still counts as: device nodes it may not create, or
+// (besides) members it refused one by one; anything else fails the attempt.
+enum class TarOutcome { Unpacked, DevicesSkipped, MembersRefused, Failed };
+
+TarOutcome judgeTar(const ProcessResult& run, std::string& refusals) {
+  if (run.ok()) return TarOutcome::Unpacked;
+  const auto* exit = run.error.find<ExitError>();
+  if (!exit || exit->exitCode < 0) return TarOutcome::Failed;  // killed: time limit or interruption
+  const std::string& err = run.output.err;
+  if (strings::Contains(err, "dev/") && strings::Contains(err, "Operation not permitted"))
+    return TarOutcome::DevicesSkipped;
+  return onlyMemberRefusals(err, refusals) ? TarOutcome::MembersRefused : TarOutcome::Failed;
+}
+
+class LayerExtractor {
+public:
+  LayerExtractor(const Analyzer& a, const Ctx& ctx) : a_(a), ctx_(ctx) {}
+
+  Status extract(const image::Layer& layer, const std::string& dir) {
+    if (streamsLayer(layer.size()) && stream(layer, dir)) return {};
+    return viaTemporaryFile(layer, dir);
+  }
+
+private:
+  ProcessResult runTar(const std::string& input, const std::string& dir, std::function<Error(int)> feeder) {
+    ProcessOptions opts;
+    opts.captureStdout = false;
+    opts.environment = tarEnvironment();
+    opts.stdinFeeder = std::move(feeder);
+    // tar has a five-minute limit of its own, and it also ends with the
+    // analysis (its time limit, Ctrl-C), so no unpacking outlives it.
+    Ctx tarCtx = ctx_.withTimeout(kTarTimeLimit);
+    CancelGuard release(tarCtx);
+    return RunProcess(tarCtx, {"tar", "-xf", input, "-C", dir, "--no-same-owner"}, opts);
+  }
+
+  // Tells the verdict on a failed run; returns true when it counts as unpacked.
+  bool accept(const ProcessResult& run, const char* deviceWarning) {
+    std::string refusals;
+    switch (judgeTar(run, refusals)) {
+      case TarOutcome::Unpacked:
+        return true;
+      case TarOutcome::DevicesSkipped:
+        a_.verbosePrintf("{}", deviceWarning);
+        return true;
+      case TarOutcome::MembersRefused:
+        a_.verbosePrintf("Warning: tar refused some members of the layer, unpacked the rest:\n{}", refusals);
+        return true;
+      case TarOutcome::Failed:
+        return false;
+    }
+    return false;
+  }
+
+  Status viaTemporaryFile(const image::Layer& layer, const std::string& dir) {
+    auto in = layer.uncompressed(ctx_);
+    if (!in) return Fail(Error::Wrap(in.error(), "failed to get uncompressed layer"));
+    auto file = TempFile::Create("layer-*.tar");
+    if (!file) return Fail(Error::Wrap(file.error(), "failed to create temp file"));
+    file->onRemovalFailure(
+        [this](const Error& e) { a_.verbosePrintf("Warning: Failed to remove temporary file: {}\n", e.message()); });
+    int fd = file->fd();
+    std::string path = file->path();
+    Status copied = image::Drain(
+        **in, [&](const char* p, size_t n) { return WriteAll(fd, std::string_view(p, n), path); }, kCopyBuffer);
+    if (!copied) {
+      if (auto e = file->close()) a_.verbosePrintf("Warning: Failed to close temporary file: {}\n", e.message());
+      return Fail(Error::Wrap(copied.error(), "failed to copy layer content"));
+    }
+    // tar must see a complete, closed file.
+    if (auto e = file->close()) return Fail(Error::Wrap(e, "failed to close temporary file"));
+    in->reset();
+    ProcessResult run = runTar(path, dir, nullptr);
+    if (accept(run, "Warning: Skipping device files during extraction (expected behavior)\n")) return {};
+    return Fail(Error::WithCause(
+        "failed to extract layer: " + run.error.message() + " (stderr: " + run.output.err + ")", run.error));
+  }
+
+  // The layer straight into tar's standard input from a feeder thread.
+  bool stream(const image::Layer& layer, const std::string& dir) {
+    int64_t size = layer.size();
+    if (size >= 0) a_.verbosePrintf("Streaming extraction of {:.2f} MB layer...\n", megabytes(size));
+    auto in = layer.uncompressed(ctx_);
+    if (!in) return false;
+    auto start = Clock::now();
+    bool report = size > 0 && a_.diagnostics()->isVerbose();
+    Error fed;
+    auto feeder = [&](int fd) -> Error {
+      // A larger pipe lets tar take the layer in far fewer wake-ups; the
+      // default is kept when the system refuses.
+      (void)::fcntl(fd, F_SETPIPE_SZ, kPipeSize);
+      auto buf = std::make_unique<char[]>(kCopyBuffer);
+      int64_t readSoFar = 0;
+      auto lastLine = start;
+      for (;;) {
+        auto n = (*in)->read(buf.get(), kCopyBuffer);
+        if (!n) return fed = n.error();
+        if (*n == 0) return {};
+        readSoFar += static_cast<int64_t>(*n);
+        if (report && Clock::now() - lastLine > kProgressInterval) {
+          int64_t shown = std::min(readSoFar, size);
+          a_.verbosePrintf("Extraction progress: {:.1f}% ({:.2f}/{:.2f} MB)\n",
+                           std::min(100.0, static_cast<double>(readSoFar) / static_cast<double>(size) * 100),
+                           megabytes(shown), megabytes(size));
+          lastLine = Clock::now();
+        }
+        if (auto e = WriteAll(fd, std::string_view(buf.get(), *n), "tar stdin")) return fed = e;
+      }
+    };
+    ProcessResult run = runTar("-", dir, feeder);
+    // A copy that broke off leaves tar with a truncated archive: that is the
+    // failure worth naming, whatever tar said about it.
+    if (fed) return false;
+    if (!accept(run, "Warning: Skipping device files during streaming extraction (expected behavior)\n"))
+      return false;
+    a_.verbosePrintf("Streaming extraction completed successfully in {:.2f} seconds\n",
+                     Seconds(Clock::now() - start).count());
+    return true;
+  }
+
+  const Analyzer& a_;
+  const Ctx& ctx_;
+};
+
+struct PythonEnvironment {
+  std::string path;
+  std::string layerDir;
+  std::string envType;  // "venv" or "site-packages"
+};
+
+// The path below `base`, or the last element when it is not below it.
+std::string relativeTo(const std::string& path, const std::string& base) {
+  if (strings::HasPrefix(path, base + "/")) return path.substr(base.size() + 1);
+  return fs::path(path).filename().string();
+}
+
+// Walks one layer after another. Archives are handed to a worker pool as the
+// walk finds them, so several are analysed at once while the walk goes on;
+// their answers are taken in walk order, so the report does not depend on
+// which finished first.
+class LayerWalker {
+public:
+  LayerWalker(Analyzer& a, const Ctx& ctx, Result& result, std::vector<PythonEnvironment>& envs)
+      : a_(a), ctx_(ctx), result_(result), envs_(envs),
+        pool_(ArchiveWorkerPool::NewArchiveWorkerPool(ctx, a, a.maxWorkers())) {}
+  ~LayerWalker() { pool_->Close(); }
+  LayerWalker(const LayerWalker&) = delete;
+  LayerWalker& operator=(const LayerWalker&) = delete;
+
+  // Fails only when an archive found ran out of temporary storage: its
+  // contents would be missing from the image's count.
+  Status walk(const std::string& layerDir) {
+    layerDir_ = layerDir;
+    taken_.clear();
+    visitDirectory(layerDir);
+    Status walked = walkBelow(layerDir);
+    if (!walked) a_.verbosePrintf("Warning: Error while walking layer directory: {}\n", walked.error().message());
+    return collect();
+  }
+
+private:
+  Status walkBelow(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return Fail(SystemError("open", dir, errno));
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      if (ctx_.done()) return Fail(ctx_.err());
+      std::string path = dir + "/" + name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) return Fail(SystemError("lstat", path, errno));
+      if (S_ISDIR(st.st_mode)) {
+        visitDirectory(path);
+        TRY_STATUS(walkBelow(path));
+      } else if (S_ISREG(st.st_mode) && filetypes::IsArchiveFile(name)) {
+        // Only regular files: a FIFO would block the analysis, a device
+        // node would be read, a link may point anywhere on this machine.
+        analyzeArchive(path);
+      }
+    }
+    return {};
+  }
+
+  void visitDirectory(const std::string& dir) {
+    if (taken_.count(dir)) return;
+    if (python::IsPythonVirtualEnv(dir)) {
+      taken_.insert(dir);
+      a_.verbosePrintf("Found Python virtual environment in image layer: {}\n", dir);
+      envs_.push_back({dir, layerDir_, "venv"});
+      if (auto sp = python::findSitePackagesInVenv(dir); !sp.empty()) taken_.insert(sp);
+    } else if (python::IsPythonSitePackagesDir(dir)) {
+      taken_.insert(dir);
+      a_.verbosePrintf("Found Python site-packages directory in image layer: {}\n", dir);
+      envs_.push_back({dir, layerDir_, "site-packages"});
+    }
+  }
+
+  void analyzeArchive(const std::string& path) {
+    a_.verbosePrintf("Found nested archive in image layer: {}\n", path);
+    pending_.push_back(pool_->Submit(path, relativeTo(path, layerDir_)));
+  }
+
+  Status collect() {
+    Error storage;
+    for (auto& answer : pending_) {
+      ArchiveAnalyzeResult done = answer.get();
+      if (done.Result) {
+        result_.NestedResults.push_back(createNestedResult(done.Name, std::move(*done.Result)));
+        continue;
+      }
+      if (Error full = temporaryStorageFailureIn(done.Error); full && !storage) storage = full;
+      a_.verbosePrintf("Warning: Failed to analyze nested archive: {}\n", done.Error.message());
+    }
+    pending_.clear();
+    if (storage) return Fail(storage);
+    return {};
+  }
+
+  Analyzer& a_;
+  const Ctx& ctx_;
+  Result& result_;
+  std::vector<PythonEnvironment>& envs_;
+  std::string layerDir_;
+  std::set<std::string> taken_;
+  std::unique_ptr<ArchiveWorkerPool> pool_;
+  std::vector<std::future<ArchiveAnalyzeResult>> pending_;
+};
+
+// Lets the owner remove the tree: a layer may hold directories without write
+// or search permission for us (as an unprivileged user), which would keep
+// their entries from being removed.
+void makeRemovable(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> subdirs;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = dir + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if ((st.st_mode & S_IRWXU) != S_IRWXU) ::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU);
+      subdirs.push_back(std::move(path));
+    }
+  }
+  ::closedir(d);
+  for (const auto& sub : subdirs) makeRemovable(sub);
+}
+
+Status createLayerDirectory(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Fail(SystemError("mkdir", dir, ec.value()));
+  if (::chmod(dir.c_str(), 0750) != 0) return Fail(SystemError("chmod", dir, errno));
+  return {};
+}
+
+void analyzePythonEnvironments(Analyzer& a, const Ctx& ctx, const std::string& root,
+                               const std::vector<PythonEnvironment>& envs, Result& result,
+                               std::vector<PythonVerificationSummary>& summaries) {
+  a.verbosePrintf("Analyzing {} Python environments found across all layers...\n", envs.size());
+  sbom::APKSBOMDatabase database(root, a.diagnostics());
+  for (const auto& env : envs) {
+    std::string dir = env.path;
+    if (env.envType == "venv") {
+      dir = python::findSitePackagesInVenv(env.path);
+      if (dir.empty()) continue;
+    }
+    auto [analysed, summary] = analyzePythonSitePackagesWithSummary(a, ctx, dir, &database);
+    summaries.push_back(std::move(summary));
+    if (!analysed.NestedResults.empty())
+      result.NestedResults.push_back(
+          createNestedResultFromResult(relativeTo(env.path, env.layerDir), std::move(analysed)));
+  }
+  logPythonVerificationSummary(*a.diagnostics(), summaries);
+}
+
+}  // namespace
+
+bool streamsLayer(int64_t storedSize) { return storedSize > kStreamedLayerThreshold; }
+
+bool onlyMemberRefusals(const std::string& tarStderr, std::string& refusals) {
+  static constexpr std::string_view kRefusals[] = {
+      "Removing leading",        "Member name contains '..'", "Cannot open: Not a directory",
+      "Cannot hard link",        "Cannot create symlink",     "Cannot mknod"};
+  refusals.clear();
+  for (const auto& line : strings::Split(tarStderr, "\n")) {
+    if (line.empty() || strings::Contains(line, "Exiting with failure status due to previous errors")) continue;
+    bool refusal = std::any_of(std::begin(kRefusals), std::end(kRefusals),
+                               [&](std::string_view r) { return strings::Contains(line, r); });
+    if (!refusal) return false;
+    refusals += "  " + line + "\n";
+  }
+  return !refusals.empty();
+}
+
+Expected<std::vector<PythonVerificationSummary>> analyzeImageLayers(Analyzer& a, const Ctx& ctx,
+                                                                    const image::Image& img, Result& result) {
+  // Private (0700): unpacked layers may hold setuid programs and
+  // world-writable directories, none of which other users may reach.
+  auto root = TempDir::Create("tessary-image-extraction-*");
+  if (!root) return Fail(Error::Wrap(root.error(), "failed to create temp directory"));
+  root->onRemovalFailure(
+      [&a](const Error& e) { a.verbosePrintf("Warning: Failed to remove temp directory: {}\n", e.message()); });
+  // Runs before the root is removed (declared after it).
+  struct Cleanup {
+    TempDir& dir;
+    ~Cleanup() { makeRemovable(dir.path()); }
+  } cleanup{*root};
+
+  const auto& layers = img.layers;
+  const size_t n = layers.size();
+  a.verbosePrintf("Analyzing image with {} layers\n", n);
+  std::vector<PythonEnvironment> envs;
+  LayerExtractor extractor(a, ctx);
+  LayerWalker walker(a, ctx, result, envs);
+  for (size_t j = 0; j < n && !ctx.done(); ++j) {
+    const auto& layer = layers[j];
+    if (layer.size() >= 0)
+      a.verbosePrintf("Processing layer {}/{} ({:.2f} MB)...\n", j + 1, n, megabytes(layer.size()));
+    else
+      a.verbosePrintf("Processing layer {}/{}...\n", j + 1, n);
+    std::string dir = root->path() + "/layer-" + std::to_string(j);
+    if (auto made = createLayerDirectory(dir); !made)
+      return Fail(Error::Wrap(made.error(), "failed to create layer directory"));
+
+    auto start = Clock::now();
+    Error last;
+    bool extracted = false;
+    for (int attempt = 1; attempt <= kAttempts && !extracted; ++attempt) {
+      if (attempt > 1) a.verbosePrintf("Retrying layer extraction (attempt {}/{})...\n", attempt, kAttempts);
+      auto done = extractor.extract(layer, dir);
+      if (done) {
+        extracted = true;
+        break;
+      }
+      last = done.error();
+      a.verbosePrintf("Warning: Failed to extract layer {} (attempt {}/{}): {}\n", j, attempt, kAttempts,
+                      last.message());
+      if (attempt < kAttempts && !ctx.sleepFor(std::chrono::milliseconds(500 * attempt))) break;
+    }
+    if (!extracted) {
+      if (ctx.done()) break;
+      a.verbosePrintf("Warning: Failed to extract layer {} after {} attempts: {}\n", j, kAttempts, last.message());
+      continue;
+    }
+    a.verbosePrintf("Layer {}/{} extracted successfully in {:.2f} seconds\n", j + 1, n,
+                    Seconds(Clock::now() - start).count());
+    TRY_STATUS(walker.walk(dir));
+  }
+  // A cut-short analysis is a failure, never a smaller image.
+  if (auto e = ctx.err()) return Fail(e);
+
+  std::vector<PythonVerificationSummary> summaries;
+  if (!envs.empty()) analyzePythonEnvironments(a, ctx, root->path(), envs, result, summaries);
+  if (auto e = ctx.err()) return Fail(e);
+  return summaries;
+}
+
+}  // namespace tessary::analyzer
