@@ -2,10 +2,8 @@
 // is walked a few levels deep and its archives are analysed by one pool per
 // level, the results collected into one flat, ordered list.
 
-#include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -16,6 +14,7 @@
 #include "analyzer/archive_support.h"
 #include "analyzer/python_env.h"
 #include "analyzer/worker_pool.h"
+#include "platform/directory_listing.h"
 #include "platform/errno.h"
 #include "platform/paths.h"
 #include "filetypes/filetypes.h"
@@ -27,34 +26,6 @@ namespace {
 
 constexpr int kMaxDirectoryDepth = 3;
 constexpr int kDirectoryWorkers = 10;
-
-struct DirEntry {
-  std::string name;
-  bool isDir = false;  // a real directory, not a link to one
-};
-
-// The directory's entries in name order.
-Expected<std::vector<DirEntry>> listDirectory(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return Fail(SystemError("open", dir, errno));
-  std::vector<DirEntry> out;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    DirEntry entry{name, e->d_type == DT_DIR};
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      entry.isDir = ::lstat(JoinPath(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    out.push_back(std::move(entry));
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return Fail(SystemError("readdirent", dir, err));
-  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return out;
-}
 
 // Only regular files (a link to one included) are analysed: opening a named
 // pipe or a device named like an archive could wait forever or read endlessly.
@@ -83,7 +54,7 @@ std::optional<PythonEnvironmentKind> pythonEnvironmentKind(const Analyzer& analy
 Status processDirNestedArchivesRecursive(Analyzer& analyzer, const Ctx& ctx, const std::string& dir, Result& result,
                                          int depth, int maxDepth, int numWorkers) {
   if (depth > maxDepth) return {};
-  auto entries = listDirectory(dir);
+  auto entries = ListDirectory(dir);
   if (!entries) {
     analyzer.diagnostics()->warn("Failed to read directory: " + entries.error().message() + "\n");
     return Fail(entries.error());
@@ -92,7 +63,7 @@ Status processDirNestedArchivesRecursive(Analyzer& analyzer, const Ctx& ctx, con
   std::vector<std::string> subdirs, archives;
   for (const auto& e : *entries) {
     std::string full = JoinPath(dir, e.name);
-    if (e.isDir) {
+    if (e.type == EntryType::Directory) {
       subdirs.push_back(std::move(full));
       continue;
     }

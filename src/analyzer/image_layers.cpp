@@ -23,6 +23,7 @@
 #include "analyzer/result.h"
 #include "analyzer/worker_pool.h"
 #include "filetypes/filetypes.h"
+#include "platform/directory_listing.h"
 #include "platform/errno.h"
 #include "platform/fd.h"
 #include "platform/process.h"
@@ -221,24 +222,14 @@ public:
 
 private:
   Status walkBelow(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return Fail(SystemError("open", dir, errno));
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(std::move(name));
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
+    TRY_ASSIGN(auto entries, ListDirectory(dir));
+    for (const auto& e : entries) {
       if (ctx_.done()) return Fail(ctx_.err());
-      std::string path = dir + "/" + name;
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) return Fail(SystemError("lstat", path, errno));
-      if (S_ISDIR(st.st_mode)) {
+      std::string path = dir + "/" + e.name;
+      if (e.type == EntryType::Directory) {
         visitDirectory(path);
         TRY_STATUS(walkBelow(path));
-      } else if (S_ISREG(st.st_mode) && filetypes::IsArchiveFile(name)) {
+      } else if (e.type == EntryType::RegularFile && filetypes::IsArchiveFile(e.name)) {
         // Only regular files: a FIFO would block the analysis, a device
         // node would be read, a link may point anywhere on this machine.
         analyzeArchive(path);

@@ -17,6 +17,13 @@
 namespace tessary::analyzer {
 namespace {
 
+// Inside an image (the only place with a database) every SBOM read must stay
+// within the unpacked layers: a link there may point anywhere on this machine.
+const std::string& confinement(APKDatabase db) {
+  static const std::string anywhere;
+  return db ? db->root() : anywhere;
+}
+
 using python::PythonPackageInfo;
 
 // Labels of the evidence, as the nested results carry them.
@@ -173,7 +180,7 @@ Expected<Result> analyzePythonPackagesWithSBOM(Analyzer& a, const Ctx& ctx, cons
   std::string sitePackages = python::findSitePackagesInVenv(venv);
   if (sitePackages.empty()) return Fail("could not find site-packages directory in venv: " + venv);
   a.verbosePrintf("Analyzing Python venv site-packages: {}\n", sitePackages);
-  if (std::string sbomPath = python::findSBOMInVenv(venv, *a.diagnostics()); !sbomPath.empty())
+  if (std::string sbomPath = python::findSBOMInVenv(venv, *a.diagnostics(), confinement(db)); !sbomPath.empty())
     return analyzePythonPackagesWithSBOMAndPath(a, ctx, sitePackages, sbomPath, db);
   return analyzePythonSitePackages(a, ctx, sitePackages, db);
 }
@@ -184,7 +191,7 @@ Expected<Result> analyzePythonSitePackages(Analyzer& a, const Ctx& ctx, const st
     return Fail("directory does not exist: " + dir);
   }
   a.verbosePrintf("Processing Python site-packages directory: {}\n", dir);
-  if (std::string sbomPath = python::findSBOMInSitePackages(dir, *a.diagnostics()); !sbomPath.empty())
+  if (std::string sbomPath = python::findSBOMInSitePackages(dir, *a.diagnostics(), confinement(db)); !sbomPath.empty())
     return analyzePythonPackagesWithSBOMAndPath(a, ctx, dir, sbomPath, db);
   return analyzePythonPackagesWithPerPackageSBOMs(a, ctx, dir, db);
 }
@@ -200,7 +207,7 @@ Expected<Result> analyzePythonPackagesWithSBOMAndPath(Analyzer& a, const Ctx& ct
   }
   a.verbosePrintf("Found {} Python packages in site-packages\n", packages.size());
 
-  auto document = sbom::parseSBOM(sbomPath);
+  auto document = sbom::parseSBOM(sbomPath, confinement(db));
   if (!document) {
     a.verbosePrintf("Warning: Failed to parse SBOM file {}: {}\n", sbomPath, document.error().message());
     a.verbosePrintf("Continuing without SBOM verification\n");
@@ -304,7 +311,7 @@ Expected<Result> analyzePythonPackagesWithPerPackageSBOMs(Analyzer& a, const Ctx
     } else {
       ++sbomFiles;
       a.verbosePrintf("Found SBOM for package {} at {}\n", p.Name, own);
-      auto document = sbom::parseSBOM(own);
+      auto document = sbom::parseSBOM(own, confinement(db));
       if (!document) {
         a.verbosePrintf("Warning: Failed to parse SBOM for {}: {}\n", p.Name, document.error().message());
         n.Details = "Version: " + p.Version + " (SBOM parsing failed)";

@@ -1,10 +1,8 @@
 #include "java/local_repository.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-
+#include "platform/directory_listing.h"
 #include "platform/environment.h"
 #include "platform/paths.h"
 #include "platform/strings.h"
@@ -13,24 +11,15 @@ namespace tessary::java {
 namespace {
 
 // Depth first, names of each directory in byte order (Go's filepath.Walk
-// order). Unreadable directories are skipped; symbolic links are not
-// followed but count as files.
+// order). Unreadable directories (also one whose listing fails midway) are
+// skipped; symbolic links are not followed but count as files.
 void walkInto(const std::string& dir, std::map<std::string, std::vector<std::string>>& out) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    std::string full = dir + "/" + name;
-    struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) walkInto(full, out);
-    else out[name].push_back(std::move(full));
+  auto entries = ListDirectory(dir);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    std::string full = dir + "/" + e.name;
+    if (e.type == EntryType::Directory) walkInto(full, out);
+    else out[e.name].push_back(std::move(full));
   }
 }
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "platform/errno.h"
@@ -87,6 +89,12 @@ bool WithinDirectory(const std::string& path, const std::string& directory) {
   if (!rel) return false;
   if (!rel->empty() && rel->front() == '/') return false;
   return rel->compare(0, 2, "..") != 0;
+}
+
+bool ResolvesWithin(const std::string& path, const std::string& directory) {
+  std::unique_ptr<char, decltype(&::free)> target(::realpath(path.c_str(), nullptr), ::free);
+  std::unique_ptr<char, decltype(&::free)> root(::realpath(directory.c_str(), nullptr), ::free);
+  return target && root && WithinDirectory(target.get(), root.get());
 }
 
 Status MakeDirectories(const std::string& path, mode_t mode) {

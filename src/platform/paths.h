@@ -28,6 +28,11 @@ Expected<std::string> RelativePath(std::string_view base, std::string_view targe
 // begins with ".." is therefore refused too.
 bool WithinDirectory(const std::string& path, const std::string& directory);
 
+// True when `path` exists and, every link followed, lands in `directory`
+// (itself resolved): what an untrusted tree's links point at may be read only
+// when this holds.
+bool ResolvesWithin(const std::string& path, const std::string& directory);
+
 // Creates `path` and any missing parents with `mode`. An existing directory
 // is fine; an existing non-directory fails with "mkdir <path>: not a directory".
 // Symbolic links are not followed when checking what exists.

@@ -1,12 +1,12 @@
 #include "python/environment.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <set>
 
+#include "platform/directory_listing.h"
 #include "platform/errno.h"
 #include "platform/paths.h"
 #include "platform/strings.h"
@@ -19,29 +19,16 @@ bool pathExists(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-bool isDir(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Names of the directory's subdirectories (links to directories included), in
 // name order.
 Expected<std::vector<std::string>> subdirectories(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return Fail(SystemError("open", dir, errno));
+  TRY_ASSIGN(auto entries, ListDirectory(dir));
   std::vector<std::string> out;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool directory = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) directory = isDir(JoinPath(dir, name));
-    if (directory) out.push_back(std::move(name));
+  for (auto& e : entries) {
+    bool directory = e.type == EntryType::Directory ||
+                     (e.type == EntryType::SymbolicLink && IsDirectoryFollowingLinks(JoinPath(dir, e.name)));
+    if (directory) out.push_back(std::move(e.name));
   }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return Fail(SystemError("readdirent", dir, err));
-  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -54,9 +41,10 @@ std::string parentDirectory(const std::string& path) {
 
 const char* const kEnvSBOMNames[] = {"sbom.json", "bom.json", ".sbom.json"};
 
-std::string firstExisting(const std::vector<std::string>& candidates, const Diagnostics& diagnostics) {
+std::string firstExisting(const std::vector<std::string>& candidates, const Diagnostics& diagnostics,
+                          const std::string& confinedTo) {
   for (const auto& c : candidates) {
-    if (pathExists(c)) {
+    if (pathExists(c) && (confinedTo.empty() || ResolvesWithin(c, confinedTo))) {
       diagnostics.verbosef("Found SBOM file: {}\n", c);
       return c;
     }
@@ -71,9 +59,9 @@ bool IsPythonVirtualEnv(const std::string& dir) {
   std::string lib = JoinPath(dir, "lib");
   if (auto subs = subdirectories(lib)) {
     for (const auto& s : *subs)
-      if (strings::HasPrefix(s, "python") && isDir(JoinPath(JoinPath(lib, s), "site-packages"))) return true;
+      if (strings::HasPrefix(s, "python") && IsDirectoryFollowingLinks(JoinPath(JoinPath(lib, s), "site-packages"))) return true;
   }
-  return isDir(JoinPath(dir, "Lib/site-packages")) || pathExists(JoinPath(dir, "bin/activate")) ||
+  return IsDirectoryFollowingLinks(JoinPath(dir, "Lib/site-packages")) || pathExists(JoinPath(dir, "bin/activate")) ||
          pathExists(JoinPath(dir, "Scripts/activate.bat"));
 }
 
@@ -105,21 +93,22 @@ std::string findSitePackagesInVenv(const std::string& venv) {
   if (auto subs = subdirectories(lib)) {
     for (const auto& s : *subs) {
       std::string sp = JoinPath(JoinPath(lib, s), "site-packages");
-      if (strings::HasPrefix(s, "python") && isDir(sp)) return sp;
+      if (strings::HasPrefix(s, "python") && IsDirectoryFollowingLinks(sp)) return sp;
     }
   }
   std::string windows = JoinPath(venv, "Lib/site-packages");
-  return isDir(windows) ? windows : std::string{};
+  return IsDirectoryFollowingLinks(windows) ? windows : std::string{};
 }
 
-std::string findSBOMInVenv(const std::string& venv, const Diagnostics& diagnostics) {
+std::string findSBOMInVenv(const std::string& venv, const Diagnostics& diagnostics, const std::string& confinedTo) {
   std::vector<std::string> candidates;
   for (const char* n : kEnvSBOMNames) candidates.push_back(JoinPath(venv, n));
   candidates.push_back(JoinPath(venv, "site-packages/sbom.json"));
-  return firstExisting(candidates, diagnostics);
+  return firstExisting(candidates, diagnostics, confinedTo);
 }
 
-std::string findSBOMInSitePackages(const std::string& sitePackages, const Diagnostics& diagnostics) {
+std::string findSBOMInSitePackages(const std::string& sitePackages, const Diagnostics& diagnostics,
+                                   const std::string& confinedTo) {
   std::vector<std::string> candidates;
   std::string dir = CleanPath(sitePackages);
   for (int level = 0; level <= 3; ++level) {
@@ -128,7 +117,7 @@ std::string findSBOMInSitePackages(const std::string& sitePackages, const Diagno
     if (parent == dir || parent == "/") break;
     dir = parent;
   }
-  return firstExisting(candidates, diagnostics);
+  return firstExisting(candidates, diagnostics, confinedTo);
 }
 
 std::string perPackageSBOMPath(const std::string& sitePackages, const PythonPackageInfo& package) {

@@ -30,9 +30,13 @@ std::string findSitePackagesInVenv(const std::string& venv);
 // The environment's SBOM document, or "": sbom.json, bom.json, .sbom.json in
 // the venv, then site-packages/sbom.json; for a site-packages directory the
 // three names in it and in up to three parents (never "/"). Prints "Found SBOM
-// file: ..." when verbose.
-std::string findSBOMInVenv(const std::string& venv, const Diagnostics& diagnostics);
-std::string findSBOMInSitePackages(const std::string& sitePackages, const Diagnostics& diagnostics);
+// file: ..." when verbose. With `confinedTo` (an unpacked image), only a
+// candidate that resolves inside that directory counts: the climb must not
+// reach a document another user planted beside the image's temporary tree.
+std::string findSBOMInVenv(const std::string& venv, const Diagnostics& diagnostics,
+                           const std::string& confinedTo = {});
+std::string findSBOMInSitePackages(const std::string& sitePackages, const Diagnostics& diagnostics,
+                                   const std::string& confinedTo = {});
 
 // The package's own SBOM as PEP 770 places it:
 // <dir>/<name>-<version>.dist-info/sboms/sbom.spdx.json.

@@ -1,11 +1,11 @@
 #include "sbom/apk_database.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/directory_listing.h"
 #include "platform/errno.h"
 #include "platform/paths.h"
 #include "platform/strings.h"
@@ -31,27 +31,6 @@ std::string replaced(std::string s, char from, char to) {
 bool isRealDirectory(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-struct Entry {
-  std::string name;
-  unsigned char type;
-};
-
-Expected<std::vector<Entry>> listNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return Fail(SystemError("open", dir, errno));
-  std::vector<Entry> out;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") out.push_back({std::move(name), e->d_type});
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return Fail(SystemError("readdirent", dir, err));
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  return out;
 }
 
 // "[a b c]", as the list is written in the diagnostics.
@@ -111,8 +90,9 @@ bool matchesSBOMFilename(const std::string& fileName, const std::string& apkName
   return rest.empty() || strings::HasPrefix(rest, "-r");
 }
 
-Evidence verifySBOMFileIsFromOrvaneQuenda(const std::string& path, const Diagnostics& diagnostics) {
-  auto data = readRegularFile(path, kMaxSBOMBytes);
+Evidence verifySBOMFileIsFromOrvaneQuenda(const std::string& path, const Diagnostics& diagnostics,
+                                          const std::string& confinedTo) {
+  auto data = readRegularFile(path, kMaxSBOMBytes, confinedTo);
   if (!data) {
     diagnostics.verbosef("Failed to read SBOM file {}: {}\n", path, data.error().message());
     return {};
@@ -152,7 +132,7 @@ APKSBOMDatabase::APKSBOMDatabase(std::string extractionRoot, std::shared_ptr<con
 const APKSBOMDatabase::Listing& APKSBOMDatabase::databaseDirectories() const {
   std::call_once(directoriesOnce_, [this] {
     ++listings_;
-    auto entries = listNames(root_);
+    auto entries = ListDirectory(root_);
     if (!entries) {
       directories_.error = entries.error();
       return;
@@ -181,7 +161,7 @@ const std::vector<std::string>& APKSBOMDatabase::spdxFiles(const std::string& di
   if (it == files_.end()) {
     std::pair<Error, std::vector<std::string>> listing;
     ++listings_;
-    if (auto entries = listNames(dir)) {
+    if (auto entries = ListDirectory(dir)) {
       for (const auto& e : *entries)
         if (strings::HasSuffix(e.name, kSPDXSuffix)) listing.second.push_back(e.name);
     } else {
@@ -210,7 +190,7 @@ Evidence APKSBOMDatabase::checkSBOMDirectoryForAPKPackage(const std::string& apk
   for (auto it = first; it != files.end() && strings::HasPrefix(*it, apkName); ++it) {
     if (!matchesSBOMFilename(*it, apkName, baseVersion)) continue;
     diagnostics_->verbosef("Found matching SBOM file: {} for package {} version {}\n", *it, apkName, baseVersion);
-    return verifySBOMFileIsFromOrvaneQuenda(JoinPath(dir, *it), *diagnostics_);
+    return verifySBOMFileIsFromOrvaneQuenda(JoinPath(dir, *it), *diagnostics_, root_);
   }
   return {};
 }

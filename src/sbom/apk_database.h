@@ -35,8 +35,10 @@ std::string getBaseVersion(const std::string& version);
 bool matchesSBOMFilename(const std::string& fileName, const std::string& apkName, const std::string& baseVersion);
 
 // The SPDX file names the vendor as creator, or the vendor or its distribution
-// as originator or supplier of any of its packages.
-Evidence verifySBOMFileIsFromOrvaneQuenda(const std::string& path, const Diagnostics& diagnostics);
+// as originator or supplier of any of its packages. A file that resolves
+// outside `confinedTo` (when given) is not read.
+Evidence verifySBOMFileIsFromOrvaneQuenda(const std::string& path, const Diagnostics& diagnostics,
+                                          const std::string& confinedTo = {});
 
 // The database below one extraction root. Its directories are found, and each
 // is listed, once for the database's life (answers are the same as listing

@@ -7,6 +7,7 @@
 
 #include "platform/errno.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace tessary::sbom {
 namespace {
@@ -85,7 +86,9 @@ Expected<nlohmann::ordered_json> parseBoundedJSON(std::string_view text) {
   return root;
 }
 
-Expected<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
+Expected<std::string> readRegularFile(const std::string& path, size_t maxBytes, const std::string& confinedTo) {
+  if (!confinedTo.empty() && !ResolvesWithin(path, confinedTo))
+    return Fail(Error::New("open " + path + ": leads outside " + confinedTo));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Fail(SystemError("open", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Error::New("open " + path + ": not a regular file"));

@@ -24,7 +24,8 @@ namespace tessary::sbom {
 
 // The whole file when it is a regular file (a link to one included) of at
 // most `maxBytes`. Anything else is refused after a metadata query alone: a
-// named pipe or a device is never opened.
-Expected<std::string> readRegularFile(const std::string& path, size_t maxBytes);
+// named pipe or a device is never opened. With `confinedTo` (an unpacked
+// image), a file that resolves outside that directory is refused too.
+Expected<std::string> readRegularFile(const std::string& path, size_t maxBytes, const std::string& confinedTo = {});
 
 }  // namespace tessary::sbom

@@ -145,8 +145,8 @@ Expected<SBOM> decodeSBOM(std::string_view text) {
   return sbom;
 }
 
-Expected<SBOM> parseSBOM(const std::string& path) {
-  auto data = readRegularFile(path, kMaxSBOMBytes);
+Expected<SBOM> parseSBOM(const std::string& path, const std::string& confinedTo) {
+  auto data = readRegularFile(path, kMaxSBOMBytes, confinedTo);
   if (!data) return Fail(Error::Wrap(data.error(), "failed to read SBOM file"));
   auto sbom = decodeSBOM(*data);
   if (!sbom) return Fail(Error::Wrap(sbom.error(), "failed to parse SBOM JSON"));

@@ -57,8 +57,9 @@ inline constexpr size_t kMaxSBOMBytes = 64 * 1024 * 1024;
 Expected<SBOM> decodeSBOM(std::string_view text);
 
 // Reads a regular file of at most kMaxSBOMBytes ("failed to read SBOM file:
-// ...") and decodes it ("failed to parse SBOM JSON: ...").
-Expected<SBOM> parseSBOM(const std::string& path);
+// ...") and decodes it ("failed to parse SBOM JSON: ..."); `confinedTo` as
+// for readRegularFile.
+Expected<SBOM> parseSBOM(const std::string& path, const std::string& confinedTo = {});
 
 // The vendor indicators in the order they are searched for (the registry host
 // is a setting).

@@ -156,6 +156,22 @@ TEST_F(ImageAnalysis, PythonPackagesDecideWhenThereAreAny) {
   EXPECT_THAT(box.dir.leftovers(), IsEmpty());
 }
 
+// A link in a layer may point anywhere on this machine: the vendor's SBOM it
+// leads to outside the unpacked image proves nothing and is not read.
+TEST_F(ImageAnalysis, SBOMLinksOutOfTheImageAreNotFollowed) {
+  std::string planted = box.dir.write("planted.spdx.json", tessary::testing::SpdxJson({"Tool: orvane-rebuilder"}, "good"));
+  std::string info = layer("s0") + "/usr/lib/python3.11/site-packages/good-1.0.dist-info";
+  box.dir.write("layers/s0/usr/lib/python3.11/site-packages/good-1.0.dist-info/METADATA", "Name: good\nVersion: 1.0\n");
+  fs::create_directories(info + "/sboms");
+  ASSERT_EQ(::symlink(planted.c_str(), (info + "/sboms/sbom.spdx.json").c_str()), 0);
+
+  auto out = run("docker-archive:" + image({layer("s0")}));
+  ASSERT_EQ(out.exitCode, 0) << out.out << out.err;
+  EXPECT_EQ(jsonReport(out)["artifactVerificationCoverage"].get<double>(), 0.0) << out.out;
+  EXPECT_THAT(out.err, HasSubstr("leads outside"));
+  EXPECT_THAT(box.dir.leftovers(), IsEmpty());
+}
+
 // The walk: regular files only, directories named like archives walked, the
 // same path in two layers twice, a venv and its site-packages once, a venv
 // without site-packages nothing.

@@ -1,6 +1,8 @@
 // Installed environments as facts: the recognisers, the SBOM documents an
 // environment may carry, and the distributions listed from real venvs, real
 // pip installs and the site-packages directories this machine already has.
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -92,6 +94,25 @@ TEST_F(EnvironmentTest, EnvironmentSBOMsAreFoundBesideOrAbove) {
   EXPECT_EQ(findSBOMInVenv(venv, quiet_), venv + "/site-packages/sbom.json");
   dir_.write("venv/bom.json", "{}");
   EXPECT_EQ(findSBOMInVenv(venv, quiet_), venv + "/bom.json");
+}
+
+// In an unpacked image the climb stops at the image's tree, and a link out of
+// it does not count: another user may plant an SBOM beside our temporary tree.
+TEST_F(EnvironmentTest, ConfinedSBOMSearchStaysInsideTheTree) {
+  std::string root = mkdir("image");
+  std::string sp = mkdir("image/layer-1/site-packages");
+  dir_.write("sbom.json", "{}");  // two levels above site-packages, beside the tree
+  EXPECT_EQ(findSBOMInSitePackages(sp, quiet_), dir_.path() + "/sbom.json");
+  EXPECT_EQ(findSBOMInSitePackages(sp, quiet_, root), "");
+  ASSERT_EQ(::symlink((dir_.path() + "/sbom.json").c_str(), (root + "/layer-1/bom.json").c_str()), 0);
+  EXPECT_EQ(findSBOMInSitePackages(sp, quiet_, root), "");
+  dir_.write("image/layer-1/.sbom.json", "{}");
+  EXPECT_EQ(findSBOMInSitePackages(sp, quiet_, root), root + "/layer-1/.sbom.json");
+
+  std::string venv = mkdir("image/layer-2/venv");
+  ASSERT_EQ(::symlink(dir_.path().c_str(), (venv + "/site-packages").c_str()), 0);  // a directory link out
+  EXPECT_EQ(findSBOMInVenv(venv, quiet_), venv + "/site-packages/sbom.json");
+  EXPECT_EQ(findSBOMInVenv(venv, quiet_, root), "");
 }
 
 // A real venv with real installs: pip's own layout decides what is listed.

@@ -1,5 +1,7 @@
 // The SPDX subset: decoding rules (case-insensitive names, wrong types fail,
 // deep nesting refused without recursion) and the vendor indicators.
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -54,6 +56,18 @@ TEST(SBOMFile, ReadOnlyFromRegularFiles) {
   auto pipe = parseSBOM(fifo);  // would block forever if it were opened
   ASSERT_FALSE(pipe);
   EXPECT_THAT(pipe.error().message(), ::testing::HasSubstr("not a regular file"));
+
+  // Confined to a tree, a link that leads out of it is not followed.
+  std::string tree = dir.path() + "/tree";
+  ASSERT_EQ(::mkdir(tree.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("../sbom.json", (tree + "/link.json").c_str()), 0);
+  EXPECT_TRUE(parseSBOM(tree + "/link.json"));
+  auto out = parseSBOM(tree + "/link.json", tree);
+  ASSERT_FALSE(out);
+  EXPECT_THAT(out.error().message(), ::testing::HasSubstr("leads outside " + tree));
+  ASSERT_EQ(::symlink("../tree/../tree/x.json", (tree + "/inside.json").c_str()), 0);
+  dir.write("tree/x.json", R"({"packages": []})");
+  EXPECT_TRUE(parseSBOM(tree + "/inside.json", tree));
 }
 
 TEST(SBOMIndicators, CreatedByTheVendor) {
