@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "analyzer/worker_pool.h"
 #include "filetypes/filetypes.h"
 #include "platform/errno.h"
 #include "platform/strings.h"
@@ -79,11 +80,18 @@ Option WithProgress(std::shared_ptr<progress::Progress> p) {
   return [p = std::move(p)](Analyzer& a) { a.progress_ = p; };
 }
 
+Option WithExecutor(std::shared_ptr<Executor> executor) {
+  return [e = std::move(executor)](Analyzer& a) {
+    if (e) a.executor_ = e;
+  };
+}
+
 Analyzer::Analyzer() : diagnostics_(std::make_shared<Diagnostics>()), verifier_(verify::NewVerifier()) {}
 
 std::shared_ptr<Analyzer> Analyzer::NewAnalyzer(const std::vector<Option>& options) {
   std::shared_ptr<Analyzer> a(new Analyzer());
   for (const auto& o : options) o(*a);
+  if (!a->executor_) a->executor_ = std::make_shared<Executor>(Executor::DefaultThreads());
   a->fileVerifier_ = verify::NewFileVerifier(a->verifier_, a->diagnostics_);
   if (a->progress_) progress::InstallLineWriter(*a->diagnostics_, a->progress_);
   return a;
@@ -137,6 +145,16 @@ Expected<Result> unlessEnded(const Ctx& ctx, Expected<Result> out) {
 }  // namespace
 
 Expected<Result> Analyzer::Analyze(const Ctx& ctx, const std::string& path) {
+  const int depth = Executor::currentDepth();
+  // The workers start with the first input, so that a run which cannot have
+  // them fails at once instead of losing nested archives later on.
+  if (depth == 0) {
+    if (Error e = executor_->start()) return Fail(e);
+  }
+  if (depth > kMaxNestingDepth) {
+    verbosePrintf("Warning: Skipping nested archive {} levels deep (limit {}): {}\n", depth, kMaxNestingDepth, path);
+    return Fail(nestingTooDeep(depth));
+  }
   if (analysisTimeout_ > Duration::zero()) {
     Ctx limited = ctx.withTimeout(analysisTimeout_);
     CancelGuard guard(limited);

@@ -35,6 +35,7 @@ class LocalRepositoryIndex;
 namespace tessary::analyzer {
 
 class Analyzer;
+class Executor;
 using Option = std::function<void(Analyzer&)>;
 
 // The run's diagnostics sink (verbose flag included); the default is a sink
@@ -46,6 +47,9 @@ Option WithImagePullTimeout(Duration d);
 Option WithVerifier(std::shared_ptr<verify::Verifier> v);
 Option WithEcosystemsClient(std::shared_ptr<remote::EcosystemsProxyClient> c);
 Option WithProgress(std::shared_ptr<progress::Progress> p);
+// The executor nested analyses run on (the default: Executor::DefaultThreads()
+// threads, started by the first analysis).
+Option WithExecutor(std::shared_ptr<Executor> executor);
 
 // Whether an input names a container image rather than a file.
 bool isImageReference(const std::string& input);
@@ -74,6 +78,8 @@ public:
   Duration analysisTimeout() const { return analysisTimeout_; }
   Duration imagePullTimeout() const { return imagePullTimeout_; }
   int maxWorkers() const { return maxWorkers_; }
+  // The run's one executor, shared by every worker pool.
+  Executor& executor() const { return *executor_; }
   const std::shared_ptr<verify::Verifier>& verifier() const { return verifier_; }
   const std::shared_ptr<verify::FileVerifier>& fileVerifier() const { return fileVerifier_; }
   const std::shared_ptr<remote::EcosystemsProxyClient>& ecosystemsClient() const { return ecosystemsClient_; }
@@ -101,6 +107,7 @@ private:
   friend Option WithVerifier(std::shared_ptr<verify::Verifier>);
   friend Option WithEcosystemsClient(std::shared_ptr<remote::EcosystemsProxyClient>);
   friend Option WithProgress(std::shared_ptr<progress::Progress>);
+  friend Option WithExecutor(std::shared_ptr<Executor>);
 
   Analyzer();
 
@@ -133,6 +140,7 @@ private:
   std::shared_ptr<verify::FileVerifier> fileVerifier_;
   std::shared_ptr<remote::EcosystemsProxyClient> ecosystemsClient_;
   std::shared_ptr<progress::Progress> progress_;
+  std::shared_ptr<Executor> executor_;
   mutable std::mutex mu_;
   Duration remoteTimeout_ = std::chrono::minutes(5);
   Duration analysisTimeout_ = std::chrono::minutes(30);

@@ -17,6 +17,7 @@
 #include "analyzer/analyzer.h"
 #include "archive/streams.h"
 #include "analyzer/archive_support.h"
+#include "analyzer/worker_pool.h"
 #include "platform/errno.h"
 #include "platform/fd.h"
 #include "platform/paths.h"
@@ -37,10 +38,6 @@ namespace {
 
 constexpr uint64_t kMaxApkEntrySize = uint64_t{10} * 1024 * 1024 * 1024;  // 10 GiB
 constexpr const char* kNoVerification = "No verification detected in APK package";
-// Nested analyses of an APK run on the calling thread; past this many levels
-// on one thread, the next level gets a thread (and so a stack) of its own.
-constexpr int kLevelsPerThread = 8;
-thread_local int apkLevelsOnThisThread = 0;
 
 // The package is read by position (pread), never mapped: a file cut short by
 // another process while it is read then ends the analysis with
@@ -130,17 +127,17 @@ Status processControlSegment(Analyzer& analyzer, ByteSource& segment, Result& re
   }
 }
 
-// Runs one nested analysis, on a fresh thread once this thread is deep.
+// Runs one nested analysis on the run's executor, like the archives of any
+// other kind: a chain of packages then nests on the workers' stacks, which
+// are sized for the deepest allowed nesting, and its depth counts.
 Expected<Result> analyzeNested(Analyzer& analyzer, const Ctx& ctx, const std::string& path) {
-  if (apkLevelsOnThisThread < kLevelsPerThread) {
-    ++apkLevelsOnThisThread;
-    auto out = analyzer.Analyze(ctx, path);
-    --apkLevelsOnThisThread;
-    return out;
-  }
-  Expected<Result> out = Fail("nested analysis did not run");
-  if (Error e = runOnFreshStack([&] { out = analyzer.Analyze(ctx, path); })) return Fail(e);
-  return out;
+  auto pool = ArchiveWorkerPool::NewArchiveWorkerPool(ctx, analyzer, 1);
+  auto answer = pool->Submit(path, path);
+  ArchiveAnalyzeResult done = pool->Await(answer);
+  pool->Close();
+  if (done.Error) return Fail(done.Error);
+  if (!done.Result) return Fail("nested analysis did not run");
+  return std::move(*done.Result);
 }
 
 // Copies the data segment's archives into `tempDir`; returns their paths.
@@ -197,6 +194,7 @@ Status extractAndProcessDataSegment(Analyzer& analyzer, const Ctx& ctx, UniqueFd
     if (Error e = ctx.err()) return Fail(e);
     if (!nested) {
       if (Error storage = temporaryStorageFailureIn(nested.error())) return Fail(storage);
+      if (isNestingTooDeep(nested.error())) continue;  // warned about already
       analyzer.verbosePrintf("Warning: Failed to analyze nested archive: {}\n", nested.error().message());
       continue;
     }

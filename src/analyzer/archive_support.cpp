@@ -1,9 +1,6 @@
 #include "analyzer/archive_support.h"
 
 #include <cerrno>
-#include <exception>
-#include <system_error>
-#include <thread>
 
 #include "platform/errno.h"
 
@@ -13,16 +10,6 @@ namespace {
 struct TemporaryStorageMark {};
 
 }  // namespace
-
-Error runOnFreshStack(const std::function<void()>& fn) {
-  try {
-    std::thread worker(fn);
-    worker.join();
-    return {};
-  } catch (const std::system_error& e) {
-    return Error::New(std::string("failed to start thread: ") + e.what());
-  }
-}
 
 Error temporaryStorageFailure(Error err) {
   std::string text = err.message();

@@ -260,7 +260,7 @@ private:
   Status collect() {
     Error storage;
     for (auto& answer : pending_) {
-      ArchiveAnalyzeResult done = answer.get();
+      ArchiveAnalyzeResult done = pool_->Await(answer);
       if (done.Result) {
         result_.NestedResults.push_back(createNestedResult(done.Name, std::move(*done.Result)));
         continue;

@@ -1,7 +1,7 @@
 #include "analyzer/worker_pool.h"
 
+#include <chrono>
 #include <exception>
-#include <system_error>
 
 #include "analyzer/analyzer.h"
 #include "analyzer/archive_support.h"
@@ -9,103 +9,89 @@
 namespace tessary::analyzer {
 namespace {
 
+struct NestingTooDeepMark {};
+
 std::future<ArchiveAnalyzeResult> answeredAtOnce(const std::string& path, const std::string& name, Error why) {
   std::promise<ArchiveAnalyzeResult> promise;
   promise.set_value(ArchiveAnalyzeResult{path, name, std::nullopt, std::move(why)});
   return promise.get_future();
 }
 
+bool isReady(const std::future<ArchiveAnalyzeResult>& answer) {
+  return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
 }  // namespace
 
-ArchiveWorkerPool::ArchiveWorkerPool(Ctx ctx, ArchiveTaskFunction task, int numWorkers)
+Error nestingTooDeep(int depth) {
+  return Error::Typed(NestingTooDeepMark{}, "archive nested " + std::to_string(depth) + " levels deep, past the limit of " +
+                                                std::to_string(kMaxNestingDepth));
+}
+
+bool isNestingTooDeep(const Error& err) {
+  for (Error e = err; e; e = e.cause())
+    if (e.find<NestingTooDeepMark>()) return true;
+  return false;
+}
+
+ArchiveWorkerPool::ArchiveWorkerPool(Ctx ctx, ArchiveTaskFunction task, int numWorkers, Executor& executor)
     : ctx_(std::move(ctx)),
       task_(std::move(task)),
       numWorkers_(numWorkers > 0 ? numWorkers : 1),
-      capacity_(2 * static_cast<size_t>(numWorkers_)) {}
+      executor_(executor),
+      group_(executor.newGroup(numWorkers_)) {}
 
 std::unique_ptr<ArchiveWorkerPool> ArchiveWorkerPool::NewArchiveWorkerPool(Ctx ctx, ArchiveTaskFunction task,
-                                                                           int numWorkers) {
-  return std::unique_ptr<ArchiveWorkerPool>(new ArchiveWorkerPool(std::move(ctx), std::move(task), numWorkers));
+                                                                           int numWorkers, Executor& executor) {
+  return std::unique_ptr<ArchiveWorkerPool>(
+      new ArchiveWorkerPool(std::move(ctx), std::move(task), numWorkers, executor));
 }
 
 std::unique_ptr<ArchiveWorkerPool> ArchiveWorkerPool::NewArchiveWorkerPool(Ctx ctx, Analyzer& analyzer,
                                                                            int numWorkers) {
   return NewArchiveWorkerPool(
       std::move(ctx), [&analyzer](const Ctx& c, const std::string& path) { return analyzer.Analyze(c, path); },
-      numWorkers);
+      numWorkers, analyzer.executor());
 }
 
 ArchiveWorkerPool::~ArchiveWorkerPool() { Close(); }
 
-int ArchiveWorkerPool::startedWorkers() const {
-  std::lock_guard lock(mu_);
-  return started_;
-}
+int ArchiveWorkerPool::peakRunning() const { return executor_.peakRunning(group_); }
 
-bool ArchiveWorkerPool::ensureWorkerLocked(Error& why) {
-  // Threads are started on demand: a pool with one archive in it (the usual
-  // case deep inside nested archives) costs one thread, not numWorkers.
-  if (static_cast<size_t>(idle_) > tasks_.size() || static_cast<int>(workers_.size()) >= numWorkers_) return true;
-  try {
-    workers_.emplace_back([this] { work(); });
-    ++started_;
-  } catch (const std::system_error& e) {
-    if (workers_.empty()) {
-      why = Error::New(std::string("failed to start worker: ") + e.what());
-      return false;
-    }
+ArchiveAnalyzeResult ArchiveWorkerPool::run(const std::string& path, const std::string& name) {
+  ArchiveAnalyzeResult answer{path, name, std::nullopt, {}};
+  // Tasks queued before the context ended are answered at once, never run.
+  if (Error e = ctx_.err()) {
+    answer.Error = e;
+    return answer;
   }
-  return true;
+  try {
+    auto result = task_(ctx_, path);
+    if (result) answer.Result = std::move(*result);
+    else answer.Error = result.error();
+  } catch (const std::exception& thrown) {
+    answer.Error = Error::New(std::string("nested analysis failed: ") + thrown.what());
+  }
+  return answer;
 }
 
 std::future<ArchiveAnalyzeResult> ArchiveWorkerPool::Submit(const std::string& path, const std::string& name) {
   if (Error e = ctx_.err()) return answeredAtOnce(path, name, e);
+  if (closed_) return answeredAtOnce(path, name, Error::New("worker pool is closed"));
+  if (Error e = executor_.start()) return answeredAtOnce(path, name, e);
 
-  std::promise<ArchiveAnalyzeResult> promise;
-  auto answer = promise.get_future();
-  {
-    std::unique_lock lock(mu_);
-    if (closed_) return answeredAtOnce(path, name, Error::New("worker pool is closed"));
-    Error why;
-    if (!ensureWorkerLocked(why)) return answeredAtOnce(path, name, why);
-    // Workers keep taking tasks after the context ends (answering them at
-    // once), so room always comes back.
-    notFull_.wait(lock, [&] { return tasks_.size() < capacity_ || closed_; });
-    if (closed_) return answeredAtOnce(path, name, Error::New("worker pool is closed"));
-    tasks_.push_back(ArchiveAnalyzeTask{path, name, std::move(promise)});
-  }
-  notEmpty_.notify_one();
+  auto promise = std::make_shared<std::promise<ArchiveAnalyzeResult>>();
+  auto answer = promise->get_future();
+  executor_.post(group_, [this, promise, path, name] {
+    ArchiveAnalyzeResult out = run(path, name);
+    promise->set_value(std::move(out));
+  });
   return answer;
 }
 
-void ArchiveWorkerPool::work() {
-  for (;;) {
-    ArchiveAnalyzeTask task;
-    {
-      std::unique_lock lock(mu_);
-      ++idle_;
-      notEmpty_.wait(lock, [&] { return !tasks_.empty() || closed_; });
-      --idle_;
-      if (tasks_.empty()) return;  // closed and drained
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-    }
-    notFull_.notify_one();
-
-    ArchiveAnalyzeResult answer{task.Path, task.Name, std::nullopt, {}};
-    if (Error e = ctx_.err()) {
-      answer.Error = e;
-    } else {
-      try {
-        auto result = task_(ctx_, task.Path);
-        if (result) answer.Result = std::move(*result);
-        else answer.Error = result.error();
-      } catch (const std::exception& thrown) {
-        answer.Error = Error::New(std::string("nested analysis failed: ") + thrown.what());
-      }
-    }
-    task.Result.set_value(std::move(answer));
-  }
+ArchiveAnalyzeResult ArchiveWorkerPool::Await(std::future<ArchiveAnalyzeResult>& answer) {
+  executor_.helpUntil(group_, [&] { return isReady(answer); });
+  return answer.get();
 }
 
 NestedArchives ArchiveWorkerPool::ProcessArchives(const std::vector<std::string>& paths) {
@@ -115,8 +101,9 @@ NestedArchives ArchiveWorkerPool::ProcessArchives(const std::vector<std::string>
   answers.reserve(paths.size());
   for (const auto& p : paths) answers.push_back(Submit(p, p));
   for (size_t i = 0; i < answers.size(); ++i) {
-    ArchiveAnalyzeResult answer = answers[i].get();
+    ArchiveAnalyzeResult answer = Await(answers[i]);
     if (answer.Error) {
+      if (isNestingTooDeep(answer.Error)) continue;  // left out, warned about where it was found
       if (!out.firstError) out.firstError = answer.Error;
       if (!out.storageFailure) out.storageFailure = temporaryStorageFailureIn(answer.Error);
       continue;
@@ -128,15 +115,8 @@ NestedArchives ArchiveWorkerPool::ProcessArchives(const std::vector<std::string>
 }
 
 void ArchiveWorkerPool::Close() {
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    workers.swap(workers_);
-  }
-  notEmpty_.notify_all();
-  notFull_.notify_all();
-  for (auto& w : workers) w.join();
+  closed_ = true;
+  executor_.drain(group_);
 }
 
 NestedArchives analyzeArchivesWithPool(Analyzer& analyzer, const Ctx& ctx, const std::vector<std::string>& paths,

@@ -1,20 +1,19 @@
 #pragma once
-// The worker pool that analyses archives found inside other inputs: a fixed
-// number of workers run one task function per archive (a complete analysis
-// through the shared Analyzer, in production), and answers are handed back
-// in the order the archives were given, whatever order the work finishes in.
+// The worker pool that analyses archives found inside other inputs: one task
+// function per archive (a complete analysis through the shared Analyzer, in
+// production) runs on the run's executor, at most a given number at once for
+// one pool, and answers are handed back in the order the archives were
+// given, whatever order the work finishes in.
 
-#include <condition_variable>
-#include <deque>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "analyzer/executor.h"
 #include "analyzer/result.h"
 #include "platform/context.h"
 #include "platform/error.h"
@@ -36,13 +35,6 @@ struct ArchiveAnalyzeResult {
 // task's error.
 using ArchiveTaskFunction = std::function<Expected<Result>(const Ctx& ctx, const std::string& path)>;
 
-// One queued analysis; `Result` receives exactly one answer.
-struct ArchiveAnalyzeTask {
-  std::string Path;
-  std::string Name;
-  std::promise<ArchiveAnalyzeResult> Result;
-};
-
 // The nested results of a list of archives, in the list's order with failed
 // analyses left out, and the first failure in that order; also the first
 // failure of the temporary storage, which the caller must not leave out.
@@ -52,55 +44,61 @@ struct NestedArchives {
   Error storageFailure;
 };
 
+// Archives nested deeper than this are left out, with a verbose warning: no
+// real artifact nests that deep, and each level costs a stack frame chain
+// and temporary files.
+constexpr int kMaxNestingDepth = 256;
+
+// The error an analysis past kMaxNestingDepth answers with; pools leave such
+// archives out without counting them as failures.
+Error nestingTooDeep(int depth);
+bool isNestingTooDeep(const Error& err);
+
 class ArchiveWorkerPool {
 public:
-  // A pool of `numWorkers` workers (1 when 0 or less) running `task` under
-  // `ctx`. Workers are started as tasks arrive, never more than `numWorkers`.
-  static std::unique_ptr<ArchiveWorkerPool> NewArchiveWorkerPool(Ctx ctx, ArchiveTaskFunction task, int numWorkers);
-  // The pool whose task is `analyzer.Analyze`; the analyzer must outlive it.
+  // A pool running `task` under `ctx` on `executor`, at most `numWorkers` (1
+  // when 0 or less) of its tasks at once. The executor must outlive it.
+  static std::unique_ptr<ArchiveWorkerPool> NewArchiveWorkerPool(Ctx ctx, ArchiveTaskFunction task, int numWorkers,
+                                                                 Executor& executor);
+  // The pool whose task is `analyzer.Analyze`, on the analyzer's executor;
+  // the analyzer must outlive it.
   static std::unique_ptr<ArchiveWorkerPool> NewArchiveWorkerPool(Ctx ctx, Analyzer& analyzer, int numWorkers);
 
   ~ArchiveWorkerPool();
   ArchiveWorkerPool(const ArchiveWorkerPool&) = delete;
   ArchiveWorkerPool& operator=(const ArchiveWorkerPool&) = delete;
 
-  // Queues one analysis, waiting while the queue (2 x workers) is full, and
-  // returns where its answer will arrive. Once the pool's context has ended
-  // the answer is the context's error, given at once.
+  // Queues one analysis and returns where its answer will arrive. Once the
+  // pool's context has ended, the pool is closed or the executor cannot
+  // start, the answer is that error, given at once.
   std::future<ArchiveAnalyzeResult> Submit(const std::string& path, const std::string& name);
+
+  // Waits for one answer of this pool; on an executor thread it runs the
+  // pool's queued tasks meanwhile (so nesting cannot deadlock the executor).
+  ArchiveAnalyzeResult Await(std::future<ArchiveAnalyzeResult>& answer);
 
   // Analyses every path and collects the answers in path order. An empty list
   // leaves the pool untouched.
   NestedArchives ProcessArchives(const std::vector<std::string>& paths);
 
-  // Closes the queue and waits for every worker to end. Call once, after the
-  // last ProcessArchives; later calls do nothing.
+  // Refuses further tasks and waits until every queued one is answered. Call
+  // once, after the last ProcessArchives; later calls do nothing.
   void Close();
 
   int numWorkers() const { return numWorkers_; }
-  // Workers started so far (for tests).
-  int startedWorkers() const;
+  // The most of this pool's tasks that ran at once (for tests).
+  int peakRunning() const;
 
 private:
-  ArchiveWorkerPool(Ctx ctx, ArchiveTaskFunction task, int numWorkers);
-  void work();
-  // Starts a worker unless enough are idle for the queued tasks; false when
-  // none could be started and none exists.
-  bool ensureWorkerLocked(Error& why);
+  ArchiveWorkerPool(Ctx ctx, ArchiveTaskFunction task, int numWorkers, Executor& executor);
+  ArchiveAnalyzeResult run(const std::string& path, const std::string& name);
 
   Ctx ctx_;
   const ArchiveTaskFunction task_;
   const int numWorkers_;
-  const size_t capacity_;
-
-  mutable std::mutex mu_;
-  std::condition_variable notEmpty_;
-  std::condition_variable notFull_;
-  std::deque<ArchiveAnalyzeTask> tasks_;
-  int idle_ = 0;
-  int started_ = 0;
-  bool closed_ = false;
-  std::vector<std::thread> workers_;
+  Executor& executor_;
+  const std::shared_ptr<Executor::Group> group_;
+  std::atomic<bool> closed_{false};
 };
 
 // One pool on a context derived from `ctx` for one list of archives: the

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,7 @@ using tessary::testing::RunTessary;
 using tessary::testing::TestDir;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 namespace {
 
@@ -120,12 +122,38 @@ TEST(ArchivesCli, NothingIsLeftBehindOnAnyWayOut) {
   EXPECT_THAT(dir.leftovers(), IsEmpty());
 }
 
-TEST(ArchivesCli, AThousandLevelsDeep) {
+// Nesting is analysed down to 256 levels below the input; deeper archives
+// are left out with a warning naming the depth, and the outer levels report
+// as usual. The report writers recurse, so the deepest allowed chain must
+// also come out whole in every nested format.
+TEST(ArchivesCli, ChainsAreAnalysedDownToTheNestingBudget) {
+  TestDir dir;
+  std::string atBudget = dir.write("at-budget.zip", ChainOfZips(256));
+  auto json = RunTessary(dir, {"-o", "json", "-d", atBudget}, WithTimeout(240));
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_EQ(NestedDepth(nlohmann::json::parse(json.out)), 256);
+  EXPECT_THAT(json.err, Not(HasSubstr("levels deep")));
+
+  auto yaml = RunTessary(dir, {"-o", "yaml", "-d", atBudget}, WithTimeout(240));
+  ASSERT_EQ(yaml.exitCode, 0) << yaml.err;
+  // Counted by lines: YAML readers refuse documents this deep.
+  std::istringstream lines(yaml.out);
+  int nestedLists = 0;
+  for (std::string line; std::getline(lines, line);)
+    if (std::regex_search(line, std::regex("^ *nested[Rr]esults:$"))) ++nestedLists;
+  EXPECT_EQ(nestedLists, 256);
+  EXPECT_THAT(yaml.out, HasSubstr("/level0.zip\n"));
+  EXPECT_THAT(dir.leftovers(), IsEmpty());
+}
+
+TEST(ArchivesCli, AThousandLevelsDeepStopAtTheNestingBudget) {
   TestDir dir;
   std::string deep = dir.write("deep.zip", ChainOfZips(1000));
-  auto out = RunTessary(dir, {"-o", "json", "-d", deep}, WithTimeout(240));
+  auto out = RunTessary(dir, {"-v", "-o", "json", "-d", deep}, WithTimeout(240));
   ASSERT_EQ(out.exitCode, 0) << out.err;
-  EXPECT_EQ(NestedDepth(nlohmann::json::parse(out.out)), 1000);
+  EXPECT_EQ(NestedDepth(nlohmann::json::parse(out.out)), 256);
+  EXPECT_THAT(out.err, HasSubstr("Skipping nested archive 257 levels deep (limit 256)"));
+  EXPECT_THAT(out.err, Not(HasSubstr("258 levels deep"))) << "nothing below the first level left out is opened";
   EXPECT_THAT(dir.leftovers(), IsEmpty());
 }
 
@@ -145,7 +173,7 @@ TEST(ArchivesCli, TheAnalysisTimeLimitEndsDeepNestingCleanly) {
   // The limit ends the analysis wherever it is in the chain: an error, never
   // a chain cut short and reported; only a run that beat the limit reports.
   ASSERT_TRUE(out.exitCode == 0 || out.exitCode == 1) << out.err;
-  if (out.exitCode == 0) EXPECT_EQ(NestedDepth(nlohmann::json::parse(out.out)), 1000);
+  if (out.exitCode == 0) EXPECT_EQ(NestedDepth(nlohmann::json::parse(out.out)), 256);
   else EXPECT_THAT(out.err, HasSubstr("context deadline exceeded"));
   EXPECT_THAT(dir.leftovers(), IsEmpty());
 }

@@ -12,6 +12,7 @@
 #include <latch>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "analyzer/worker_pool.h"
 #include "fixture.h"
@@ -79,8 +80,10 @@ private:
 TEST(WorkerPoolSeam, AnswersFollowSubmissionOrderWhateverOrderTheWorkFinishes) {
   const std::vector<size_t> releaseOrder{3, 0, 4, 1, 2};
   GatedTasks tasks(releaseOrder.size(), /*failing=*/{1, 3});
-  // As many workers as tasks, so all run at once and only the releases order them.
-  auto pool = ArchiveWorkerPool::NewArchiveWorkerPool(Ctx::Background(), tasks.function(), 5);
+  // As many threads and workers as tasks, so all run at once and only the
+  // releases order them.
+  Executor executor(5);
+  auto pool = ArchiveWorkerPool::NewArchiveWorkerPool(Ctx::Background(), tasks.function(), 5, executor);
   auto processed = std::async(std::launch::async, [&] { return pool->ProcessArchives({"0", "1", "2", "3", "4"}); });
   tasks.waitAllStarted();
   for (size_t i : releaseOrder) tasks.release(i);
@@ -105,7 +108,8 @@ TEST(WorkerPoolSeam, CancellingAnswersEveryTaskAndRunsNoFurtherWork) {
   std::future<void> started = firstStarted.get_future();
   std::shared_future<void> opened = gate.get_future().share();
   std::atomic<int> calls{0};
-  // One worker, so the queue (2 tasks) is full while the first task runs.
+  // One task at a time, so the others wait in the queue while the first runs.
+  Executor executor(2);
   auto pool = ArchiveWorkerPool::NewArchiveWorkerPool(
       ctx,
       [&](const Ctx& taskCtx, const std::string&) -> Expected<Result> {
@@ -114,7 +118,7 @@ TEST(WorkerPoolSeam, CancellingAnswersEveryTaskAndRunsNoFurtherWork) {
         if (Error e = taskCtx.err()) return Fail(e);
         return Result{};
       },
-      1);
+      1, executor);
 
   std::vector<std::future<ArchiveAnalyzeResult>> answers;
   answers.push_back(pool->Submit("p0", "task-0"));
@@ -146,18 +150,163 @@ TEST(WorkerPoolSeam, CancellingAnswersEveryTaskAndRunsNoFurtherWork) {
 }
 
 TEST(WorkerPoolSeam, AThrowingTaskBecomesThatTasksError) {
+  Executor executor(2);
   auto pool = ArchiveWorkerPool::NewArchiveWorkerPool(
       Ctx::Background(),
       [](const Ctx&, const std::string& path) -> Expected<Result> {
         if (path == "bad") throw std::runtime_error("boom");
         return Result{};
       },
-      2);
+      2, executor);
   NestedArchives out = pool->ProcessArchives({"good", "bad", "good"});
   pool->Close();
   ASSERT_EQ(out.results.size(), 2u);
   ASSERT_TRUE(out.firstError);
   EXPECT_EQ(out.firstError.message(), "nested analysis failed: boom");
+}
+
+TEST(WorkerPoolSeam, NoMoreThanThePoolsLimitRunAtOnceOnALargerExecutor) {
+  Executor executor(6);
+  std::atomic<int> running{0}, most{0};
+  auto pool = ArchiveWorkerPool::NewArchiveWorkerPool(
+      Ctx::Background(),
+      [&](const Ctx&, const std::string& path) -> Expected<Result> {
+        int now = running.fetch_add(1) + 1;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        running.fetch_sub(1);
+        Result r;
+        r.Details = path;
+        return r;
+      },
+      2, executor);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 16; ++i) paths.push_back(std::to_string(i));
+  NestedArchives out = pool->ProcessArchives(paths);
+  pool->Close();
+  EXPECT_LE(most.load(), 2);
+  EXPECT_LE(pool->peakRunning(), 2);
+  std::vector<std::string> details;
+  for (const auto& n : out.results) details.push_back(n.Details);
+  EXPECT_THAT(details, ElementsAreArray(paths));
+}
+
+// Archives of archives, faked: the task for path "<k>" analyses `width`
+// children "<k-1>" through a pool of its own on the same executor, as the
+// analysis of a ZIP does, down to the leaves at "0". Each task checks that
+// it runs at the nesting depth its place in the tree gives it.
+class NestedTasks {
+public:
+  NestedTasks(Executor& executor, int levels, int width) : executor_(executor), levels_(levels), width_(static_cast<size_t>(width)) {}
+
+  ArchiveTaskFunction function() {
+    return [this](const Ctx& ctx, const std::string& path) -> Expected<Result> {
+      int remaining = std::stoi(path);
+      if (Executor::currentDepth() != levels_ - remaining + 1) wrongDepth_.fetch_add(1);
+      if (onLeaf_ && remaining == 0) onLeaf_();
+      Result r;
+      if (remaining == 0) return r;
+      auto pool = ArchiveWorkerPool::NewArchiveWorkerPool(ctx, function(), 3, executor_);
+      NestedArchives nested = pool->ProcessArchives(std::vector<std::string>(width_, std::to_string(remaining - 1)));
+      pool->Close();
+      if (Error e = ctx.err()) return Fail(e);
+      if (nested.firstError) return Fail(nested.firstError);
+      r.NestedResults = std::move(nested.results);
+      return r;
+    };
+  }
+  void onLeaf(std::function<void()> f) { onLeaf_ = std::move(f); }
+  int wrongDepth() const { return wrongDepth_.load(); }
+
+private:
+  Executor& executor_;
+  const int levels_;
+  const size_t width_;
+  std::function<void()> onLeaf_;
+  std::atomic<int> wrongDepth_{0};
+};
+
+int CountLeaves(const std::vector<NestedResult>& nested) {
+  int n = 0;
+  for (const auto& child : nested) n += child.NestedResults.empty() ? 1 : CountLeaves(child.NestedResults);
+  return n;
+}
+
+TEST(WorkerPoolSeam, NestingDeeperThanTheThreadsNeverDeadlocks) {
+  struct Case {
+    int threads, levels, width, leaves;
+  };
+  for (const Case& c : {Case{1, 40, 1, 1}, Case{2, 12, 2, 4096}, Case{2, 6, 3, 729}, Case{3, 8, 2, 256}}) {
+    SCOPED_TRACE("threads " + std::to_string(c.threads) + ", levels " + std::to_string(c.levels) + ", width " +
+                 std::to_string(c.width));
+    Executor executor(c.threads);
+    NestedTasks tasks(executor, c.levels, c.width);
+    auto pool = ArchiveWorkerPool::NewArchiveWorkerPool(Ctx::Background(), tasks.function(), 3, executor);
+    // From a thread of its own, so that a deadlock fails the test instead of hanging it.
+    auto run = std::async(std::launch::async, [&] { return pool->ProcessArchives({std::to_string(c.levels)}); });
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "deadlocked";
+    NestedArchives out = run.get();
+    pool->Close();
+    ASSERT_FALSE(out.firstError) << out.firstError.message();
+    ASSERT_EQ(out.results.size(), 1u);
+    EXPECT_EQ(CountLeaves(out.results), c.leaves);
+    EXPECT_EQ(tasks.wrongDepth(), 0);
+  }
+}
+
+TEST(WorkerPoolSeam, CancellingDuringNestingEndsEveryLevelWithTheContextsError) {
+  Executor executor(2);
+  Ctx ctx = Ctx::Background().withCancel();
+  NestedTasks tasks(executor, 8, 3);
+  std::atomic<int> leaves{0};
+  tasks.onLeaf([&] {
+    if (leaves.fetch_add(1) == 5) ctx.cancel();
+  });
+  auto pool = ArchiveWorkerPool::NewArchiveWorkerPool(ctx, tasks.function(), 3, executor);
+  auto run = std::async(std::launch::async, [&] { return pool->ProcessArchives({"8", "8"}); });
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "deadlocked";
+  NestedArchives out = run.get();
+  pool->Close();
+  EXPECT_THAT(out.results, IsEmpty()) << "a run cut short is never a result";
+  ASSERT_TRUE(out.firstError);
+  EXPECT_EQ(out.firstError.message(), "context canceled");
+  EXPECT_LT(leaves.load(), 3 * 3 * 3 * 3 * 3 * 3 * 3 * 3) << "the work below stopped";
+}
+
+// Starts the first `allowed` threads for real and fails the next one, as a
+// process at its thread limit would.
+struct LimitedLauncher {
+  int allowed;
+  std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+  Executor::ThreadLauncher launcher() {
+    return [allowed = allowed, calls = calls](std::function<void()> body) -> Expected<std::function<void()>> {
+      if (calls->fetch_add(1) >= allowed) return Fail("pthread_create: resource temporarily unavailable");
+      return Executor::DefaultLauncher()(std::move(body));
+    };
+  }
+};
+
+TEST(WorkerPoolSeam, AWorkerThatCannotStartIsAnErrorNeverADroppedTask) {
+  LimitedLauncher limit{1};
+  Executor executor(3, limit.launcher());
+  std::atomic<int> calls{0};
+  auto pool = ArchiveWorkerPool::NewArchiveWorkerPool(
+      Ctx::Background(),
+      [&](const Ctx&, const std::string&) -> Expected<Result> {
+        calls.fetch_add(1);
+        return Result{};
+      },
+      3, executor);
+  NestedArchives out = pool->ProcessArchives({"a", "b"});
+  pool->Close();
+  EXPECT_THAT(out.results, IsEmpty());
+  ASSERT_TRUE(out.firstError);
+  EXPECT_EQ(out.firstError.message(),
+            "failed to start worker thread 2 of 3: pthread_create: resource temporarily unavailable");
+  EXPECT_EQ(calls.load(), 0) << "the thread that did start was stopped again";
+  EXPECT_EQ(executor.start().message(), out.firstError.message()) << "the failure stays";
+  EXPECT_EQ(limit.calls->load(), 2) << "no second attempt";
 }
 
 class WorkerPoolTest : public ArchiveTest {
@@ -219,18 +368,28 @@ TEST_F(WorkerPoolTest, WorkersStartOnlyAsNeeded) {
   auto pool = ArchiveWorkerPool::NewArchiveWorkerPool(Ctx::Background(), *analyzer, 0);
   EXPECT_EQ(pool->numWorkers(), 1);
   EXPECT_THAT(pool->ProcessArchives({}).results, IsEmpty());
-  EXPECT_EQ(pool->startedWorkers(), 0) << "an empty list leaves the pool untouched";
+  EXPECT_EQ(pool->peakRunning(), 0) << "an empty list leaves the pool untouched";
   pool->Close();
 
   auto wide = ArchiveWorkerPool::NewArchiveWorkerPool(Ctx::Background(), *analyzer, 10);
   auto out = wide->ProcessArchives({smallZip("one.zip")});
   EXPECT_EQ(out.results.size(), 1u);
-  EXPECT_EQ(wide->startedWorkers(), 1);
+  EXPECT_EQ(wide->peakRunning(), 1);
   wide->Close();
   wide->Close();  // a second Close does nothing
   auto late = wide->Submit(path("one.zip"), "one");
   ASSERT_EQ(late.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "answered, not queued";
   EXPECT_TRUE(late.get().Error);
+}
+
+TEST_F(WorkerPoolTest, ARunWhoseWorkersCannotStartFailsAtOnce) {
+  LimitedLauncher limit{0};
+  auto analyzer = newAnalyzer({WithExecutor(std::make_shared<Executor>(2, limit.launcher()))});
+  std::string outer = path("outer.zip");
+  ZipBuilder().add("inner.zip", SmallZip(), kStored).write(outer);
+  auto result = analyzer->Analyze(Ctx::Background(), outer);
+  ASSERT_FALSE(result) << "not a report without the nested archive";
+  EXPECT_THAT(result.error().message(), HasSubstr("failed to start worker thread 1 of 2"));
 }
 
 TEST_F(WorkerPoolTest, AnEndedContextAnswersEveryTaskAtOnce) {
@@ -243,7 +402,7 @@ TEST_F(WorkerPoolTest, AnEndedContextAnswersEveryTaskAtOnce) {
   EXPECT_THAT(out.results, IsEmpty());
   ASSERT_TRUE(out.firstError);
   EXPECT_EQ(out.firstError.message(), "context canceled");
-  EXPECT_EQ(pool->startedWorkers(), 0);
+  EXPECT_EQ(pool->peakRunning(), 0);
   pool->Close();
 }
 
