@@ -79,11 +79,17 @@ Option WithProgress(std::shared_ptr<progress::Progress> p) {
   return [p = std::move(p)](Analyzer& a) { a.progress_ = p; };
 }
 
+Option WithBudgets(RunBudgets budgets) {
+  return [budgets](Analyzer& a) { a.budgets_ = budgets; };
+}
+
 Analyzer::Analyzer() : diagnostics_(std::make_shared<Diagnostics>()), verifier_(verify::NewVerifier()) {}
 
 std::shared_ptr<Analyzer> Analyzer::NewAnalyzer(const std::vector<Option>& options) {
   std::shared_ptr<Analyzer> a(new Analyzer());
   for (const auto& o : options) o(*a);
+  a->extractionBudget_ = std::make_shared<ByteBudget>("extraction budget", a->budgets_.extractedBytes,
+                                                      "--max-extracted-bytes or TESSARY_MAX_EXTRACTED_BYTES");
   a->fileVerifier_ = verify::NewFileVerifier(a->verifier_, a->diagnostics_);
   if (a->progress_) progress::InstallLineWriter(*a->diagnostics_, a->progress_);
   return a;
@@ -174,7 +180,7 @@ Expected<Result> Analyzer::analyzeRemoteArtifact(const Ctx& ctx, const std::stri
   verbosePrintf("Analyzing as remote artifact: {}\n", reference);
   progressUpdate("Downloading remote artifact");
 
-  auto fetched = remote::FetchArtifact(ctx, reference, *diagnostics_, remoteTimeout_);
+  auto fetched = remote::FetchArtifact(ctx, reference, *diagnostics_, remoteTimeout_, budgets_.downloadBytes);
   if (!fetched) return Fail(Error::Wrap(fetched.error(), "failed to fetch remote artifact"));
   withMetadata([&](ArtifactMetadata& m) { m.OriginalURL = fetched->originalReference; });
 
