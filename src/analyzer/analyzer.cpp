@@ -86,12 +86,18 @@ Option WithExecutor(std::shared_ptr<Executor> executor) {
   };
 }
 
+Option WithBudgets(RunBudgets budgets) {
+  return [budgets](Analyzer& a) { a.budgets_ = budgets; };
+}
+
 Analyzer::Analyzer() : diagnostics_(std::make_shared<Diagnostics>()), verifier_(verify::NewVerifier()) {}
 
 std::shared_ptr<Analyzer> Analyzer::NewAnalyzer(const std::vector<Option>& options) {
   std::shared_ptr<Analyzer> a(new Analyzer());
   for (const auto& o : options) o(*a);
   if (!a->executor_) a->executor_ = std::make_shared<Executor>(Executor::DefaultThreads());
+  a->extractionBudget_ = std::make_shared<ByteBudget>("extraction budget", a->budgets_.extractedBytes,
+                                                      "--max-extracted-bytes or TESSARY_MAX_EXTRACTED_BYTES");
   a->fileVerifier_ = verify::NewFileVerifier(a->verifier_, a->diagnostics_);
   if (a->progress_) progress::InstallLineWriter(*a->diagnostics_, a->progress_);
   return a;
@@ -192,7 +198,7 @@ Expected<Result> Analyzer::analyzeRemoteArtifact(const Ctx& ctx, const std::stri
   verbosePrintf("Analyzing as remote artifact: {}\n", reference);
   progressUpdate("Downloading remote artifact");
 
-  auto fetched = remote::FetchArtifact(ctx, reference, *diagnostics_, remoteTimeout_);
+  auto fetched = remote::FetchArtifact(ctx, reference, *diagnostics_, remoteTimeout_, budgets_.downloadBytes);
   if (!fetched) return Fail(Error::Wrap(fetched.error(), "failed to fetch remote artifact"));
   withMetadata([&](ArtifactMetadata& m) { m.OriginalURL = fetched->originalReference; });
 

@@ -13,6 +13,7 @@
 
 #include "analyzer/result.h"
 #include "filetypes/filetypes.h"
+#include "platform/budget.h"
 #include "platform/context.h"
 #include "platform/diagnostics.h"
 #include "platform/duration.h"
@@ -51,6 +52,15 @@ Option WithProgress(std::shared_ptr<progress::Progress> p);
 // threads, started by the first analysis).
 Option WithExecutor(std::shared_ptr<Executor> executor);
 
+// The byte budgets of one run (0: no limit). Past one, the analysis ends with
+// an error naming it and its setting, never with a partial result.
+struct RunBudgets {
+  uint64_t extractedBytes = uint64_t{64} << 30;  // written by all extractions together
+  uint64_t tarEntryBytes = uint64_t{10} << 30;   // one TAR entry copied out
+  uint64_t downloadBytes = uint64_t{20} << 30;   // one remote download
+};
+Option WithBudgets(RunBudgets budgets);
+
 // Whether an input names a container image rather than a file.
 bool isImageReference(const std::string& input);
 
@@ -84,6 +94,9 @@ public:
   const std::shared_ptr<verify::FileVerifier>& fileVerifier() const { return fileVerifier_; }
   const std::shared_ptr<remote::EcosystemsProxyClient>& ecosystemsClient() const { return ecosystemsClient_; }
   const std::shared_ptr<progress::Progress>& progress() const { return progress_; }
+  const RunBudgets& budgets() const { return budgets_; }
+  // The total every extraction of this analyzer's runs charges (thread-safe).
+  ByteBudget& extractionBudget() const { return *extractionBudget_; }
 
   // The metadata of the analysis running on this thread (each Analyze call has
   // its own record, so nested and concurrent analyses never see each other's
@@ -108,6 +121,7 @@ private:
   friend Option WithEcosystemsClient(std::shared_ptr<remote::EcosystemsProxyClient>);
   friend Option WithProgress(std::shared_ptr<progress::Progress>);
   friend Option WithExecutor(std::shared_ptr<Executor>);
+  friend Option WithBudgets(RunBudgets);
 
   Analyzer();
 
@@ -146,6 +160,8 @@ private:
   Duration analysisTimeout_ = std::chrono::minutes(30);
   Duration imagePullTimeout_ = std::chrono::minutes(10);
   int maxWorkers_ = 3;
+  RunBudgets budgets_;
+  std::shared_ptr<ByteBudget> extractionBudget_;
   mutable std::once_flag localMavenRepositoryOnce_;
   mutable std::shared_ptr<java::LocalRepositoryIndex> localMavenRepository_;
 };

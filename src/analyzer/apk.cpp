@@ -161,6 +161,11 @@ Expected<std::vector<std::string>> extractDataSegmentArchives(Analyzer& analyzer
     std::string dest = JoinPath(tempDir, entry.name);
     if (!WithinDirectory(dest, tempDir) || dest == cleanTemp) continue;
 
+    // Charged before anything is written, at most what the copy may write.
+    if (auto charged = analyzer.extractionBudget().charge(
+            std::min(static_cast<uint64_t>(std::max<int64_t>(entry.size, 0)), kMaxApkEntrySize));
+        !charged)
+      return Fail(charged.error());
     auto slash = dest.rfind('/');
     if (auto made = MakeDirectories(dest.substr(0, slash), 0750); !made)
       return Fail(Error::Wrap(made.error(), "failed to create directory"));

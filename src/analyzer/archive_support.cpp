@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "platform/budget.h"
 #include "platform/errno.h"
 
 namespace tessary::analyzer {
@@ -19,6 +20,11 @@ Error temporaryStorageFailure(Error err) {
 Error temporaryStorageFailureIn(const Error& err) {
   for (Error e = err; e; e = e.cause()) {
     if (e.find<TemporaryStorageMark>() && !e.cause().find<TemporaryStorageMark>()) return e;
+  }
+  // A used-up budget of the run ends it the same way, wherever it was met,
+  // with the budget's own text (which names the setting that raises it).
+  for (Error e = err; e; e = e.cause()) {
+    if (e.find<BudgetExceeded>() && !e.cause().find<BudgetExceeded>()) return temporaryStorageFailure(e);
   }
   return {};
 }

@@ -15,7 +15,8 @@ namespace tessary::analyzer {
 // out of an otherwise clean report. Marking keeps the text and the chain.
 Error temporaryStorageFailure(Error err);
 // The innermost marked failure in `err`'s chain (empty when there is none),
-// so that parents hand it on as it was, without their own wrapping.
+// so that parents hand it on as it was, without their own wrapping. A used-up
+// run budget (BudgetExceeded) counts as marked: it too ends the analysis.
 Error temporaryStorageFailureIn(const Error& err);
 
 // True when writing failed because the file system is full (or the quota

@@ -80,6 +80,7 @@ public:
 
   Status extract(const image::Layer& layer, const std::string& dir) {
     if (streamsLayer(layer.size()) && stream(layer, dir)) return {};
+    if (budgetError_) return Fail(budgetError_);
     return viaTemporaryFile(layer, dir);
   }
 
@@ -114,6 +115,20 @@ private:
     return false;
   }
 
+  // Counts a layer's bytes against the run's extraction budget as they reach
+  // tar (a layer is unpacked to about its own size). An attempt that fails
+  // for another reason gives its bytes back, since a retry counts them anew.
+  Status charge(uint64_t n, uint64_t& charged) {
+    charged += n;
+    auto c = a_.extractionBudget().charge(n);
+    if (!c) budgetError_ = temporaryStorageFailure(c.error());
+    return c;
+  }
+  void refund(uint64_t& charged) {
+    if (!budgetError_) a_.extractionBudget().refund(charged);
+    charged = 0;
+  }
+
   Status viaTemporaryFile(const image::Layer& layer, const std::string& dir) {
     auto in = layer.uncompressed(ctx_);
     if (!in) return Fail(Error::Wrap(in.error(), "failed to get uncompressed layer"));
@@ -123,10 +138,18 @@ private:
         [this](const Error& e) { a_.verbosePrintf("Warning: Failed to remove temporary file: {}\n", e.message()); });
     int fd = file->fd();
     std::string path = file->path();
+    uint64_t charged = 0;
     Status copied = image::Drain(
-        **in, [&](const char* p, size_t n) { return WriteAll(fd, std::string_view(p, n), path); }, kCopyBuffer);
+        **in,
+        [&](const char* p, size_t n) -> Error {
+          if (auto c = charge(n, charged); !c) return c.error();
+          return WriteAll(fd, std::string_view(p, n), path);
+        },
+        kCopyBuffer);
     if (!copied) {
+      refund(charged);
       if (auto e = file->close()) a_.verbosePrintf("Warning: Failed to close temporary file: {}\n", e.message());
+      if (budgetError_) return Fail(budgetError_);
       return Fail(Error::Wrap(copied.error(), "failed to copy layer content"));
     }
     // tar must see a complete, closed file.
@@ -134,6 +157,7 @@ private:
     in->reset();
     ProcessResult run = runTar(path, dir, nullptr);
     if (accept(run, "Warning: Skipping device files during extraction (expected behavior)\n")) return {};
+    refund(charged);
     return Fail(Error::WithCause(
         "failed to extract layer: " + run.error.message() + " (stderr: " + run.output.err + ")", run.error));
   }
@@ -147,6 +171,7 @@ private:
     auto start = Clock::now();
     bool report = size > 0 && a_.diagnostics()->isVerbose();
     Error fed;
+    uint64_t charged = 0;
     auto feeder = [&](int fd) -> Error {
       // A larger pipe lets tar take the layer in far fewer wake-ups; the
       // default is kept when the system refuses.
@@ -166,15 +191,17 @@ private:
                            megabytes(shown), megabytes(size));
           lastLine = Clock::now();
         }
+        if (auto c = charge(*n, charged); !c) return fed = c.error();
         if (auto e = WriteAll(fd, std::string_view(buf.get(), *n), "tar stdin")) return fed = e;
       }
     };
     ProcessResult run = runTar("-", dir, feeder);
     // A copy that broke off leaves tar with a truncated archive: that is the
     // failure worth naming, whatever tar said about it.
-    if (fed) return false;
-    if (!accept(run, "Warning: Skipping device files during streaming extraction (expected behavior)\n"))
+    if (fed || !accept(run, "Warning: Skipping device files during streaming extraction (expected behavior)\n")) {
+      refund(charged);
       return false;
+    }
     a_.verbosePrintf("Streaming extraction completed successfully in {:.2f} seconds\n",
                      Seconds(Clock::now() - start).count());
     return true;
@@ -182,6 +209,7 @@ private:
 
   const Analyzer& a_;
   const Ctx& ctx_;
+  Error budgetError_;  // set once the run's extraction budget is used up
 };
 
 struct PythonEnvironment {
@@ -392,6 +420,7 @@ Expected<std::vector<PythonVerificationSummary>> analyzeImageLayers(Analyzer& a,
         break;
       }
       last = done.error();
+      if (Error budget = temporaryStorageFailureIn(last)) return Fail(budget);
       a.verbosePrintf("Warning: Failed to extract layer {} (attempt {}/{}): {}\n", j, attempt, kAttempts,
                       last.message());
       if (attempt < kAttempts && !ctx.sleepFor(std::chrono::milliseconds(500 * attempt))) break;

@@ -107,6 +107,20 @@ Expected<TempFile> extractSingleArchive(Analyzer& analyzer, const Ctx& ctx, cons
   return std::move(*file);
 }
 
+// The run's budgets, checked on the entry's declared size before any of it is
+// copied: one entry above the cap, or past the run's total, ends the analysis.
+Status chargeEntry(Analyzer& analyzer, const TarEntry& entry) {
+  uint64_t size = entry.size < 0 ? 0 : static_cast<uint64_t>(entry.size);
+  uint64_t cap = analyzer.budgets().tarEntryBytes;
+  if (cap > 0 && size > cap)
+    return Fail(temporaryStorageFailure(BudgetError("TAR entry limit",
+                                                    terminal::Sanitize(entry.name) + " holds " + std::to_string(size) + " bytes",
+                                                    cap, "--max-tar-entry-bytes or TESSARY_MAX_TAR_ENTRY_BYTES")));
+  if (auto charged = analyzer.extractionBudget().charge(size); !charged)
+    return Fail(temporaryStorageFailure(charged.error()));
+  return {};
+}
+
 // What the pass writes for environments: files that may belong to one, at
 // their cleaned names below a directory of this analysis' own, made when the
 // first such file comes.
@@ -164,6 +178,10 @@ Status extractNestedArchives(Analyzer& analyzer, const Ctx& ctx, const std::stri
     if (entry.kind == TarEntry::Kind::Regular && !filetypes::IsArchiveFile(entry.name)) {
       std::string clean = cleanEntryName(entry.name);
       if (!clean.empty() && isReadByEnvironmentAnalysis(clean)) {
+        if (auto charged = chargeEntry(analyzer, entry); !charged) {
+          extracted.clear();
+          return Fail(charged.error());
+        }
         auto written = writeEnvironmentFile(analyzer, ctx, tarPath, tar, env, clean);
         if (Error e = ctx.err()) return Fail(e);
         if (!written) {
@@ -178,6 +196,10 @@ Status extractNestedArchives(Analyzer& analyzer, const Ctx& ctx, const std::stri
       }
     }
     if (!filetypes::IsArchiveFile(entry.name) || entry.kind != TarEntry::Kind::Regular) continue;
+    if (auto charged = chargeEntry(analyzer, entry); !charged) {
+      extracted.clear();
+      return Fail(charged.error());
+    }
     auto file = extractSingleArchive(analyzer, ctx, tarPath, tar, entry);
     if (!file) {
       if (Error storage = temporaryStorageFailureIn(file.error())) {

@@ -20,6 +20,7 @@ namespace {
 
 // Extraction failures the user can act on get a message of their own.
 Error zipExtractionError(const std::string& path, const Error& err) {
+  if (Error budget = temporaryStorageFailureIn(err)) return budget;
   if (err.contains("not a valid zip file")) return Error::New("corrupt ZIP file: " + path + " - Cannot read central directory");
   if (isDiskFull(err)) return diskFullFailure(path);
   if (err.contains("unsupported compression")) return Error::New("unsupported compression method in " + path);
@@ -53,7 +54,8 @@ Status analyzeZipEnvironments(Analyzer& analyzer, const Ctx& ctx, const std::str
     return isInEnvironment(clean, environments) && isReadByEnvironmentAnalysis(clean);
   };
   auto extractor = archive::Extractor::NewExtractor(
-      {archive::WithDiagnostics(analyzer.diagnostics()), archive::WithContext(ctx), archive::WithEntryFilter(wanted)});
+      {archive::WithDiagnostics(analyzer.diagnostics()), archive::WithContext(ctx), archive::WithEntryFilter(wanted),
+       archive::WithBudget(&analyzer.extractionBudget())});
   std::string top = environmentTop(tempDir->path());
   archive::Extraction extraction = extractor.ExtractZipFile(path, top);
   struct FilesCleanup {
@@ -86,7 +88,8 @@ Expected<Result> Analyzer::analyzeZip(const Ctx& ctx, const std::string& path) {
   };
   auto extractor = archive::Extractor::NewExtractor({archive::WithDiagnostics(diagnostics()),
                                                      archive::WithContext(ctx),
-                                                     archive::WithEntryFilter(wanted)});
+                                                     archive::WithEntryFilter(wanted),
+                                                     archive::WithBudget(&extractionBudget())});
   archive::Extraction extraction = extractor.ExtractZipFile(path, tempDir->path());
   // Declared after the directory, so the files go first on every way out.
   struct FilesCleanup {

@@ -23,6 +23,10 @@ ExtractorOption WithEntryFilter(std::function<bool(const std::string&)> wanted) 
   return [wanted = std::move(wanted)](Extractor& e) { e.wanted_ = wanted; };
 }
 
+ExtractorOption WithBudget(ByteBudget* budget) {
+  return [budget](Extractor& e) { e.budget_ = budget; };
+}
+
 Extractor::Extractor() : diagnostics_(QuietDiagnostics()) {}
 
 Extractor Extractor::NewExtractor(const std::vector<ExtractorOption>& options) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/budget.h"
 #include "platform/context.h"
 #include "platform/diagnostics.h"
 #include "platform/error.h"
@@ -44,6 +45,11 @@ ExtractorOption WithContext(Ctx ctx);
 // never read. Every entry still passes the selection (and its warnings).
 ExtractorOption WithEntryFilter(std::function<bool(const std::string& name)> wanted);
 
+// Charges every entry's declared size to `budget` before writing it; past the
+// budget the extraction stops with the budget's error. The budget must
+// outlive the extractor.
+ExtractorOption WithBudget(ByteBudget* budget);
+
 inline constexpr int64_t kDefaultMaxFileSize = int64_t{10} * 1024 * 1024 * 1024;  // 10 GiB
 
 class Extractor {
@@ -65,6 +71,7 @@ private:
   friend ExtractorOption WithDiagnostics(std::shared_ptr<const Diagnostics>);
   friend ExtractorOption WithContext(Ctx);
   friend ExtractorOption WithEntryFilter(std::function<bool(const std::string&)>);
+  friend ExtractorOption WithBudget(ByteBudget*);
   Extractor();
 
   // A verbose-only line, "Warning: " included by the caller.
@@ -74,6 +81,7 @@ private:
   int64_t maxFileSize_ = kDefaultMaxFileSize;  // 0 or less: no limit
   Ctx ctx_ = Ctx::Background();
   std::function<bool(const std::string&)> wanted_;  // empty: every entry
+  ByteBudget* budget_ = nullptr;                    // none: no total
 };
 
 // Runs every record's Cleanup.

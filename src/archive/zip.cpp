@@ -67,7 +67,9 @@ mode_t fileMode(uint32_t permissions) {
 }  // namespace
 
 Extraction Extractor::ExtractZipFile(const std::string& zipPath, const std::string& target) const {
-  auto archive = ZipArchive::Open(zipPath);
+  // Entries are described one at a time as the selection reads them: an
+  // archive of a million entries is not held as a million descriptions.
+  auto archive = ZipArchive::Open(zipPath, EntryList::Streamed);
   if (!archive) return {{}, Error::Wrap(archive.error(), "failed to open zip file")};
   Extraction out = ExtractZipReader(**archive, target);
   if (Error e = (*archive)->close()) warn("Warning: Failed to close zip file: " + e.message() + "\n");
@@ -84,37 +86,42 @@ Extraction Extractor::ExtractZipReader(ZipArchive& archive, const std::string& t
 
   struct Selected {
     size_t index;
+    std::string name;
     std::string dest;
     int64_t size;
+    uint32_t permissions;
   };
   std::vector<Selected> selected;
-  const auto& entries = archive.entries();
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const ZipEntryInfo& entry = entries[i];
-    if (entry.isDirectory) continue;
-    if (strings::HasPrefix(strings::BaseName(entry.name), "._")) continue;
+  Status listed = archive.forEachEntry([&](size_t i, const ZipEntryInfo& entry) -> Status {
+    if (entry.isDirectory) return {};
+    if (strings::HasPrefix(strings::BaseName(entry.name), "._")) return {};
     // No file can carry a NUL in its name; such an entry cannot be written.
     if (entry.name.find('\0') != std::string::npos) {
       warn("Warning: Skipping entry with an invalid name: " + terminal::Sanitize(entry.name) + "\n");
-      continue;
+      return {};
     }
     std::string dest = JoinPath(target, entry.name);
     if (!WithinDirectory(dest, target)) {
       warn("Warning: Skipping potential path traversal: " + terminal::Sanitize(entry.name) + "\n");
-      continue;
+      return {};
     }
     // Names such as "." or "a/.." name the target itself, not a file.
-    if (dest == cleanTarget) continue;
+    if (dest == cleanTarget) return {};
     int64_t size = entry.size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
                        ? std::numeric_limits<int64_t>::max()
                        : static_cast<int64_t>(entry.size);
     if (maxFileSize_ > 0 && size > maxFileSize_) {
       warn("Warning: Skipping file exceeding size limit: " + terminal::Sanitize(entry.name) + " (" +
            std::to_string(size) + " bytes)\n");
-      continue;
+      return {};
     }
-    if (wanted_ && !wanted_(entry.name)) continue;
-    selected.push_back({i, std::move(dest), size});
+    if (wanted_ && !wanted_(entry.name)) return {};
+    selected.push_back({i, entry.name, std::move(dest), size, entry.permissions});
+    return {};
+  });
+  if (!listed) {
+    out.error = listed.error();
+    return out;
   }
 
   std::unique_ptr<char[]> buffer;
@@ -133,12 +140,20 @@ Extraction Extractor::ExtractZipReader(ZipArchive& archive, const std::string& t
       lastParent = parent;
     }
 
+    // The declared size is all the copy may write, so charging it first
+    // refuses an archive that would pass the budget before a byte lands.
+    if (budget_) {
+      if (auto charged = budget_->charge(static_cast<uint64_t>(sel.size)); !charged) {
+        out.error = charged.error();
+        return out;
+      }
+    }
     auto reader = archive.openEntry(sel.index);
     if (!reader) {
       out.error = Error::Wrap(reader.error(), "failed to open file in zip");
       return out;
     }
-    auto fd = OpenFile(sel.dest, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, fileMode(entries[sel.index].permissions));
+    auto fd = OpenFile(sel.dest, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, fileMode(sel.permissions));
     if (!fd) {
       (*reader)->close();
       out.error = Error::Wrap(fd.error(), "failed to create output file");
@@ -156,7 +171,7 @@ Extraction Extractor::ExtractZipReader(ZipArchive& archive, const std::string& t
     }
 
     ExtractedFile file;
-    file.Path = entries[sel.index].name;
+    file.Path = sel.name;
     file.FullPath = sel.dest;
     file.Size = sel.size;
     file.Cleanup = [path = sel.dest, diagnostics = diagnostics_]() {

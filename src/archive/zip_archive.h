@@ -1,9 +1,12 @@
 #pragma once
-// A ZIP file opened for reading: its layout checked first (see zip_layout.h),
-// then read through libzip, whose view of the entries must match the check's
-// entry by entry. Entries are listed in central directory order.
+// A ZIP file opened for reading: its layout checked first (see zip_layout.h).
+// Stored and deflated entries, nearly all there are, are read straight from
+// the checked locations; other methods go through libzip, opened only when
+// such an entry is read, whose view of the entries must then match the
+// check's. Entries are listed in central directory order.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,17 +34,26 @@ public:
   virtual Error close() = 0;
 };
 
+// Whether Open keeps every entry's description (names included) for
+// entries(), or leaves them to be streamed by forEachEntry.
+enum class EntryList { Kept, Streamed };
+
 class ZipArchive {
 public:
   // Opens and checks the file. A file that is not a ZIP, or one refused by
   // the checks, fails with a text containing "not a valid zip file"; one that
   // is not a regular file fails without opening it for reading.
-  static Expected<std::unique_ptr<ZipArchive>> Open(const std::string& path);
+  static Expected<std::unique_ptr<ZipArchive>> Open(const std::string& path, EntryList list = EntryList::Kept);
   ~ZipArchive();
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;
 
+  // The entries' descriptions; empty when opened with EntryList::Streamed.
   const std::vector<ZipEntryInfo>& entries() const { return entries_; }
+  size_t entryCount() const;
+  // Describes each entry in turn, reading the central directory again (valid
+  // during the call only); stops at the first failure.
+  Status forEachEntry(const std::function<Status(size_t index, const ZipEntryInfo& entry)>& visit) const;
 
   // Opens entry `index` for reading. An encrypted entry or an unsupported
   // method fails ("encrypted entries are not supported", "unsupported
@@ -54,6 +66,7 @@ public:
 private:
   struct Impl;
   explicit ZipArchive(std::unique_ptr<Impl> impl);
+  Status openLibzip();
   std::unique_ptr<Impl> impl_;
   std::vector<ZipEntryInfo> entries_;
 };

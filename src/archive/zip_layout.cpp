@@ -294,20 +294,21 @@ private:
 // Its recorded offset counts from `base`.
 Expected<Span> checkLocalHeader(HeaderWindow& in, const ZipCentralEntry& entry, uint64_t base,
                                 uint64_t directoryOffset, size_t index) {
-  const std::string where = "entry " + std::to_string(index);
-  if (entry.localHeaderOffset > directoryOffset - base) return Fail(invalid(where + " lies outside the file's data"));
+  // Built only for an error: this runs once per entry.
+  auto where = [index] { return "entry " + std::to_string(index); };
+  if (entry.localHeaderOffset > directoryOffset - base) return Fail(invalid(where() + " lies outside the file's data"));
   uint64_t offset = base + entry.localHeaderOffset;
   if (directoryOffset - offset < kLocalHeaderLen + entry.name.size())
-    return Fail(invalid(where + " lies outside the file's data"));
+    return Fail(invalid(where() + " lies outside the file's data"));
   TRY_ASSIGN(const unsigned char* h, in.at(offset, kLocalHeaderLen + entry.name.size()));
-  if (le32(h) != kLocalHeaderSig) return Fail(invalid(where + " has no local header"));
+  if (le32(h) != kLocalHeaderSig) return Fail(invalid(where() + " has no local header"));
   uint16_t flags = le16(h + 6), method = le16(h + 8);
   uint32_t compressed = le32(h + 18), uncompressed = le32(h + 22);
   uint16_t nameLen = le16(h + 26), extraLen = le16(h + 28);
   if (nameLen != entry.name.size() || std::memcmp(h + kLocalHeaderLen, entry.name.data(), nameLen) != 0)
-    return Fail(invalid(where + ": local header and central directory disagree about the name"));
+    return Fail(invalid(where() + ": local header and central directory disagree about the name"));
   if (method != entry.method)
-    return Fail(invalid(where + ": local header and central directory disagree about the compression method"));
+    return Fail(invalid(where() + ": local header and central directory disagree about the compression method"));
 
   bool zip64Local = compressed == 0xFFFFFFFF && uncompressed == 0xFFFFFFFF;
   if (!zip64Local) {
@@ -317,12 +318,12 @@ Expected<Span> checkLocalHeader(HeaderWindow& in, const ZipCentralEntry& entry, 
       return static_cast<uint64_t>(local) == central;
     };
     if (!agrees(compressed, entry.compressedSize) || !agrees(uncompressed, entry.uncompressedSize))
-      return Fail(invalid(where + ": local header and central directory disagree about the sizes"));
+      return Fail(invalid(where() + ": local header and central directory disagree about the sizes"));
   }
 
   uint64_t dataStart = offset + kLocalHeaderLen + nameLen + extraLen;
   if (dataStart > directoryOffset || entry.compressedSize > directoryOffset - dataStart)
-    return Fail(invalid(where + " data runs past the file's data"));
+    return Fail(invalid(where() + " data runs past the file's data"));
   return Span{offset, dataStart + entry.compressedSize};
 }
 
@@ -334,43 +335,51 @@ Expected<ZipLayout> ReadZipLayout(int fd, uint64_t size) {
 
   ZipLayout layout;
   layout.centralDirectoryOffset = end->directoryOffset;
+  layout.centralDirectorySize = end->directorySize;
   layout.baseOffset = end->base;
+  // Each record's local header is checked as the record is read. Writers put
+  // the directory in file order, so neighbouring headers share the window's
+  // reads; an archive in any other order costs a read per entry, no more.
+  // The error reported is that of the first bad entry in directory order.
   RangeReader in(fd, end->directoryOffset, end->directoryOffset + end->directorySize);
+  HeaderWindow window(fd, end->directoryOffset);
+  std::vector<Span> spans;
+  // The count is no larger than the directory can hold (checked above), so
+  // this is bounded by the file's own size, not by what a header claims.
+  spans.reserve(static_cast<size_t>(end->entries));
+  layout.entries.reserve(static_cast<size_t>(end->entries));
   for (uint64_t i = 0; i < end->entries; ++i) {
     auto entry = readCentralEntry(in, i);
     if (!entry) return Fail(entry.error());
-    layout.entries.push_back(std::move(*entry));
-  }
-
-  // Headers are visited in file order, so that neighbours share a read; the
-  // error reported is still that of the first bad entry in directory order.
-  std::vector<size_t> order(layout.entries.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return layout.entries[a].localHeaderOffset < layout.entries[b].localHeaderOffset;
-  });
-  HeaderWindow window(fd, end->directoryOffset);
-  std::vector<Span> spans;
-  spans.reserve(layout.entries.size());
-  size_t firstBad = layout.entries.size();
-  Error firstError;
-  for (size_t i : order) {
-    if (i > firstBad) continue;
-    auto span = checkLocalHeader(window, layout.entries[i], end->base, end->directoryOffset, i);
-    if (!span) {
-      firstBad = i;
-      firstError = span.error();
-      continue;
-    }
+    auto span = checkLocalHeader(window, *entry, end->base, end->directoryOffset, static_cast<size_t>(i));
+    if (!span) return Fail(span.error());
     spans.push_back(*span);
+    ZipEntryLocation at;
+    at.dataOffset = span->end - entry->compressedSize;
+    at.compressedSize = entry->compressedSize;
+    at.uncompressedSize = entry->uncompressedSize;
+    at.crc32 = entry->crc32;
+    at.method = entry->method;
+    at.flags = entry->flags;
+    layout.entries.push_back(at);
   }
-  if (firstBad < layout.entries.size()) return Fail(firstError);
   // Entries that share bytes let a small file expand into many large ones.
   std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
   for (size_t i = 1; i < spans.size(); ++i) {
     if (spans[i].begin < spans[i - 1].end) return Fail(invalid("entries overlap"));
   }
   return layout;
+}
+
+Status ForEachCentralEntry(int fd, const ZipLayout& layout,
+                           const std::function<Status(size_t index, const ZipCentralEntry& entry)>& visit) {
+  RangeReader in(fd, layout.centralDirectoryOffset, layout.centralDirectoryOffset + layout.centralDirectorySize);
+  for (size_t i = 0; i < layout.entries.size(); ++i) {
+    auto entry = readCentralEntry(in, i);
+    if (!entry) return Fail(entry.error());
+    TRY_STATUS(visit(i, *entry));
+  }
+  return {};
 }
 
 }  // namespace tessary::archive

@@ -22,6 +22,7 @@
 #include "config/store.h"
 #include "filetypes/filetypes.h"
 #include "formatter/formatter.h"
+#include "platform/budget.h"
 #include "platform/diagnostics.h"
 #include "platform/errno.h"
 #include "platform/process.h"
@@ -141,7 +142,34 @@ struct CheckOptions {
   Duration remoteTimeout{};
   Duration analysisTimeout{};
   Duration imagePullTimeout{};
+  analyzer::RunBudgets budgets;
 };
+
+// The byte budgets from their flags (filled from their TESSARY_ variables by
+// the pre-run step). A value that does not parse fails the run: a user who
+// sets a budget is not given the default instead.
+Expected<analyzer::RunBudgets> readBudgets(Command& cmd) {
+  struct Row {
+    const char* flag;
+    const char* env;
+    uint64_t analyzer::RunBudgets::*field;
+  };
+  static constexpr Row kRows[] = {
+      {"max-extracted-bytes", "TESSARY_MAX_EXTRACTED_BYTES", &analyzer::RunBudgets::extractedBytes},
+      {"max-tar-entry-bytes", "TESSARY_MAX_TAR_ENTRY_BYTES", &analyzer::RunBudgets::tarEntryBytes},
+      {"max-download-bytes", "TESSARY_MAX_DOWNLOAD_BYTES", &analyzer::RunBudgets::downloadBytes},
+  };
+  analyzer::RunBudgets budgets;
+  for (const auto& row : kRows) {
+    auto text = cmd.getString(row.flag);
+    if (!text) continue;  // a command tree without the flag keeps the default
+    auto bytes = ParseByteSize(*text);
+    if (!bytes)
+      return Fail(std::string("invalid value for --") + row.flag + " (or " + row.env + "): " + bytes.error().message());
+    budgets.*row.field = *bytes;
+  }
+  return budgets;
+}
 
 Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& paths, CheckOptions opts) {
   bool verbose = cmd.getBool("verbose").value_or(false);
@@ -190,6 +218,7 @@ Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& pa
       analyzer::WithRemoteTimeout(opts.remoteTimeout),
       analyzer::WithAnalysisTimeout(opts.analysisTimeout),
       analyzer::WithImagePullTimeout(opts.imagePullTimeout),
+      analyzer::WithBudgets(opts.budgets),
       analyzer::WithVerifier(verifier),
       analyzer::WithEcosystemsClient(ecosystemsClient),
   };
@@ -273,6 +302,10 @@ std::unique_ptr<Command> NewRootCmd() {
   persistent.addDuration("remote-timeout", "", std::chrono::minutes(5), "Timeout for downloading remote artifacts");
   persistent.addDuration("analysis-timeout", "", std::chrono::minutes(30), "Timeout for analyzing large artifacts");
   persistent.addDuration("image-pull-timeout", "", std::chrono::minutes(10), "Timeout for pulling container images");
+  local.addString("max-extracted-bytes", "", "64GiB",
+                  "Most bytes all extractions of the run may write together (0: no limit)");
+  local.addString("max-tar-entry-bytes", "", "10GiB", "Largest TAR entry that is copied out (0: no limit)");
+  local.addString("max-download-bytes", "", "20GiB", "Largest remote artifact that is downloaded (0: no limit)");
 
   // Every flag but --progress is readable from the process-wide store under
   // its name, for as long as this tree lives.
@@ -303,6 +336,9 @@ std::unique_ptr<Command> NewRootCmd() {
     opts.remoteTimeout = cmd.getDuration("remote-timeout").value_or(std::chrono::minutes(5));
     opts.analysisTimeout = cmd.getDuration("analysis-timeout").value_or(std::chrono::minutes(30));
     opts.imagePullTimeout = cmd.getDuration("image-pull-timeout").value_or(std::chrono::minutes(10));
+    auto budgets = readBudgets(cmd);
+    if (!budgets) return Fail(budgets.error());
+    opts.budgets = *budgets;
     auto checked = runCheck(cmd.context(), cmd, paths, opts);
     // Whatever a signal cut short, Execute says so in one line.
     if (!checked && interrupted()) return Fail(quietExit(1));

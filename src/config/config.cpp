@@ -27,6 +27,9 @@ constexpr Setting kSettings[] = {
     {Source::FlagVariable, "", "remote-timeout", "TESSARY_REMOTE_TIMEOUT", "", {}},
     {Source::FlagVariable, "", "analysis-timeout", "TESSARY_ANALYSIS_TIMEOUT", "", {}},
     {Source::FlagVariable, "", "image-pull-timeout", "TESSARY_IMAGE_PULL_TIMEOUT", "", {}},
+    {Source::FlagVariable, "", "max-extracted-bytes", "TESSARY_MAX_EXTRACTED_BYTES", "", {}},
+    {Source::FlagVariable, "", "max-tar-entry-bytes", "TESSARY_MAX_TAR_ENTRY_BYTES", "", {}},
+    {Source::FlagVariable, "", "max-download-bytes", "TESSARY_MAX_DOWNLOAD_BYTES", "", {}},
 };
 
 // A configuration file is a few lines; anything near this size is not one.
@@ -230,10 +233,11 @@ Status ApplyConfig(const Config& cfg, cmdline::Command& cmd) {
       case Source::FlagVariable: {
         cmdline::Flag* flag = cmd.flag(std::string(s.flag));
         if (!flag || flag->changed()) break;
-        // A value that does not parse is ignored without a word: the flag
-        // keeps its default.
+        // A time limit that does not parse is ignored without a word: the
+        // flag keeps its default. Other flags take the text and judge it
+        // where they are read.
         std::string text = environment::Get(s.env);
-        if (!text.empty() && ParseDuration(text)) (void)flag->set(text);
+        if (!text.empty()) (void)flag->set(text);
         break;
       }
     }

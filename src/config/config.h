@@ -38,8 +38,8 @@ enum class Source {
   // `key` under "auth" in the file fills the variable `env` when that is
   // unset or empty.
   AuthKey,
-  // The variable `env`, when it parses as a duration, fills `flag` when
-  // neither the user nor a ConfigKey row set it.
+  // The variable `env`, when it parses for the flag's type (a duration for a
+  // time limit), fills `flag` when neither the user nor a ConfigKey row set it.
   FlagVariable,
 };
 

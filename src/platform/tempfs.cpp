@@ -1,5 +1,6 @@
 #include "platform/tempfs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <vector>
 #include <random>
@@ -43,12 +45,118 @@ std::string candidateName(const std::string& dir, const std::string& pattern) {
   return dir + "/" + prefix + randomPart() + suffix;
 }
 
-Error removeTree(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) return SystemError("unlinkat", path, ec.value());
-  return {};
-}
+// Removes `path` and everything below it with at most three descriptors open
+// at once, whatever the depth: a hostile archive can nest directories far
+// deeper than the process may hold descriptors, and a walk that keeps one
+// open per level (as std::filesystem::remove_all does) then gives up and
+// leaves the tree behind. Each directory is read once, its files unlinked
+// and its subdirectories' names kept; the walk then goes down into each
+// (closing the parent first) and climbs back through "..".
+class TreeRemover {
+public:
+  explicit TreeRemover(std::string root) : root_(std::move(root)) {}
+
+  Error run() {
+    if (::unlink(root_.c_str()) == 0 || errno == ENOENT) return {};
+    if (errno != EISDIR && errno != EPERM) return SystemError("unlinkat", root_, errno);
+    int fd = openDirectory(AT_FDCWD, root_);
+    if (fd < 0) {
+      if (errno == ENOENT) return {};
+      return SystemError("open", root_, errno);
+    }
+    levels_.push_back({"", {}});
+    scan(fd);
+    while (true) {
+      Level& top = levels_.back();
+      if (!top.subdirs.empty()) {
+        std::string name = std::move(top.subdirs.back());
+        top.subdirs.pop_back();
+        if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
+        int child = openDirectory(fd, name);
+        if (child < 0) {
+          note("open", name, errno);
+          continue;
+        }
+        ::close(fd);
+        fd = child;
+        levels_.push_back({std::move(name), {}});
+        scan(fd);
+        continue;
+      }
+      if (levels_.size() == 1) break;
+      int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      int err = errno;
+      ::close(fd);
+      fd = parent;
+      std::string name = std::move(levels_.back().name);
+      levels_.pop_back();
+      if (fd < 0) {
+        note("open", "..", err);
+        break;
+      }
+      if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) note("unlinkat", name, errno);
+    }
+    if (fd >= 0) ::close(fd);
+    if (::rmdir(root_.c_str()) != 0 && errno != ENOENT && !first_) first_ = SystemError("unlinkat", root_, errno);
+    return first_;
+  }
+
+private:
+  struct Level {
+    std::string name;                  // in the parent directory
+    std::vector<std::string> subdirs;  // still to remove
+  };
+
+  // Opens a directory without following a link.
+  static int openDirectory(int dirfd, const std::string& name) {
+    return ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+
+  // Unlinks the files of the directory open on `fd` and lists its
+  // subdirectories in the current level.
+  void scan(int fd) {
+    int copy = ::dup(fd);
+    if (copy < 0) {
+      note("dup", "", errno);
+      return;
+    }
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+      note("opendir", "", errno);
+      ::close(copy);
+      return;
+    }
+    while (true) {
+      errno = 0;
+      dirent* e = ::readdir(dir);
+      if (!e) {
+        if (errno != 0) note("readdir", "", errno);
+        break;
+      }
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (::unlinkat(fd, e->d_name, 0) == 0 || errno == ENOENT) continue;
+      if (errno == EISDIR || errno == EPERM) levels_.back().subdirs.emplace_back(name);
+      else note("unlinkat", std::string(name), errno);
+    }
+    ::closedir(dir);
+  }
+
+  // Keeps the first failure, named by its path below the root.
+  void note(const char* op, const std::string& name, int err) {
+    if (first_) return;
+    std::string path = root_;
+    for (size_t i = 1; i < levels_.size(); ++i) path += "/" + levels_[i].name;
+    if (!name.empty()) path += "/" + name;
+    first_ = SystemError(op, path, err);
+  }
+
+  std::string root_;
+  std::vector<Level> levels_;
+  Error first_;
+};
+
+Error removeTree(const std::string& path) { return TreeRemover(path).run(); }
 
 // The paths that are live right now. It lives as long as the process (never
 // destroyed) because a thread may still consult it while the process exits.

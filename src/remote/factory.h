@@ -10,6 +10,7 @@
 
 namespace tessary::remote {
 
-Expected<std::unique_ptr<fetcher::ArtifactFetcher>> CreateFetcher(const std::string& reference, Duration timeout);
+Expected<std::unique_ptr<fetcher::ArtifactFetcher>> CreateFetcher(const std::string& reference, Duration timeout,
+                                                                    uint64_t maxBytes = 0);
 
 }  // namespace tessary::remote

@@ -1,5 +1,6 @@
 #include "remote/remote.h"
 
+#include "platform/budget.h"
 #include "platform/http.h"
 #include "platform/strings.h"
 #include "platform/tempfs.h"
@@ -51,6 +52,10 @@ Expected<RemoteArtifactURL> parseCloudsmith(const std::string& rest) {
 // Advice for the failures a user can act on; the transport's own kind is
 // trusted over words that may also appear in a URL.
 Error classifyDownloadFailure(const Error& err, const std::string& serviceURL) {
+  // A download past its limit is told as such, whatever wrapped it.
+  for (Error e = err; e; e = e.cause()) {
+    if (e.find<BudgetExceeded>() && !e.cause().find<BudgetExceeded>()) return e;
+  }
   const Error dns = Error::New("DNS lookup failed for " + serviceURL + ": Check URL and network connection");
   const Error refused = Error::New("connection refused to " + serviceURL + ": Service may be down or URL incorrect");
   const Error timedOut =
@@ -90,8 +95,8 @@ Expected<RemoteArtifactURL> ParseRemoteArtifactURL(const std::string& reference)
 }
 
 Expected<FetchedArtifact> FetchArtifact(const Ctx& ctx, const std::string& reference, const Diagnostics& diagnostics,
-                                        Duration timeout) {
-  auto fetcher = CreateFetcher(reference, timeout);
+                                        Duration timeout, uint64_t maxBytes) {
+  auto fetcher = CreateFetcher(reference, timeout, maxBytes);
   if (!fetcher) return Fail(Error::Wrap(fetcher.error(), "failed to create artifact fetcher"));
   const auto& f = **fetcher;
   diagnostics.verbose("Analyzing remote artifact from " + std::string(ServiceName(f.GetService())) + ", reference: " + reference + "\n");

@@ -45,7 +45,8 @@ struct FetchedArtifact {
 // "remote-artifact-*" (no extension). A time limit of zero or less means no
 // limit. DNS failures, refused connections and time-outs are reported with
 // advice; on any error no file is left behind.
+// A download past `maxBytes` (0: no limit) fails with the limit's own error.
 Expected<FetchedArtifact> FetchArtifact(const Ctx& ctx, const std::string& reference, const Diagnostics& diagnostics,
-                                        Duration timeout);
+                                        Duration timeout, uint64_t maxBytes = 0);
 
 }  // namespace tessary::remote

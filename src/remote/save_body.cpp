@@ -1,12 +1,14 @@
 #include "remote/save_body.h"
 
+#include "platform/budget.h"
 #include "platform/file_sink.h"
 
 namespace tessary::remote {
 
 Expected<SavedBody> SaveOkBody(const Ctx& ctx, const http::Client& client, const http::Request& req,
-                               const std::string& destPath) {
+                               const std::string& destPath, uint64_t maxBytes) {
   SavedBody saved;
+  uint64_t received = 0;
   FileSink sink;
   // The file is made only once the status is known, so an error answer
   // never leaves an empty file behind.
@@ -16,7 +18,15 @@ Expected<SavedBody> SaveOkBody(const Ctx& ctx, const http::Client& client, const
       saved.createError = e;
       return {};
     }
-    return [&sink](std::string_view chunk) { return sink.write(chunk); };
+    // A server may send without a length, and without end: the limit is
+    // checked before each chunk is written, not on a declared length.
+    return [&sink, &received, maxBytes](std::string_view chunk) -> Error {
+      received += chunk.size();
+      if (maxBytes > 0 && received > maxBytes)
+        return BudgetError("download limit", "the artifact holds more than " + std::to_string(maxBytes) + " bytes",
+                           maxBytes, "--max-download-bytes or TESSARY_MAX_DOWNLOAD_BYTES");
+      return sink.write(chunk);
+    };
   });
   if (!resp) return Fail(resp.error());
   saved.response = std::move(*resp);

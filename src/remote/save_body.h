@@ -21,7 +21,9 @@ struct SavedBody {
 // Sends `req` with `client` under `ctx`; on a 200 answer creates or
 // truncates `destPath` (mode 0666 before the umask) and writes the body into
 // it. A partly written file stays. Fails only when no response arrived.
+// A body longer than `maxBytes` (0: no limit) is cut off there with a
+// BudgetError as its bodyError.
 Expected<SavedBody> SaveOkBody(const Ctx& ctx, const http::Client& client, const http::Request& req,
-                               const std::string& destPath);
+                               const std::string& destPath, uint64_t maxBytes = 0);
 
 }  // namespace tessary::remote

@@ -476,5 +476,23 @@ TEST(TarRefusals, OnlyMemberLevelComplaintsCount) {
   }
 }
 
+// A layer that unpacks past the run's extraction budget ends the analysis
+// before tar sees it, with no retry, and nothing is left behind.
+TEST_F(ImageAnalysis, ALayerPastTheExtractionBudgetEndsTheRun) {
+  std::string l0 = layer("big");
+  {
+    std::ofstream big(l0 + "/data.bin", std::ios::binary);
+    big << std::string(3 << 20, 'b');
+  }
+  auto out = run("docker-archive:" + image({l0}), {{"TESSARY_MAX_EXTRACTED_BYTES", "1MiB"}});
+  EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
+  EXPECT_THAT(out.err, HasSubstr("Error: failed to analyze image layers: extraction budget exceeded: more than "
+                                 "1048576 bytes in this run (limit 1048576 bytes; raise it with --max-extracted-bytes "
+                                 "or TESSARY_MAX_EXTRACTED_BYTES)"));
+  EXPECT_THAT(out.out, Not(HasSubstr("Retrying layer extraction")));
+  EXPECT_THAT(out.out, Not(HasSubstr("artifactVerificationCoverage")));
+  EXPECT_THAT(box.dir.leftovers(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace tessary::image

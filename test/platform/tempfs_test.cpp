@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +56,45 @@ TEST(TempFs, FailedRemovalIsReportedToTheWarningCallback) {
   EXPECT_FALSE(warned.empty());
   ::chmod((p + "/locked").c_str(), 0700);
   fs::remove_all(p);
+}
+
+// A tree nested far deeper than the process may hold descriptors (as a
+// hostile archive unpacks) still goes whole, files and empty directories at
+// every level included.
+TEST(TempFs, DeepTreeRemovedUnderASmallDescriptorLimit) {
+  auto dir = TempDir::Create("tessary-test-");
+  ASSERT_TRUE(dir);
+  std::string root = dir->path();
+  // Built through descriptors, one level at a time: the path is longer than
+  // PATH_MAX long before the bottom.
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string level(40, 'd');
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "empty", 0700), 0);
+    int f = ::openat(fd, "file.jar", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(f, 0);
+    ::close(f);
+    ASSERT_EQ(::mkdirat(fd, level.c_str(), 0700), 0);
+    int child = ::openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(child, 0);
+    ::close(fd);
+    fd = child;
+  }
+  ::close(fd);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::string warned;
+  dir->onRemovalFailure([&](const Error& e) { warned = e.message(); });
+  Error removed = dir->remove();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_FALSE(removed) << removed.message();
+  EXPECT_TRUE(warned.empty()) << warned;
+  EXPECT_FALSE(fs::exists(root));
 }
 
 TEST(Text, Utf8AndTerminalSafety) {

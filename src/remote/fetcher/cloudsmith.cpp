@@ -27,7 +27,7 @@ Error CloudsmithFetcher::Fetch(const Ctx& ctx, const std::string& destPath, cons
   Ctx requestCtx = requestContext(ctx);
   CancelGuard cancelAtEnd(requestCtx);
   http::Client client(Timeout);
-  auto saved = SaveOkBody(requestCtx, client, *req, destPath);
+  auto saved = SaveOkBody(requestCtx, client, *req, destPath, MaxBytes);
   if (!saved) return Error::Wrap(saved.error(), "failed to download Cloudsmith artifact");
   const http::Response& resp = saved->response;
 

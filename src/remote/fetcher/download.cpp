@@ -38,8 +38,8 @@ void printResponseHeaders(const Diagnostics& diagnostics, const http::Response& 
 }
 
 Error DownloadFile(const Ctx& ctx, const http::Client& client, const http::Request& req, const std::string& destPath,
-                   const Diagnostics& diagnostics, ServiceKind service) {
-  auto saved = SaveOkBody(ctx, client, req, destPath);
+                   const Diagnostics& diagnostics, ServiceKind service, uint64_t maxBytes) {
+  auto saved = SaveOkBody(ctx, client, req, destPath, maxBytes);
   if (!saved) return Error::Wrap(saved.error(), "failed to download artifact");
   const http::Response& resp = saved->response;
 

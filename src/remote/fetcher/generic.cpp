@@ -13,7 +13,7 @@ Error GenericFetcher::Fetch(const Ctx& ctx, const std::string& destPath, const D
   Ctx requestCtx = requestContext(ctx);
   CancelGuard cancelAtEnd(requestCtx);
   http::Client client(Timeout);
-  return DownloadFile(requestCtx, client, *req, destPath, diagnostics, ServiceKind::Generic);
+  return DownloadFile(requestCtx, client, *req, destPath, diagnostics, ServiceKind::Generic, MaxBytes);
 }
 
 }  // namespace tessary::remote::fetcher

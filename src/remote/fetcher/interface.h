@@ -38,6 +38,7 @@ public:
   std::string RepoURL;
   std::string Path;
   Duration Timeout{};
+  uint64_t MaxBytes = 0;  // the largest body saved; 0: no limit
 
 protected:
   // The request context and HTTP client of one download, both limited by Timeout.
@@ -53,8 +54,9 @@ using remote::GetAPIKey;
 
 // Sends `req` and saves a 200 answer's body into `destPath`; any other status
 // is an error with advice (401 names JFROG_API_KEY for JFrog).
+// A body past `maxBytes` (0: no limit) fails with a BudgetError.
 Error DownloadFile(const Ctx& ctx, const http::Client& client, const http::Request& req, const std::string& destPath,
-                   const Diagnostics& diagnostics, ServiceKind service);
+                   const Diagnostics& diagnostics, ServiceKind service, uint64_t maxBytes = 0);
 
 // Verbose header listings shared by the fetchers; they mask credentials.
 inline constexpr const char* kRedacted = "[REDACTED]";

@@ -26,7 +26,7 @@ Error JFrogFetcher::Fetch(const Ctx& ctx, const std::string& destPath, const Dia
   Ctx requestCtx = requestContext(ctx);
   CancelGuard cancelAtEnd(requestCtx);
   http::Client client(Timeout);
-  return DownloadFile(requestCtx, client, *req, destPath, diagnostics, ServiceKind::JFrog);
+  return DownloadFile(requestCtx, client, *req, destPath, diagnostics, ServiceKind::JFrog, MaxBytes);
 }
 
 }  // namespace tessary::remote::fetcher
