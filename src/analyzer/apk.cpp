@@ -204,7 +204,9 @@ Status extractAndProcessDataSegment(Analyzer& analyzer, const Ctx& ctx, UniqueFd
       continue;
     }
     auto rel = RelativePath(tempDir, archive);
-    result.NestedResults.push_back(createNestedResult(rel ? *rel : strings::BaseName(archive), std::move(*nested)));
+    std::string member = rel ? *rel : strings::BaseName(archive);
+    result.NestedResults.push_back(createNestedResult(member, std::move(*nested)));
+    placeNested(result.NestedResults.back(), InArchive(member));
   }
   return {};
 }

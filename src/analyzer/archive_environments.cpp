@@ -126,6 +126,7 @@ Status analyzeArchiveEnvironments(Analyzer& analyzer, const Ctx& ctx, const std:
       continue;
     }
     result.NestedResults.push_back(createNestedResult(dir, std::move(*analysed)));
+    placeNested(result.NestedResults.back(), InArchive(env.root));
   }
   return {};
 }

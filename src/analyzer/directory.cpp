@@ -143,6 +143,12 @@ Expected<Result> Analyzer::analyzeDirectory(const Ctx& ctx, const std::string& p
   if (Error e = ctx.err()) return Fail(e);
   if (!walked && temporaryStorageFailureIn(walked.error())) return Fail(walked.error());
   if (result.NestedResults.empty()) result.Details = vocab::kNoArtifactsInDirectory;
+  // Every item was found at its path below this directory, which is where
+  // the user finds it too.
+  for (auto& n : result.NestedResults) {
+    auto rel = RelativePath(path, n.Path);
+    placeNested(n, InDirectory(rel ? *rel : strings::BaseName(n.Path)));
+  }
   return result;
 }
 

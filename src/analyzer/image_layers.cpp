@@ -283,20 +283,23 @@ private:
   void analyzeArchive(const std::string& path) {
     a_.verbosePrintf("Found nested archive in image layer: {}\n", path);
     pending_.push_back(pool_->Submit(path, relativeTo(path, layerDir_)));
+    steps_.push_back(InArchive(relativeTo(path, fs::path(layerDir_).parent_path().string())));
   }
 
   Status collect() {
     Error storage;
-    for (auto& answer : pending_) {
-      ArchiveAnalyzeResult done = pool_->Await(answer);
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      ArchiveAnalyzeResult done = pool_->Await(pending_[i]);
       if (done.Result) {
         result_.NestedResults.push_back(createNestedResult(done.Name, std::move(*done.Result)));
+        placeNested(result_.NestedResults.back(), steps_[i]);
         continue;
       }
       if (Error full = temporaryStorageFailureIn(done.Error); full && !storage) storage = full;
       a_.verbosePrintf("Warning: Failed to analyze nested archive: {}\n", done.Error.message());
     }
     pending_.clear();
+    steps_.clear();
     if (storage) return Fail(storage);
     return {};
   }
@@ -309,6 +312,7 @@ private:
   std::set<std::string> taken_;
   std::unique_ptr<ArchiveWorkerPool> pool_;
   std::vector<std::future<ArchiveAnalyzeResult>> pending_;
+  std::vector<std::string> steps_;  // where each pending archive sits: "!/layer-<n>/..."
 };
 
 // Lets the owner remove the tree: a layer may hold directories without write
@@ -353,9 +357,12 @@ void analyzePythonEnvironments(Analyzer& a, const Ctx& ctx, const std::string& r
     }
     auto [analysed, summary] = analyzePythonSitePackagesWithSummary(a, ctx, dir, &database);
     summaries.push_back(std::move(summary));
-    if (!analysed.NestedResults.empty())
+    if (!analysed.NestedResults.empty()) {
       result.NestedResults.push_back(
           createNestedResultFromResult(relativeTo(env.path, env.layerDir), std::move(analysed)));
+      placeNested(result.NestedResults.back(),
+                  InArchive(relativeTo(env.path, fs::path(env.layerDir).parent_path().string())));
+    }
   }
   logPythonVerificationSummary(*a.diagnostics(), summaries);
 }

@@ -421,7 +421,7 @@ void logPythonVerificationSummary(const Diagnostics& diagnostics,
                                   const std::vector<PythonVerificationSummary>& summaries) {
   std::string text = formatPythonVerificationSummary(summaries);
   // One write, so summaries of environments analysed side by side never mix.
-  if (!text.empty()) diagnostics.always(text);
+  if (!text.empty()) diagnostics.info(text);
 }
 
 Expected<Result> analyzePythonEnvironment(Analyzer& a, const Ctx& ctx, const std::string& dir,

@@ -3,6 +3,7 @@
 // roll nested results up into a parent and tally several inputs.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessary::analyzer {
@@ -27,6 +28,10 @@ struct VerificationError {
 };
 
 // One item found inside a parent: a nested archive, a layer artifact, a package.
+// Path is where the analysis found it (a temporary file for archive members);
+// Location is where the user finds it: the input, then the path inside each
+// archive, joined by "!/" ("app.war!/WEB-INF/lib/a.jar"). Empty for packages.
+// Location comes last so that records written as lists of values still read.
 struct NestedResult {
   std::string Path;
   double VerificationCoverage = 0;
@@ -36,6 +41,7 @@ struct NestedResult {
   std::vector<::tessary::analyzer::VerificationMethod> VerificationMethods;
   std::string VerificationMethod;
   std::vector<VerificationError> VerificationErrors;
+  std::string Location = {};
   bool operator==(const NestedResult&) const = default;
 };
 
@@ -87,6 +93,18 @@ bool IsPartiallyVerified(double coverage);
 // (createNestedResultFromResult).
 NestedResult createNestedResult(const std::string& path, Result result);
 NestedResult createNestedResultFromResult(const std::string& path, Result result);
+
+// Nested locations are built inside out. An analysis places each item it
+// found by its step from the analysed input (InArchive for a member, "!/" and
+// the member's name; InDirectory for a file below a directory, "/" and the
+// relative path), which also puts the step in front of the item's own
+// descendants; the check run then anchors the whole tree to the input's name.
+std::string InArchive(std::string_view member);
+std::string InDirectory(std::string_view relative);
+void placeNested(NestedResult& n, const std::string& step);
+// Prefixes every non-empty Location below `result` with `input`, the name the
+// user gave; a step into a directory does not double a trailing slash.
+void AnchorLocations(Result& result, const std::string& input);
 
 // Adds every node of the trees to the counters, depth first.
 void countVerifiedArchives(const std::vector<NestedResult>& nested, int& items, int& verified);

@@ -245,14 +245,21 @@ Status processTarPassParallel(Analyzer& analyzer, const Ctx& ctx, const std::str
   // not analysed on their own.
   std::vector<ArchiveEnvironment> environments = env.scan.environments();
   std::vector<std::string> paths;
-  for (size_t i = 0; i < extracted.size(); ++i)
-    if (!isInEnvironment(names[i], environments)) paths.push_back(extracted[i].path());
+  std::unordered_map<std::string, std::string> memberOf;  // file written -> its member's name
+  for (size_t i = 0; i < extracted.size(); ++i) {
+    if (isInEnvironment(names[i], environments)) continue;
+    paths.push_back(extracted[i].path());
+    memberOf[extracted[i].path()] = names[i];
+  }
   if (!paths.empty()) {
     NestedArchives nested = processExtractedArchives(analyzer, ctx, paths);
     if (Error e = ctx.err()) return Fail(e);  // cut short, not failed on their own
     if (nested.storageFailure) return Fail(nested.storageFailure);
     if (nested.firstError) analyzer.verbosePrintf("Warning: Error while processing archives: {}\n", nested.firstError.message());
-    for (auto& n : nested.results) result.NestedResults.push_back(std::move(n));
+    for (auto& n : nested.results) {
+      placeNested(n, InArchive(memberOf[n.Path]));
+      result.NestedResults.push_back(std::move(n));
+    }
   }
   if (!environments.empty()) TRY_STATUS(analyzeArchiveEnvironments(analyzer, ctx, env.top, environments, result));
   analyzer.diagnostics()->verbose("No SBOM file found in tar archive\n");

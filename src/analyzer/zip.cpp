@@ -4,6 +4,7 @@
 // reads) and analysed after them.
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "analyzer/analyzer.h"
@@ -102,9 +103,13 @@ Expected<Result> Analyzer::analyzeZip(const Ctx& ctx, const std::string& path) {
   // not analysed on their own.
   std::vector<ArchiveEnvironment> environments = scan.environments();
   std::vector<std::string> archives;
+  std::unordered_map<std::string, std::string> memberOf;  // file written -> its entry's name
   for (const auto& f : extraction.files) {
-    if (filetypes::IsArchiveFile(f.Path) && !isInEnvironment(cleanEntryName(f.Path), environments))
+    std::string clean = cleanEntryName(f.Path);
+    if (filetypes::IsArchiveFile(f.Path) && !isInEnvironment(clean, environments)) {
       archives.push_back(f.FullPath);
+      memberOf[f.FullPath] = clean;
+    }
   }
   if (!archives.empty()) {
     diagnostics()->verbosef("Processing {} nested archives in parallel\n", archives.size());
@@ -115,7 +120,10 @@ Expected<Result> Analyzer::analyzeZip(const Ctx& ctx, const std::string& path) {
     if (nested.storageFailure) return Fail(nested.storageFailure);
     if (nested.firstError)
       diagnostics()->warn("Error while processing archives: " + nested.firstError.message() + "\n");
-    for (auto& n : nested.results) result.NestedResults.push_back(std::move(n));
+    for (auto& n : nested.results) {
+      placeNested(n, InArchive(memberOf[n.Path]));
+      result.NestedResults.push_back(std::move(n));
+    }
   }
   if (!environments.empty()) TRY_STATUS(analyzeZipEnvironments(*this, ctx, path, environments, result));
   return result;

@@ -26,6 +26,7 @@ struct KnownValues {
 };
 const KnownValues kFlagValues[] = {
     {"tessary", "output", "format", {"text", "json", "yaml", "csv"}},
+    {"tessary", "color", "when", {"auto", "always", "never"}},
     {"tessary version", "output", "format", {"text", "json"}},
     {"tessary inventory", "ecosystem", "ecosystem", {"java", "python"}},
 };

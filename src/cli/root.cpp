@@ -5,8 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "analyzer/analyzer.h"
@@ -18,12 +23,16 @@
 #include "cli/config.h"
 #include "cli/inventory.h"
 #include "cli/errors.h"
+#include "cli/report_targets.h"
 #include "config/endpoints.h"
 #include "config/store.h"
 #include "filetypes/filetypes.h"
 #include "formatter/formatter.h"
 #include "platform/budget.h"
+#include "formatter/text.h"
+#include "platform/color.h"
 #include "platform/diagnostics.h"
+#include "platform/environment.h"
 #include "platform/errno.h"
 #include "platform/process.h"
 #include "platform/strings.h"
@@ -119,7 +128,7 @@ Expected<std::string> detectOrganization(const Ctx& ctx, const Diagnostics& diag
     return Fail("authentication required but not authenticated");
   }
   if (orgs->size() == 1) {
-    diagnostics.always("Auto-detected organization: " + orgs->front() + "\n");
+    diagnostics.info("Auto-detected organization: " + orgs->front() + "\n");
     return orgs->front();
   }
   if (orgs->empty()) return Fail("no organizations found. Please run 'orvcli auth login' first");
@@ -136,9 +145,12 @@ bool hasTokenWithoutOrvcli(const Ctx& ctx, Command& cmd) {
 }
 
 struct CheckOptions {
-  std::string output;
-  bool noColor = false;
+  std::vector<ReportTarget> reports;
+  terminal::ColorMode color = terminal::ColorMode::Auto;
   bool detailed = false;
+  bool quiet = false;
+  bool strict = false;
+  std::optional<double> failUnder;
   Duration remoteTimeout{};
   Duration analysisTimeout{};
   Duration imagePullTimeout{};
@@ -171,15 +183,54 @@ Expected<analyzer::RunBudgets> readBudgets(Command& cmd) {
   return budgets;
 }
 
+// The format of the report on standard output; empty when every report goes
+// to a file.
+std::string stdoutFormat(const std::vector<ReportTarget>& reports) {
+  for (const auto& r : reports)
+    if (r.path.empty()) return r.format;
+  return {};
+}
+
+// Writes every report: the files first, so that a reader gone from standard
+// output does not cost them, then the one on standard output. Only that one
+// may have colour.
+Status writeReports(const CheckOptions& opts, bool verbose, const std::function<tessary::Error(formatter::Formatter&, Writer&)>& render) {
+  for (const auto& r : opts.reports) {
+    if (r.path.empty()) continue;
+    auto fmtr = formatter::New(r.format, verbose, false, opts.detailed);
+    TRY_STATUS(WriteReportFile(r.path, [&](Writer& w) { return render(*fmtr, w); }));
+  }
+  std::string format = stdoutFormat(opts.reports);
+  if (format.empty()) return {};
+  auto fmtr = format == "text" ? formatter::NewTextFormatterWithColorSupport(
+                                     verbose, terminal::ColorWanted(opts.color, STDOUT_FILENO), opts.detailed, true)
+                               : formatter::New(format, verbose, false, opts.detailed);
+  if (auto err = render(*fmtr, Stdout())) return formatFailure(err);
+  return {};
+}
+
+// Rounded as the reports show it, so that a coverage printed as 80.00% is not
+// below a gate of 80.
+double toHundredths(double v) { return std::round(v * 100) / 100; }
+
+// The gate: after the reports, one line and status 2 when the coverage they
+// give is below the threshold.
+Status checkGate(const CheckOptions& opts, double coverage) {
+  if (!opts.failUnder || toHundredths(coverage) >= toHundredths(*opts.failUnder)) return {};
+  (void)Stderr().write(fmt::format("coverage {:.2f}% is below {:.2f}%\n", coverage, *opts.failUnder));
+  return Fail(quietExit(2));
+}
+
 Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& paths, CheckOptions opts) {
-  bool verbose = cmd.getBool("verbose").value_or(false);
-  std::string format = strings::ToLower(opts.output);
-  if (format != "text" && format != "json" && format != "yaml" && format != "csv") format = "text";
+  // Quiet leaves the report and the errors: no diagnostics of any kind.
+  bool verbose = !opts.quiet && cmd.getBool("verbose").value_or(false);
+  std::string format = stdoutFormat(opts.reports);
   // The run's one diagnostics sink: every component below prints through it.
   // Decided before the first line: a JSON, YAML or CSV report owns standard
   // output, so whatever a pipeline saves there parses.
   auto diagnostics = std::make_shared<Diagnostics>(verbose);
-  diagnostics->setReportIsMachineReadable(format != "text");
+  diagnostics->setReportIsMachineReadable(!format.empty() && format != "text");
+  diagnostics->setQuiet(opts.quiet);
   diagnostics->verbose(std::string("Tessary version ") + TESSARY_VERSION + " (" + TESSARY_REVISION + ")\n");
 
   bool needsAuth = false;
@@ -198,8 +249,6 @@ Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& pa
     }
   }
 
-  auto fmtr = formatter::New(format, verbose, !opts.noColor, opts.detailed);
-
   auto provider = auth::CreateDefaultCredentialProvider(cmd.getString("token").value_or(""),
                                                         cmd.getString("token-file").value_or(""), true,
                                                         diagnostics, organization);
@@ -211,7 +260,10 @@ Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& pa
   auto verifier = verify::NewVerifier({verify::WithDiagnostics(diagnostics)});
 
   std::shared_ptr<progress::Progress> reporter;
-  if (cmd.getBool("progress").value_or(false) && !verbose && format == "text") reporter = progress::New(Stdout());
+  // Drawn over the text report's terminal, or over nothing when every report
+  // goes to a file.
+  if (cmd.getBool("progress").value_or(false) && !verbose && !opts.quiet && (format == "text" || format.empty()))
+    reporter = progress::New(Stdout());
 
   std::vector<analyzer::Option> options = {
       analyzer::WithDiagnostics(diagnostics),
@@ -234,11 +286,13 @@ Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& pa
       displayError(result.error(), paths);
       return Fail(result.error());
     }
-    if (auto err = fmtr->Format(Stdout(), path, *result)) return formatFailure(err);
-    return {};
+    analyzer::AnchorLocations(*result, path);
+    TRY_STATUS(writeReports(opts, verbose, [&](formatter::Formatter& f, Writer& w) { return f.Format(w, path, *result); }));
+    return checkGate(opts, formatter::ReportedCoverage(*result));
   }
 
   formatter::ResultMap results;
+  size_t failed = 0;
   for (const auto& path : paths) {
     diagnostics->verbose("Analyzing " + path + "...\n");
     auto result = analyzer->Analyze(ctx, path);
@@ -246,13 +300,72 @@ Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& pa
     if (!result) {
       Stderr().write("Error analyzing " + terminal::Sanitize(path) + ":\n");
       displayError(result.error(), paths, ErrorLineFollows::No);
+      ++failed;
       continue;
     }
+    analyzer::AnchorLocations(*result, path);
     results.set(path, std::move(*result));
   }
   if (results.empty()) return Fail("no artifacts were successfully analyzed");
-  if (auto err = fmtr->FormatMultiple(Stdout(), results)) return formatFailure(err);
-  return {};
+  TRY_STATUS(writeReports(opts, verbose, [&](formatter::Formatter& f, Writer& w) { return f.FormatMultiple(w, results); }));
+  Status gate = checkGate(opts, formatter::ReportedCoverage(results));
+  if (opts.strict && failed > 0) {
+    // Strict: the others' report is out, but the run did not do all it was asked.
+    (void)Stderr().write("Error: " + std::to_string(failed) + " of " + std::to_string(paths.size()) +
+                         " paths could not be analyzed (--strict)\n");
+    return Fail(quietExit(1));
+  }
+  return gate;
+}
+
+// A percentage from 0 to 100, written as a number ("80", "92.5"); a trailing
+// "%" is allowed, as people write percentages.
+Expected<double> parseFailUnder(const std::string& text, const std::string& origin) {
+  std::string number = text;
+  if (!number.empty() && number.back() == '%') number.pop_back();
+  char* end = nullptr;
+  errno = 0;
+  double value = number.empty() || std::isspace(static_cast<unsigned char>(number.front()))
+                     ? std::nan("")
+                     : std::strtod(number.c_str(), &end);
+  if (std::isnan(value) || errno != 0 || end == nullptr || *end != '\0' || value < 0 || value > 100)
+    return Fail("invalid value \"" + text + "\" for " + origin + ": want a percentage from 0 to 100");
+  return value;
+}
+
+// The options the check run takes from its flags and variables, each checked
+// here, before anything is analysed: a mistyped gate or report file should
+// not cost a long analysis first.
+Expected<CheckOptions> checkOptions(Command& cmd) {
+  CheckOptions opts;
+  Flag* output = cmd.flag("output");
+  std::vector<std::string> outputs = output && output->changed() ? output->stringValues()
+                                                                   : std::vector<std::string>{cmd.getString("output").value_or("text")};
+  TRY_ASSIGN(opts.reports, ParseReportTargets(outputs));
+  for (const auto& r : opts.reports)
+    if (!r.path.empty()) TRY_STATUS(CheckReportDirectory(r.path));
+
+  auto color = terminal::ParseColorMode(cmd.getString("color").value_or("auto"));
+  if (!color) return Fail("invalid value \"" + cmd.getString("color").value_or("") + "\" for --color: choose auto, always or never");
+  opts.color = *color;
+  // --no-color is the older spelling of --color never, and wins.
+  if (cmd.getBool("no-color").value_or(false)) opts.color = terminal::ColorMode::Never;
+
+  Flag* failUnder = cmd.flag("fail-under");
+  if (failUnder && failUnder->changed()) {
+    TRY_ASSIGN(opts.failUnder, parseFailUnder(failUnder->stringValue(), "--fail-under"));
+  } else if (std::string env = environment::Get("TESSARY_FAIL_UNDER"); !env.empty()) {
+    TRY_ASSIGN(opts.failUnder, parseFailUnder(env, "TESSARY_FAIL_UNDER"));
+  }
+
+  opts.quiet = cmd.getBool("quiet").value_or(false);
+  opts.strict = cmd.getBool("strict").value_or(false);
+  opts.detailed = cmd.getBool("detailed").value_or(false);
+  opts.remoteTimeout = cmd.getDuration("remote-timeout").value_or(std::chrono::minutes(5));
+  opts.analysisTimeout = cmd.getDuration("analysis-timeout").value_or(std::chrono::minutes(30));
+  opts.imagePullTimeout = cmd.getDuration("image-pull-timeout").value_or(std::chrono::minutes(10));
+  TRY_ASSIGN(opts.budgets, readBudgets(cmd));
+  return opts;
 }
 
 }  // namespace
@@ -288,8 +401,13 @@ std::unique_ptr<Command> NewRootCmd() {
   auto& persistent = root->persistentFlags();
   auto& local = root->flags();
   persistent.addBool("verbose", "v", false, "Enable verbose output with additional details");
-  local.addString("output", "o", "text", "Output format (text, json, yaml)");
+  local.addString("output", "o", "text",
+                  "Output format (text, json, yaml); FORMAT=PATH writes that report to a file, repeatable");
   local.addBool("no-color", "", false, "Disable colored output");
+  local.addString("color", "", "auto", "Colour the text report: auto, always or never");
+  local.addBool("quiet", "q", false, "Print only the report and errors");
+  local.addString("fail-under", "", "", "Exit with status 2 when the coverage is below this percentage");
+  local.addBool("strict", "", false, "With several paths, fail when any path could not be analyzed");
   local.addBool("detailed", "d", false, "Show detailed per-artifact results");
   local.addBool("progress", "", true, "Show progress indicators during analysis");
   persistent.addString("token", "", "", "Orvane authentication token");
@@ -329,17 +447,8 @@ std::unique_ptr<Command> NewRootCmd() {
   root->persistentPreRun = applyConfiguration;
 
   root->run = [](Command& cmd, const Command::Args& paths) -> Status {
-    CheckOptions opts;
-    opts.output = cmd.getString("output").value_or("text");
-    opts.noColor = cmd.getBool("no-color").value_or(false);
-    opts.detailed = cmd.getBool("detailed").value_or(false);
-    opts.remoteTimeout = cmd.getDuration("remote-timeout").value_or(std::chrono::minutes(5));
-    opts.analysisTimeout = cmd.getDuration("analysis-timeout").value_or(std::chrono::minutes(30));
-    opts.imagePullTimeout = cmd.getDuration("image-pull-timeout").value_or(std::chrono::minutes(10));
-    auto budgets = readBudgets(cmd);
-    if (!budgets) return Fail(budgets.error());
-    opts.budgets = *budgets;
-    auto checked = runCheck(cmd.context(), cmd, paths, opts);
+    TRY_ASSIGN(CheckOptions opts, checkOptions(cmd));
+    auto checked = runCheck(cmd.context(), cmd, paths, std::move(opts));
     // Whatever a signal cut short, Execute says so in one line.
     if (!checked && interrupted()) return Fail(quietExit(1));
     return checked;

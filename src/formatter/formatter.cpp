@@ -19,6 +19,15 @@ std::vector<const analyzer::Result*> ResultMap::results() const {
   return out;
 }
 
+double ReportedCoverage(const analyzer::Result& r) {
+  // An image judged by its Python packages already carries their share as
+  // its own coverage; the roll-up of its tree would tell something else.
+  if (r.Details.find(analyzer::vocab::kPythonOrvaneLibrariesMarker) != std::string::npos) return r.VerificationCoverage;
+  return analyzer::CalculateOverallVerificationCoverage(r);
+}
+
+double ReportedCoverage(const ResultMap& results) { return analyzer::TallyArtifacts(results.results()).coverage; }
+
 std::unique_ptr<Formatter> New(const std::string& format, bool verbose, bool useColor, bool detailed) {
   if (format == "csv") return NewCSVFormatter(verbose, detailed);
   if (format == "json") return NewJSONFormatter(verbose, detailed);

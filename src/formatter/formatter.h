@@ -39,6 +39,12 @@ public:
   virtual Error FormatMultiple(Writer& w, const ResultMap& results) = 0;
 };
 
+// The coverage a report gives for one result: its own coverage for an image
+// judged by its Python packages (which already is their share), else the
+// roll-up of its tree. For several results, the tally's coverage.
+double ReportedCoverage(const analyzer::Result& result);
+double ReportedCoverage(const ResultMap& results);
+
 // "csv", "json", "yaml" pick those formatters; anything else the text one.
 std::unique_ptr<Formatter> New(const std::string& format, bool verbose, bool useColor, bool detailed);
 

@@ -41,9 +41,12 @@ Value nestedRecord(const NestedResult& n, KeyStyle style) {
   auto method = [style](const analyzer::VerificationMethod& m) { return methodRecord(m, style); };
   auto error = [style](const analyzer::VerificationError& e) { return errorRecord(e, style); };
   Value v = Value::Object();
+  v.add("path", Value::String(n.Path));
+  // Added beside "path" for the reader; items that have none (packages of an
+  // environment) leave it out in both styles, so older readers see no change.
+  if (!n.Location.empty()) v.add("location", Value::String(n.Location));
   if (style == KeyStyle::YAML) {
-    return v.add("path", Value::String(n.Path))
-        .add("verificationcoverage", Value::Number(n.VerificationCoverage))
+    return v.add("verificationcoverage", Value::Number(n.VerificationCoverage))
         .add("details", Value::String(n.Details))
         .add("coordinates", Value::String(n.Coordinates))
         .add("nestedresults", listOf(n.NestedResults, nested))
@@ -51,8 +54,7 @@ Value nestedRecord(const NestedResult& n, KeyStyle style) {
         .add("verificationmethod", Value::String(n.VerificationMethod))
         .add("verificationerrors", listOf(n.VerificationErrors, error));
   }
-  v.add("path", Value::String(n.Path))
-      .add("verificationCoverage", Value::Number(n.VerificationCoverage))
+  v.add("verificationCoverage", Value::Number(n.VerificationCoverage))
       .add("details", Value::String(n.Details));
   if (!n.Coordinates.empty()) v.add("coordinates", Value::String(n.Coordinates));
   if (!n.NestedResults.empty()) v.add("nestedResults", listOf(n.NestedResults, nested));

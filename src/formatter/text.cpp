@@ -67,7 +67,9 @@ std::string nestedStatus(const Lines& out, double coverage) {
 
 Error writeNested(Lines& out, const NestedResult& n, int depth) {
   std::string ind(static_cast<size_t>(depth) * 2, ' ');
-  if (Error e = out.line(ind + "- " + S(n.Path))) return e;
+  // Where the user finds the item; the path the analysis used may be a
+  // temporary file, random and gone by the time the report is read.
+  if (Error e = out.line(ind + "- " + S(n.Location.empty() ? n.Path : n.Location))) return e;
   if (Error e = out.line(ind + "  Status: " + nestedStatus(out, n.VerificationCoverage))) return e;
   if (Error e = out.line(ind + "  Details: " + S(n.Details))) return e;
   if (!n.Coordinates.empty())
@@ -199,11 +201,7 @@ private:
     if (r.Details == analyzer::vocab::kNoArtifactsInDirectory) {
       if (Error e = out.line("Status: No artifacts found to analyze")) return e;
     } else {
-      // An image judged by its Python packages already carries their share as
-      // its own coverage; the roll-up of its tree would tell something else.
-      bool ownShare = r.Details.find(analyzer::vocab::kPythonOrvaneLibrariesMarker) != std::string::npos;
-      double shown = ownShare ? r.VerificationCoverage : analyzer::CalculateOverallVerificationCoverage(r);
-      if (Error e = out.line("Verification Coverage: " + out.coverage(shown, 2))) return e;
+      if (Error e = out.line("Verification Coverage: " + out.coverage(ReportedCoverage(r), 2))) return e;
       if (!r.VerificationErrors.empty()) {
         if (Error e = out.line("")) return e;
         if (Error e = out.line("Verification Issues:")) return e;

@@ -65,6 +65,7 @@ Flag::Flag(Kind kind, std::string name, std::string shorthand, std::string defau
   Status s = set(defaultText_);
   (void)s;
   changed_ = false;
+  stringValues_.clear();
 }
 
 Status Flag::set(const std::string& text) {
@@ -80,6 +81,7 @@ Status Flag::set(const std::string& text) {
     }
     case Kind::String:
       stringValue_ = text;
+      stringValues_.push_back(text);
       break;
     case Kind::Duration: {
       auto d = ParseDuration(text);

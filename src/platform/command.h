@@ -36,6 +36,9 @@ public:
 
   bool boolValue() const { return boolValue_; }
   const std::string& stringValue() const { return stringValue_; }
+  // Every text a string flag was set to, in order: a flag given several
+  // times (-o json=a.json -o text) keeps them all; stringValue is the last.
+  const std::vector<std::string>& stringValues() const { return stringValues_; }
   Duration durationValue() const { return durationValue_; }
   // The value as text ("true", "text", "5m0s").
   std::string valueText() const;
@@ -48,6 +51,7 @@ private:
   bool required_ = false;
   bool boolValue_ = false;
   std::string stringValue_;
+  std::vector<std::string> stringValues_;
   Duration durationValue_{};
 };
 

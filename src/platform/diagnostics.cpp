@@ -19,6 +19,10 @@ void Diagnostics::warn(std::string_view text) const {
 
 void Diagnostics::always(std::string_view text) const { emit(text); }
 
+void Diagnostics::info(std::string_view text) const {
+  if (!quiet_) emit(text);
+}
+
 void Diagnostics::setLineWriter(LineWriter writer) {
   auto shared = writer ? std::make_shared<const LineWriter>(std::move(writer)) : nullptr;
   std::lock_guard lock(mu_);

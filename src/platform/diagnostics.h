@@ -39,8 +39,12 @@ public:
   }
   // "Warning: " and `text`, when verbose is on.
   void warn(std::string_view text) const;
-  // Prints `text` whatever the verbose flag.
+  // Prints `text` whatever the verbose flag: errors and warnings the user
+  // must see even in quiet mode.
   void always(std::string_view text) const;
+  // Prints `text` whatever the verbose flag, unless quiet: notes and
+  // summaries that are not the report and not an error.
+  void info(std::string_view text) const;
 
   // Routes every line through `writer` (a spinner's print) instead of the
   // stream; an empty writer routes them to the stream again. Safe while
@@ -49,6 +53,8 @@ public:
   // A machine-readable report keeps standard output to itself: diagnostics
   // then go to standard error.
   void setReportIsMachineReadable(bool machineReadable) { machineReadable_ = machineReadable; }
+  // Quiet mode: info lines are dropped (verbose is the caller's to turn off).
+  void setQuiet(bool quiet) { quiet_ = quiet; }
 
 private:
   void emit(std::string_view text) const;
@@ -57,6 +63,7 @@ private:
   Writer& out_;
   Writer& err_;
   std::atomic<bool> machineReadable_{false};
+  std::atomic<bool> quiet_{false};
   mutable std::mutex mu_;  // guards lineWriter_ (the pointer, not the call)
   std::shared_ptr<const LineWriter> lineWriter_;
 };

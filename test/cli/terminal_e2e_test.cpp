@@ -31,6 +31,10 @@ TEST(TerminalOutput, ColourAndSpinnerOnlyOnATerminal) {
   } cases[] = {
       {"terminal", {}, {"TERM=xterm", "NO_COLOR"}, true, true},
       {"NO_COLOR", {}, {"TERM=xterm", "NO_COLOR=1"}, false, true},
+      {"CLICOLOR=0", {}, {"TERM=xterm", "NO_COLOR", "CLICOLOR=0"}, false, true},
+      {"--color never", {"--color", "never"}, {"TERM=xterm", "NO_COLOR"}, false, true},
+      {"--color always beats NO_COLOR", {"--color=always"}, {"TERM=xterm", "NO_COLOR=1"}, true, true},
+      {"quiet", {"-q"}, {"TERM=xterm", "NO_COLOR"}, true, false},
       {"dumb terminal", {}, {"TERM=dumb", "NO_COLOR"}, false, true},
       {"--no-color", {"--no-color"}, {"TERM=xterm", "NO_COLOR"}, false, true},
       {"--progress=false", {"--progress=false"}, {"TERM=xterm", "NO_COLOR"}, true, false},
