@@ -1,0 +1,27 @@
+// Coordinates and names read from file names and repository paths found in
+// archives and listings: Maven file names and layouts, Python distribution
+// names. Values or nothing, never a failure; what a name gives is sanitized.
+#include <string>
+
+#include "../support.h"
+#include "inventory/python_names.h"
+#include "java/coordinates.h"
+
+using tessary::fuzz::Check;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto [name, root] = tessary::fuzz::SplitOnce(tessary::fuzz::AsText(data, size), "\n");
+  tessary::java::Transcript log(true);
+  if (auto c = tessary::java::coordinatesFromFilename(name, log)) {
+    Check(!c->ArtifactID.empty() && !c->Version.empty(), "coordinates from a file name without artifact or version");
+  }
+  (void)tessary::java::looksLikeMavenArtifact(name);
+  (void)tessary::java::parseMavenURLPath(name);
+  (void)tessary::java::extractCoordinatesFromMavenPath(name, root);
+  (void)tessary::java::sanitizeCoordinates({std::string(name), std::string(root), std::string(name)});
+
+  std::string file(name);
+  (void)tessary::inventory::extractPythonPackageInfo(file);
+  (void)tessary::inventory::normalizePackageName(file);
+  return 0;
+}
