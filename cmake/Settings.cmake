@@ -22,3 +22,20 @@ elseif(TESSARY_SANITIZE STREQUAL "thread")
 elseif(NOT TESSARY_SANITIZE STREQUAL "")
   message(FATAL_ERROR "Unknown TESSARY_SANITIZE value: ${TESSARY_SANITIZE}")
 endif()
+
+# Fuzzing instruments every library the fuzz targets link (coverage for
+# libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer); the targets
+# themselves add libFuzzer's main (fuzz/CMakeLists.txt).
+if(TESSARY_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TESSARY_FUZZ needs clang: configure with -DCMAKE_CXX_COMPILER=clang++")
+  endif()
+  if(NOT TESSARY_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "TESSARY_FUZZ brings its own sanitizers; leave TESSARY_SANITIZE empty")
+  endif()
+  target_compile_options(tessary_settings INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+    -fno-sanitize-recover=undefined -fno-omit-frame-pointer -UNDEBUG)
+  # Bounds checks of the standard containers too.
+  target_compile_definitions(tessary_settings INTERFACE _GLIBCXX_ASSERTIONS)
+  target_link_options(tessary_settings INTERFACE -fsanitize=address,undefined)
+endif()
