@@ -47,10 +47,55 @@ private:
   bool color_;
 };
 
-std::string methodLine(const analyzer::VerificationMethod& m) {
-  std::string line = S(m.Type) + " (" + S(m.Location) + ")";
-  if (!m.Details.empty()) line += ": " + S(m.Details);
+// A method as one line, not yet made harmless for the terminal.
+std::string rawMethodLine(const analyzer::VerificationMethod& m) {
+  std::string line = m.Type + " (" + m.Location + ")";
+  if (!m.Details.empty()) line += ": " + m.Details;
   return line;
+}
+
+std::string methodLine(const analyzer::VerificationMethod& m) { return S(rawMethodLine(m)); }
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The last name of a location: what follows its last "/" (a member's own
+// name also after "!/").
+std::string_view lastName(std::string_view location) {
+  auto slash = location.rfind('/');
+  return slash == std::string_view::npos ? location : location.substr(slash + 1);
+}
+
+// What the analysis said about its temporary copy of a nested item, said of
+// the item where the user finds it: the copy's path (and paths beside it)
+// become the location, and a copy made under a random name (a TAR member)
+// takes the member's own name. The report is then the same on every run.
+std::string placed(const NestedResult& n, const std::string& text) {
+  if (n.Location.empty() || n.Path.empty()) return text;
+  std::string out = replaceAll(text, n.Path, n.Location);
+  std::string_view copy = lastName(n.Path), own = lastName(n.Location);
+  if (!copy.empty() && !own.empty() && copy != own) out = replaceAll(std::move(out), copy, own);
+  return out;
+}
+
+// Details may run over several lines (a JAR's adds its Maven coordinates on a
+// line of their own): each further line is aligned under the first rather
+// than shown as a replaced control character.
+Error detailsLines(Lines& out, const std::string& lead, const std::string& details) {
+  size_t start = 0;
+  std::string prefix = lead + "Details: ";
+  for (;;) {
+    size_t end = details.find('\n', start);
+    std::string_view part = std::string_view(details).substr(start, end == std::string::npos ? end : end - start);
+    if (Error e = out.line(prefix + S(part))) return e;
+    if (end == std::string::npos) return {};
+    prefix = lead + std::string(9, ' ');
+    start = end + 1;
+  }
 }
 
 std::string coordinatesLine(const Lines& out, const std::string& coordinates) {
@@ -71,15 +116,15 @@ Error writeNested(Lines& out, const NestedResult& n, int depth) {
   // temporary file, random and gone by the time the report is read.
   if (Error e = out.line(ind + "- " + S(n.Location.empty() ? n.Path : n.Location))) return e;
   if (Error e = out.line(ind + "  Status: " + nestedStatus(out, n.VerificationCoverage))) return e;
-  if (Error e = out.line(ind + "  Details: " + S(n.Details))) return e;
+  if (Error e = detailsLines(out, ind + "  ", placed(n, n.Details))) return e;
   if (!n.Coordinates.empty())
     if (Error e = out.line(ind + "  " + coordinatesLine(out, n.Coordinates))) return e;
   if (!n.VerificationMethods.empty()) {
     if (Error e = out.line(ind + "  Verification Methods:")) return e;
     for (const auto& m : n.VerificationMethods) {
-      if (Error e = out.line(ind + "    - " + methodLine(m))) return e;
+      if (Error e = out.line(ind + "    - " + S(placed(n, rawMethodLine(m))))) return e;
       if (!m.Path.empty())
-        if (Error e = out.line(ind + "      Path: " + S(m.Path))) return e;
+        if (Error e = out.line(ind + "      Path: " + S(placed(n, m.Path)))) return e;
     }
   }
   if (!n.NestedResults.empty()) {
@@ -114,7 +159,7 @@ Error writeDetailed(Lines& out, const Result& r) {
   int verified = analyzer::IsVerified(r.VerificationCoverage) ? 1 : 0;
   analyzer::countVerifiedArchives(r.NestedResults, items, verified);
   if (Error e = out.line("Verified packages: " + std::to_string(verified) + " of " + std::to_string(items))) return e;
-  if (Error e = out.line("Details: " + S(r.Details))) return e;
+  if (Error e = detailsLines(out, "", r.Details)) return e;
   if (!r.Coordinates.empty())
     if (Error e = out.line(coordinatesLine(out, r.Coordinates))) return e;
   if (!r.PrimaryMethod.empty())

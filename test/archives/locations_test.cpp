@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include <nlohmann/json.hpp>
 
 #include "builders.h"
@@ -83,14 +81,13 @@ TEST(NestedLocations, TextReportIsTheSameOnEveryRun) {
   auto first = RunTessary(dir, {"-d", "app.zip"}, opts);
   auto second = RunTessary(dir, {"-d", "app.zip"}, opts);
   ASSERT_EQ(first.exitCode, 0) << first.err;
-  // The evidence lines of nested items still name the temporary file the
-  // signature step looked beside; everything else must match.
-  auto withoutEvidencePaths = [](const std::string& report) {
-    static const std::regex temporary("(Path: |found for )[^\n]*tessary-[^\n]*");
-    return std::regex_replace(report, temporary, "$1<temporary>");
-  };
-  EXPECT_EQ(withoutEvidencePaths(first.out), withoutEvidencePaths(second.out));
+  // Evidence of nested items names them where the user finds them too: the
+  // TAR member copied under a random name is called by its own.
+  EXPECT_EQ(first.out, second.out);
+  EXPECT_NE(first.out.find("no signature file(s) found for c.zip"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("Path: app.zip!/WEB-INF/lib/a.zip!/b.tar.gz!/c.zip\n"), std::string::npos) << first.out;
   EXPECT_NE(first.out.find("\n  - app.zip!/WEB-INF/lib/a.zip\n"), std::string::npos) << first.out;
   EXPECT_NE(first.out.find("\n      - app.zip!/WEB-INF/lib/a.zip!/b.tar.gz!/c.zip\n"), std::string::npos) << first.out;
-  EXPECT_EQ(withoutEvidencePaths(first.out).find(dir.tmp()), std::string::npos) << "no temporary path for an item";
+  EXPECT_EQ(first.out.find(dir.tmp()), std::string::npos) << "no temporary path in the report";
+  EXPECT_EQ(first.out.find("tessary-"), std::string::npos) << "no temporary name in the report";
 }

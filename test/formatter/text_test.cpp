@@ -108,6 +108,29 @@ TEST(TextReport, ResultTextsCannotDriveTheTerminal) {
   }
 }
 
+// A JAR's details carry its coordinates on a line of their own; evidence about
+// a nested item's temporary copy is told of the item where the user finds it.
+TEST(TextReport, MultiLineDetailsAndNestedEvidenceByLocation) {
+  Result r;
+  r.Details = "No verified artifacts found in ZIP\nMaven artifact: g:a:1";
+  NestedResult n;
+  n.Path = "/tmp/x/tessary-extract-123.zip";
+  n.Location = "app.tar!/lib/c.zip";
+  n.Details = "No verified artifacts found in ZIP\nMaven artifact: g:c:2";
+  n.VerificationMethods = {{"signature", "local", n.Path, "no signature file(s) found for tessary-extract-123.zip"}};
+  r.NestedResults = {n};
+  auto f = NewTextFormatterWithColorSupport(false, false, true, false);
+  std::string text = FormatText(*f, "app.tar", r);
+  const auto npos = std::string::npos;
+  EXPECT_NE(text.find("\nDetails: No verified artifacts found in ZIP\n         Maven artifact: g:a:1\n"), npos) << text;
+  EXPECT_NE(text.find("\n    Details: No verified artifacts found in ZIP\n             Maven artifact: g:c:2\n"), npos)
+      << text;
+  EXPECT_NE(text.find("no signature file(s) found for c.zip\n"), npos) << text;
+  EXPECT_NE(text.find("Path: app.tar!/lib/c.zip\n"), npos) << text;
+  EXPECT_EQ(text.find("tessary-extract"), npos) << text;
+  EXPECT_EQ(text.find("\xef\xbf\xbd"), npos) << text;
+}
+
 // A failed write ends the report at once with the writer's own error, and
 // what went out before stays as it was.
 TEST(TextReport, WriteFailureStopsWithWritersError) {

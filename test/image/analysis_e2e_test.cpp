@@ -116,10 +116,15 @@ TEST_F(ImageAnalysis, JavaArtifactsDecideWithoutPythonEnvironments) {
   writeJar(inner + "/lib/nested.jar");
   ASSERT_EQ(std::system(("tar -cf '" + l0 + "/app/bundle.tar' -C '" + inner + "' lib").c_str()), 0);
 
-  auto out = run("docker-archive:" + image({l0}));
+  std::string input = "docker-archive:" + image({l0});
+  auto out = run(input);
   ASSERT_EQ(out.exitCode, 0) << out.out << out.err;
   auto doc = jsonReport(out);
   EXPECT_NEAR(doc["artifactVerificationCoverage"].get<double>(), 100.0 / 3, 1e-9);
+  // Each item is named where the user finds it: the image, its layer, the path.
+  EXPECT_EQ(doc["nestedResults"][0].value("location", ""), input + "!/layer-0/app/bundle.tar") << out.out;
+  EXPECT_EQ(doc["nestedResults"][0]["nestedResults"][0].value("location", ""),
+            input + "!/layer-0/app/bundle.tar!/lib/nested.jar") << out.out;
   EXPECT_EQ(doc["details"], "33.3% of Java/Python artifacts are Orvane libraries");
   EXPECT_THAT(nestedPaths(doc), ::testing::ElementsAre("app/bundle.tar", "app/plain.jar", "app/signed.jar"));
   EXPECT_THAT(box.dir.leftovers(), IsEmpty());
