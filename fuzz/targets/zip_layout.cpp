@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Check(layout->baseOffset <= size && layout->centralDirectoryOffset <= size, "offsets beyond the file");
   for (const auto& e : layout->entries) {
-    Check(e.localHeaderOffset <= size, "a local header beyond the file");
+    Check(e.dataOffset <= size, "an entry's data beginning beyond the file");
     Check(e.compressedSize <= size, "an entry's data larger than the file");
   }
   return 0;
