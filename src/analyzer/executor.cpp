@@ -32,11 +32,6 @@ constexpr size_t kWorkerStackBytes = 64u << 20;
 thread_local int tlsDepth = 0;
 thread_local const Executor* tlsExecutor = nullptr;
 
-struct DepthRestore {
-  int previous;
-  ~DepthRestore() { tlsDepth = previous; }
-};
-
 void* runBody(void* arg) {
   std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
   (*body)();
@@ -170,8 +165,7 @@ void Executor::workerLoop() {
     }
     lock.unlock();
     {
-      DepthRestore restore{tlsDepth};
-      tlsDepth = job.depth;
+      DepthScope scope(job.depth);
       job.run();
     }
     job.run = nullptr;  // its captures go before the lock is taken again
@@ -191,8 +185,7 @@ void Executor::helpUntil(const std::shared_ptr<Group>& group, const std::functio
       Job job = takeLocked(group);
       lock.unlock();
       {
-        DepthRestore restore{tlsDepth};
-        tlsDepth = job.depth;
+        DepthScope scope(job.depth);
         job.run();
       }
       job.run = nullptr;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "analyzer/analyzer.h"
+#include "analyzer/archive_support.h"
 #include "analyzer/errors.h"
 #include "analyzer/java_ladder.h"
 #include "java/local_repository.h"
@@ -54,7 +55,9 @@ JavaLadder::JavaLadder(Analyzer& analyzer, const Ctx& ctx, std::string path)
 Expected<Result> JavaLadder::analyzeJavaArtifact() {
   a_.verbosePrintf("Analyzing Java artifact: {}\n", path_);
   Result r;
-  if (auto decided = handleJavaSignatureVerification(r)) return std::move(*decided);
+  auto decided = handleJavaSignatureVerification(r);
+  if (runFailure_) return Fail(runFailure_);
+  if (decided) return std::move(*decided);
 
   std::optional<MavenCoordinates> coordinates;
   auto extracted = extractMavenCoordinates();
@@ -67,6 +70,7 @@ Expected<Result> JavaLadder::analyzeJavaArtifact() {
   if (coordinates && a_.ecosystemsClient()) {
     a_.verbosePrintf("Attempting checksum verification for {}\n", coordinates->String());
     auto checked = verifyJavaChecksum(*coordinates);
+    if (runFailure_) return Fail(runFailure_);
     if (checked) return std::move(*checked);
     a_.verbosePrintf("Checksum verification failed: {}\n", checked.error().message());
   }
@@ -139,6 +143,7 @@ std::pair<std::optional<verify::Result>, Error> JavaLadder::verifyJavaSignature(
   }
 
   auto fetched = getRemoteSignatures(c, fileName);
+  if (!fetched) noteRunFailure(fetched.error());
   if (!fetched) return {std::nullopt, Error::Wrap(fetched.error(), "failed to get remote signature files")};
   remote::SignatureFiles& files = *fetched;
   // The downloaded files go on every way out from here.
@@ -183,6 +188,10 @@ Expected<remote::SignatureFiles> JavaLadder::getRemoteSignatures(const MavenCoor
   return files;
 }
 
+void JavaLadder::noteRunFailure(const Error& err) {
+  if (!runFailure_) runFailure_ = temporaryStorageFailureIn(err);
+}
+
 Expected<std::string> JavaLadder::localDigest() {
   // The archive does not change during its own analysis: one digest will do.
   if (!localDigest_) localDigest_ = fileDigest(path_);
@@ -199,7 +208,10 @@ Expected<Result> JavaLadder::verifyJavaChecksum(const MavenCoordinates& c) {
   const auto& client = a_.ecosystemsClient();
   if (!client) return Fail(ProxyArtifactDownloadError{c.String(), Error::New("no repository client")}.toError());
   auto copy = client->FetchMavenArtifact(ctx_, c.GroupID, c.ArtifactID, c.Version, fileName);
-  if (!copy) return Fail(ProxyArtifactDownloadError{c.String(), copy.error()}.toError());
+  if (!copy) {
+    noteRunFailure(copy.error());
+    return Fail(ProxyArtifactDownloadError{c.String(), copy.error()}.toError());
+  }
   // The copy's directory goes on every way out (with the record).
   copy->directory.onRemovalFailure(
       [this](const Error& e) { a_.diagnostics()->warn("Failed to remove temp directory: " + e.message() + "\n"); });

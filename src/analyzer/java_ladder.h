@@ -48,6 +48,10 @@ public:
 
 private:
   Expected<std::string> localDigest();
+  // Keeps the first failure among `err`'s causes that ends the whole run (a
+  // used-up budget such as the download limit): the ladder stops at the next
+  // step instead of treating it as one more unverified way.
+  void noteRunFailure(const Error& err);
 
   Analyzer& a_;
   const Ctx& ctx_;
@@ -59,6 +63,7 @@ private:
   };
   std::optional<Extraction> extraction_;
   std::optional<Expected<std::string>> localDigest_;
+  Error runFailure_;
 };
 
 }  // namespace tessary::analyzer

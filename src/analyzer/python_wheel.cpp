@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "analyzer/analyzer.h"
+#include "analyzer/archive_support.h"
 #include "analyzer/errors.h"
 #include "config/endpoints.h"
 #include "platform/files.h"
@@ -66,12 +67,14 @@ public:
   PythonWheelAnalysis(Analyzer& analyzer, const Ctx& ctx, std::string path)
       : a_(analyzer), ctx_(ctx), path_(std::move(path)), fileName_(strings::BaseName(path_)) {}
 
-  Result run() {
+  Expected<Result> run() {
     a_.verbosePrintf("Analyzing Python wheel: {}\n", path_);
     Result result;
     result.Details = "No verification detected in Python wheel";
 
     Rung ladder = verifyPythonSignature();
+    // A used-up budget (the download limit) ends the run, not just this rung.
+    if (Error runFailure = temporaryStorageFailureIn(ladder.error)) return Fail(runFailure);
     if (ladder.error) {
       result.VerificationErrors.push_back(categorizeVerificationError(ladder.error, path_));
       a_.verbosePrintf("Python signature verification error: {}\n", ladder.error.message());

@@ -256,6 +256,7 @@ Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& pa
   auto ecosystemsClient =
       remote::NewEcosystemsProxyClient(cmd.getString("ecosystems-url").value_or(""), *provider, diagnostics);
   ecosystemsClient->SetTimeout(opts.remoteTimeout);
+  ecosystemsClient->SetDownloadLimit(opts.budgets.downloadBytes);
 
   auto verifier = verify::NewVerifier({verify::WithDiagnostics(diagnostics)});
 

@@ -6,18 +6,18 @@ namespace tessary::formatter {
 
 namespace {
 
-// The document is built in memory and goes out in one write; the writer's
-// error is returned as it is.
+// The document goes out in pieces as it is made (nested records are built
+// only while they are written); the writer's first error is returned as it is.
 class JSONFormatter final : public Formatter {
 public:
   JSONFormatter(bool verbose, bool detailed) : verbose_(verbose), detailed_(detailed) {}
 
   Error Format(Writer& w, const std::string& artifact, const analyzer::Result& result) override {
-    return w.write(doc::ToJSON(SingleReport(artifact, result, detailed_, KeyStyle::JSON)));
+    return doc::WriteJSON(w, SingleReport(artifact, result, detailed_, KeyStyle::JSON));
   }
 
   Error FormatMultiple(Writer& w, const ResultMap& results) override {
-    return w.write(doc::ToJSON(MultipleReport(results, verbose_, detailed_, KeyStyle::JSON)));
+    return doc::WriteJSON(w, MultipleReport(results, verbose_, detailed_, KeyStyle::JSON));
   }
 
 private:

@@ -36,8 +36,15 @@ Value listOf(const std::vector<T>& items, F&& record) {
   return list;
 }
 
+Value nestedRecord(const NestedResult& n, KeyStyle style);
+
+// The records of nested results, each made only while it is written: a report
+// of tens of thousands of nested archives never holds their documents at once.
+Value nestedRecords(const std::vector<NestedResult>& list, KeyStyle style) {
+  return Value::Generated(list.size(), [&list, style](size_t i) { return nestedRecord(list[i], style); });
+}
+
 Value nestedRecord(const NestedResult& n, KeyStyle style) {
-  auto nested = [style](const NestedResult& c) { return nestedRecord(c, style); };
   auto method = [style](const analyzer::VerificationMethod& m) { return methodRecord(m, style); };
   auto error = [style](const analyzer::VerificationError& e) { return errorRecord(e, style); };
   Value v = Value::Object();
@@ -49,7 +56,7 @@ Value nestedRecord(const NestedResult& n, KeyStyle style) {
     return v.add("verificationcoverage", Value::Number(n.VerificationCoverage))
         .add("details", Value::String(n.Details))
         .add("coordinates", Value::String(n.Coordinates))
-        .add("nestedresults", listOf(n.NestedResults, nested))
+        .add("nestedresults", nestedRecords(n.NestedResults, style))
         .add("verificationmethods", listOf(n.VerificationMethods, method))
         .add("verificationmethod", Value::String(n.VerificationMethod))
         .add("verificationerrors", listOf(n.VerificationErrors, error));
@@ -57,7 +64,7 @@ Value nestedRecord(const NestedResult& n, KeyStyle style) {
   v.add("verificationCoverage", Value::Number(n.VerificationCoverage))
       .add("details", Value::String(n.Details));
   if (!n.Coordinates.empty()) v.add("coordinates", Value::String(n.Coordinates));
-  if (!n.NestedResults.empty()) v.add("nestedResults", listOf(n.NestedResults, nested));
+  if (!n.NestedResults.empty()) v.add("nestedResults", nestedRecords(n.NestedResults, style));
   if (!n.VerificationMethods.empty()) v.add("verificationMethods", listOf(n.VerificationMethods, method));
   if (!n.VerificationMethod.empty()) v.add("verificationMethod", Value::String(n.VerificationMethod));
   if (!n.VerificationErrors.empty()) v.add("verificationErrors", listOf(n.VerificationErrors, error));
@@ -74,8 +81,7 @@ Value artifactRecord(const std::string& artifact, const Result& r, KeyStyle styl
   if ((!r.NestedResults.empty() || overall != own) && overall != 0)
     v.add("overallVerificationCoverage", Value::Number(overall));
   v.add("details", Value::String(r.Details));
-  if (!r.NestedResults.empty())
-    v.add("nestedResults", listOf(r.NestedResults, [style](const NestedResult& n) { return nestedRecord(n, style); }));
+  if (!r.NestedResults.empty()) v.add("nestedResults", nestedRecords(r.NestedResults, style));
   return v;
 }
 
@@ -105,8 +111,10 @@ Value MultipleReport(const ResultMap& results, bool verbose, bool detailed, KeyS
                       .add("partiallyVerified", Value::Int(t.partially))
                       .add("notVerified", Value::Int(t.notVerified))
                       .add("verifiedPercent", Value::Number(FullyVerifiedPercent(t.fully, results.size())));
-  Value list = Value::Array();
-  for (const auto& e : results.entries()) list.push(artifactRecord(e.name, e.result, style));
+  const auto& entries = results.entries();
+  Value list = Value::Generated(entries.size(), [&entries, style](size_t i) {
+    return artifactRecord(entries[i].name, entries[i].result, style);
+  });
   return v.add("artifactVerificationCoverage", Value::Number(t.coverage))
       .add("verifiedItems", Value::Int(t.verifiedItems))
       .add("totalItems", Value::Int(t.items))

@@ -33,6 +33,12 @@ Value Value::String(std::string s) {
 }
 Value Value::Array() { return Value(Kind::Array); }
 Value Value::Object() { return Value(Kind::Object); }
+Value Value::Generated(size_t count, std::function<Value(size_t)> make) {
+  Value v(Kind::Array);
+  v.count_ = count;
+  v.make_ = std::make_shared<const std::function<Value(size_t)>>(std::move(make));
+  return v;
+}
 
 Value& Value::add(std::string key, Value v) {
   keys_.push_back(std::move(key));
@@ -52,6 +58,25 @@ std::string shortest(double d, std::chars_format fmt) {
   auto r = std::to_chars(buf, buf + sizeof buf, d, fmt);
   return std::string(buf, r.ptr);
 }
+
+// The text being written, handed to the sink (when there is one) between
+// elements once it has grown past a chunk.
+struct Output {
+  static constexpr size_t kChunk = 64 * 1024;
+  std::string text;
+  Writer* sink = nullptr;
+  Error error;
+
+  // False once the sink has failed: the rest is not worth making.
+  bool boundary() {
+    if (sink && text.size() >= kChunk) flush();
+    return !error;
+  }
+  void flush() {
+    if (!error && !text.empty()) error = sink->write(text);
+    text.clear();
+  }
+};
 
 // ---- JSON ----
 
@@ -107,7 +132,8 @@ void AppendJSONString(std::string& out, std::string_view s) {
 
 namespace {
 
-void writeJSON(std::string& out, const Value& v, int depth) {
+void writeJSON(Output& o, const Value& v, int depth) {
+  std::string& out = o.text;
   auto newline = [&](int d) {
     out += '\n';
     out.append(static_cast<size_t>(d) * 2, ' ');
@@ -120,18 +146,19 @@ void writeJSON(std::string& out, const Value& v, int depth) {
     case Value::Kind::Array:
     case Value::Kind::Object: {
       bool object = v.kind() == Value::Kind::Object;
-      const auto& items = v.items();
+      size_t count = v.size();
       out += object ? '{' : '[';
-      for (size_t i = 0; i < items.size(); ++i) {
+      v.forEach([&](size_t i, const Value& item) {
         newline(depth + 1);
         if (object) {
           AppendJSONString(out, v.keys()[i]);
           out += ": ";
         }
-        writeJSON(out, items[i], depth + 1);
-        if (i + 1 < items.size()) out += ',';
-      }
-      if (!items.empty()) newline(depth);
+        writeJSON(o, item, depth + 1);
+        if (i + 1 < count) out += ',';
+        return o.boundary();
+      });
+      if (count != 0) newline(depth);
       out += object ? '}' : ']';
       return;
     }
@@ -324,21 +351,26 @@ void appendYAMLString(std::string& out, std::string_view raw, int blockIndent) {
   out += '\n';
 }
 
-void emitSequence(std::string& out, const Value& v, int col, bool firstInline);
-void emitMapping(std::string& out, const Value& v, int col, bool firstInline);
+void emitSequence(Output& o, const Value& v, int col, bool firstInline);
+void emitMapping(Output& o, const Value& v, int col, bool firstInline);
+
+bool isBlock(const Value& v) {
+  return (v.kind() == Value::Kind::Object || v.kind() == Value::Kind::Array) && v.size() != 0;
+}
 
 // The node after "key:" or "-" (already written); `col` is that key's or
 // dash's column, block children go two columns further in.
-void emitAfterIndicator(std::string& out, const Value& v, int col) {
+void emitAfterIndicator(Output& o, const Value& v, int col) {
+  std::string& out = o.text;
   switch (v.kind()) {
     case Value::Kind::Object:
     case Value::Kind::Array:
-      if (v.items().empty()) {
+      if (v.size() == 0) {
         out += v.kind() == Value::Kind::Object ? " {}\n" : " []\n";
       } else {
         out += '\n';
-        if (v.kind() == Value::Kind::Object) emitMapping(out, v, col + 2, false);
-        else emitSequence(out, v, col + 2, false);
+        if (v.kind() == Value::Kind::Object) emitMapping(o, v, col + 2, false);
+        else emitSequence(o, v, col + 2, false);
       }
       return;
     case Value::Kind::String:
@@ -351,29 +383,67 @@ void emitAfterIndicator(std::string& out, const Value& v, int col) {
   }
 }
 
-void emitMapping(std::string& out, const Value& v, int col, bool firstInline) {
-  for (size_t i = 0; i < v.items().size(); ++i) {
-    if (i > 0 || !firstInline) out.append(static_cast<size_t>(col), ' ');
-    out += v.keys()[i];
-    out += ':';
-    emitAfterIndicator(out, v.items()[i], col);
+void emitMapping(Output& o, const Value& v, int col, bool firstInline) {
+  v.forEach([&](size_t i, const Value& item) {
+    if (i > 0 || !firstInline) o.text.append(static_cast<size_t>(col), ' ');
+    o.text += v.keys()[i];
+    o.text += ':';
+    emitAfterIndicator(o, item, col);
+    return o.boundary();
+  });
+}
+
+void emitSequence(Output& o, const Value& v, int col, bool firstInline) {
+  v.forEach([&](size_t i, const Value& item) {
+    if (i > 0 || !firstInline) o.text.append(static_cast<size_t>(col), ' ');
+    o.text += '-';
+    if (!isBlock(item)) {
+      emitAfterIndicator(o, item, col);
+    } else {
+      o.text += ' ';
+      if (item.kind() == Value::Kind::Object) emitMapping(o, item, col + 2, true);
+      else emitSequence(o, item, col + 2, true);
+    }
+    return o.boundary();
+  });
+}
+
+void writeJSONDocument(Output& o, const Value& v) {
+  writeJSON(o, v, 0);
+  o.text += '\n';
+}
+
+void writeYAMLDocument(Output& o, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Object:
+    case Value::Kind::Array:
+      if (v.size() == 0) {
+        o.text += v.kind() == Value::Kind::Object ? "{}\n" : "[]\n";
+      } else if (v.kind() == Value::Kind::Object) {
+        emitMapping(o, v, 0, false);
+      } else {
+        emitSequence(o, v, 0, false);
+      }
+      return;
+    case Value::Kind::Bool:
+    case Value::Kind::Int:
+    case Value::Kind::Double:
+    case Value::Kind::String: {
+      // A bare scalar document: reuse the mapping-value writer and drop its blank.
+      Output scalar;
+      emitAfterIndicator(scalar, v, -2);
+      o.text += scalar.text.substr(1);
+      return;
+    }
   }
 }
 
-void emitSequence(std::string& out, const Value& v, int col, bool firstInline) {
-  for (size_t i = 0; i < v.items().size(); ++i) {
-    const Value& item = v.items()[i];
-    if (i > 0 || !firstInline) out.append(static_cast<size_t>(col), ' ');
-    out += '-';
-    bool block = (item.kind() == Value::Kind::Object || item.kind() == Value::Kind::Array) && !item.items().empty();
-    if (!block) {
-      emitAfterIndicator(out, item, col);
-    } else {
-      out += ' ';
-      if (item.kind() == Value::Kind::Object) emitMapping(out, item, col + 2, true);
-      else emitSequence(out, item, col + 2, true);
-    }
-  }
+Error streamTo(Writer& w, const Value& v, void (*write)(Output&, const Value&)) {
+  Output o;
+  o.sink = &w;
+  write(o, v);
+  o.flush();
+  return o.error;
 }
 
 }  // namespace
@@ -400,36 +470,19 @@ std::string YAMLNumber(double d) {
 }
 
 std::string ToJSON(const Value& v) {
-  std::string out;
-  writeJSON(out, v, 0);
-  out += '\n';
-  return out;
+  Output o;
+  writeJSONDocument(o, v);
+  return std::move(o.text);
 }
 
 std::string ToYAML(const Value& v) {
-  std::string out;
-  switch (v.kind()) {
-    case Value::Kind::Object:
-      if (!v.items().empty()) {
-        emitMapping(out, v, 0, false);
-        return out;
-      }
-      return "{}\n";
-    case Value::Kind::Array:
-      if (!v.items().empty()) {
-        emitSequence(out, v, 0, false);
-        return out;
-      }
-      return "[]\n";
-    case Value::Kind::Bool:
-    case Value::Kind::Int:
-    case Value::Kind::Double:
-    case Value::Kind::String:
-      break;
-  }
-  // A bare scalar document: reuse the mapping-value writer and drop its blank.
-  emitAfterIndicator(out, v, -2);
-  return out.substr(1);
+  Output o;
+  writeYAMLDocument(o, v);
+  return std::move(o.text);
 }
+
+Error WriteJSON(Writer& w, const Value& v) { return streamTo(w, v, writeJSONDocument); }
+
+Error WriteYAML(Writer& w, const Value& v) { return streamTo(w, v, writeYAMLDocument); }
 
 }  // namespace tessary::doc

@@ -6,9 +6,14 @@
 // the inventory file.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/error.h"
+#include "platform/writer.h"
 
 namespace tessary::doc {
 
@@ -22,6 +27,10 @@ public:
   static Value String(std::string s);
   static Value Array();
   static Value Object();
+  // An array of `count` elements made one at a time while the document is
+  // written, each dropped once written: the document of a very large tree
+  // never exists whole in memory. `make` is called once per element, in order.
+  static Value Generated(size_t count, std::function<Value(size_t)> make);
 
   // Appends a member (objects keep insertion order); returns *this.
   Value& add(std::string key, Value v);
@@ -34,8 +43,25 @@ public:
   double number() const { return double_; }
   const std::string& text() const { return text_; }
   const std::vector<std::string>& keys() const { return keys_; }
-  // Array elements, or object member values (parallel to keys()).
+  // Array elements, or object member values (parallel to keys()); empty for
+  // a generated array, whose elements only exist while forEach runs.
   const std::vector<Value>& items() const { return items_; }
+  // Number of elements or members, generated ones included.
+  size_t size() const { return make_ ? count_ : items_.size(); }
+  // Calls `f(index, element)` for every element or member value in order,
+  // making generated elements as it goes; stops early when `f` returns false.
+  template <class F>
+  void forEach(F&& f) const {
+    if (make_) {
+      for (size_t i = 0; i < count_; ++i) {
+        Value item = (*make_)(i);
+        if (!f(i, item)) return;
+      }
+      return;
+    }
+    for (size_t i = 0; i < items_.size(); ++i)
+      if (!f(i, items_[i])) return;
+  }
 
 private:
   explicit Value(Kind k) : kind_(k) {}
@@ -46,6 +72,8 @@ private:
   std::string text_;
   std::vector<std::string> keys_;
   std::vector<Value> items_;
+  size_t count_ = 0;
+  std::shared_ptr<const std::function<Value(size_t)>> make_;
 };
 
 // `s` as a quoted JSON string the way ToJSON writes it (<, > and & as
@@ -58,6 +86,12 @@ std::string ToJSON(const Value& v);
 
 // The document as one block-style YAML document.
 std::string ToYAML(const Value& v);
+
+// ToJSON and ToYAML handed to `w` in pieces of about 64 KiB as they are made,
+// so that neither the document nor its text is held whole; the first failure
+// of `w` ends the writing and is returned.
+Error WriteJSON(Writer& w, const Value& v);
+Error WriteYAML(Writer& w, const Value& v);
 
 // A double as encoding/json writes it: shortest round-trip digits, exponent
 // only below 1e-6 or from 1e21 on; NaN and infinities (unrepresentable) as 0.

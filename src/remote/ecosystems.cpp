@@ -1,5 +1,7 @@
 #include "remote/ecosystems.h"
 
+#include "platform/budget.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -13,6 +15,7 @@
 
 #include "auth/credential.h"
 #include "config/endpoints.h"
+#include "platform/budget.h"
 #include "platform/errno.h"
 #include "platform/files.h"
 #include "platform/json_read.h"
@@ -81,7 +84,7 @@ Expected<std::string> EcosystemsProxyClient::fetchFile(const Ctx& ctx, const std
   diagnostics_->verbose("Using HTTP Basic Authentication\n");
 
   const std::string outPath = dir + "/" + downloadName(requestPath);
-  auto saved = SaveOkBody(ctx, httpClient_, *req, outPath);
+  auto saved = SaveOkBody(ctx, httpClient_, *req, outPath, maxDownloadBytes_);
   if (!saved) return Fail(Error::Wrap(saved.error(), "failed to send request"));
   const int status = saved->response.statusCode;
   if (status == 404) return std::string();
@@ -114,8 +117,11 @@ Expected<SignatureFiles> EcosystemsProxyClient::FetchMavenSignatures(const Ctx& 
   auto cert = fetchFile(ctx, "java", basePath + "/" + fileName + ".ovn.crt", dir->path());
   if (!cert) return failWith(cert.error(), "failed to fetch certificate file");
   files.CertPath = *cert;
-  // A bundle that cannot be fetched counts as absent.
-  if (auto bundle = fetchFile(ctx, "java", basePath + "/" + fileName + ".ovn.bundle", dir->path())) files.BundlePath = *bundle;
+  // A bundle that cannot be fetched counts as absent, unless it was larger
+  // than a download may be: that ends the run like any used-up budget.
+  auto bundle = fetchFile(ctx, "java", basePath + "/" + fileName + ".ovn.bundle", dir->path());
+  if (bundle) files.BundlePath = *bundle;
+  else if (bundle.error().find<BudgetExceeded>()) return failWith(bundle.error(), "failed to fetch bundle file");
 
   files.FoundSignatures = !files.SigPath.empty() || !files.CertPath.empty() || !files.BundlePath.empty();
   if (files.FoundSignatures) {

@@ -53,6 +53,9 @@ public:
   // The overall limit of each request; zero or less means none.
   void SetTimeout(Duration timeout) { httpClient_.setTimeout(timeout); }
   Duration timeout() const { return httpClient_.timeout(); }
+  // The most one downloaded file may hold (0: no limit); past it the fetch
+  // fails with the download limit's BudgetError.
+  void SetDownloadLimit(uint64_t maxBytes) { maxDownloadBytes_ = maxBytes; }
   const std::string& baseURL() const { return baseURL_; }
 
   // Fetches <file>.ovn.sig, .ovn.crt and .ovn.bundle of a Maven artifact into a
@@ -86,6 +89,7 @@ private:
   std::shared_ptr<auth::CredentialProvider> credentialProvider_;
   std::string baseURL_;
   std::shared_ptr<const Diagnostics> diagnostics_;
+  uint64_t maxDownloadBytes_ = 0;
 };
 
 std::shared_ptr<EcosystemsProxyClient> NewEcosystemsProxyClient(

@@ -150,6 +150,37 @@ TEST_F(JavaEndToEnd, OneByteOffIsAMismatch) {
   expectCleanRun();
 }
 
+// A file from the vendor's repository larger than the download limit ends
+// the run, top-level or nested, with the limit's own error: it is not one
+// more way the JAR went unproved.
+TEST_F(JavaEndToEnd, PastTheDownloadLimitTheRunFails) {
+  const size_t jarSize = testing::ReadFile(jar).size();
+  const std::string limit = std::to_string(jarSize - 1);
+  const std::string error = "download limit exceeded: the artifact holds more than " + limit + " bytes (limit " +
+                            limit + " bytes; raise it with --max-download-bytes or TESSARY_MAX_DOWNLOAD_BYTES)";
+  std::string zip = ZipBuilder().add("lib-1.0.jar", testing::ReadFile(jar)).write(box.dir.path() + "/holder.zip");
+  repo.serve(path("lib-1.0.jar"), testing::ReadFile(jar));
+  for (const auto& target : {jar, zip}) {
+    SCOPED_TRACE(target);
+    auto r = run({"--max-download-bytes", limit, target});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr(error)) << r.err;
+    EXPECT_THAT(r.out, Not(HasSubstr("Coverage"))) << r.out;
+    expectCleanRun();
+  }
+  // A signature file past the limit, the same.
+  repo.serve(path("lib-1.0.jar.ovn.bundle"), std::string(4096, '{'));
+  auto r = run({"--max-download-bytes", "1K", jar});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("download limit exceeded: the artifact holds more than 1024 bytes")) << r.err;
+  expectCleanRun();
+  // Within the limit nothing changes.
+  ASSERT_LT(jarSize, 8192u);
+  auto within = run({"--max-download-bytes", "8K", jar});
+  EXPECT_EQ(within.exitCode, 0) << within.err;
+  EXPECT_THAT(within.out, HasSubstr("Verification Coverage: 100.00%"));
+}
+
 // Whatever keeps the vendor from proving the JAR, the answer is the ZIP
 // analysis of its contents with its coordinates, and the failures show only
 // in verbose lines.

@@ -192,5 +192,77 @@ TEST(DocumentYAML, BlockStructure) {
   EXPECT_TRUE(node["list"][2]["e"].IsSequence());
 }
 
+
+// A generated array writes exactly as the same array built whole, in both
+// forms; streamed, the text arrives in pieces and a failing sink stops the
+// making of further elements.
+Value treeOf(int depth, bool generated) {
+  Value record = Value::Object().add("name", Value::String("level-" + std::to_string(depth)));
+  if (depth == 0) return record.add("children", generated ? Value::Generated(0, nullptr) : Value::Array());
+  if (!generated) {
+    Value list = Value::Array();
+    for (int i = 0; i < 3; ++i) list.push(treeOf(depth - 1, false));
+    return record.add("children", std::move(list)).add("after", Value::Int(depth));
+  }
+  return record.add("children", Value::Generated(3, [depth](size_t) { return treeOf(depth - 1, true); }))
+      .add("after", Value::Int(depth));
+}
+
+class RecordingWriter final : public Writer {
+public:
+  explicit RecordingWriter(size_t failAfter = SIZE_MAX) : failAfter_(failAfter) {}
+  Error write(std::string_view data) override {
+    if (writes.size() >= failAfter_) return Error::New("broken pipe");
+    writes.emplace_back(data);
+    return {};
+  }
+  std::vector<std::string> writes;
+
+private:
+  size_t failAfter_;
+};
+
+TEST(DocumentGenerated, WritesAsTheWholeTreeDoes) {
+  for (int depth : {0, 1, 3}) {
+    Value whole = treeOf(depth, false);
+    Value generated = treeOf(depth, true);
+    EXPECT_EQ(ToJSON(generated), ToJSON(whole)) << depth;
+    EXPECT_EQ(ToYAML(generated), ToYAML(whole)) << depth;
+    // As a sequence item, where YAML writes a block mapping inline after "- ".
+    Value list = Value::Generated(2, [depth](size_t) { return treeOf(depth, true); });
+    EXPECT_EQ(ToYAML(list), ToYAML(Value::Array().push(whole).push(whole))) << depth;
+  }
+  EXPECT_EQ(ToJSON(Value::Generated(0, nullptr)), "[]\n");
+  EXPECT_EQ(ToYAML(Value::Object().add("e", Value::Generated(0, nullptr))), "e: []\n");
+}
+
+TEST(DocumentGenerated, StreamsInPiecesAndStopsOnAFailingSink) {
+  Value big = treeOf(8, true);  // 3^8 leaves: about 1 MB of JSON
+  RecordingWriter sink;
+  ASSERT_FALSE(WriteJSON(sink, big));
+  std::string joined;
+  for (const auto& w : sink.writes) joined += w;
+  EXPECT_EQ(joined, ToJSON(big));
+  EXPECT_GT(sink.writes.size(), 4u);
+  for (const auto& w : sink.writes) EXPECT_LT(w.size(), 128u * 1024);
+
+  RecordingWriter yamlSink;
+  ASSERT_FALSE(WriteYAML(yamlSink, big));
+  joined.clear();
+  for (const auto& w : yamlSink.writes) joined += w;
+  EXPECT_EQ(joined, ToYAML(big));
+
+  int made = 0;
+  Value counted = Value::Generated(100000, [&made](size_t i) {
+    ++made;
+    return Value::String(std::string(100, static_cast<char>('a' + i % 26)));
+  });
+  RecordingWriter failing(1);
+  Error err = WriteJSON(failing, counted);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "broken pipe");
+  EXPECT_LT(made, 5000);  // stopped soon after the second piece failed
+}
+
 }  // namespace
 }  // namespace tessary::doc
