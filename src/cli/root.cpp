@@ -424,7 +424,7 @@ std::unique_ptr<Command> NewRootCmd() {
   local.addString("max-extracted-bytes", "", "64GiB",
                   "Most bytes all extractions of the run may write together (0: no limit)");
   local.addString("max-tar-entry-bytes", "", "10GiB", "Largest TAR entry that is copied out (0: no limit)");
-  local.addString("max-download-bytes", "", "20GiB", "Largest remote artifact that is downloaded (0: no limit)");
+  local.addString("max-download-bytes", "", "20GiB", "Largest file that is downloaded (0: no limit)");
 
   // Every flag but --progress is readable from the process-wide store under
   // its name, for as long as this tree lives.
