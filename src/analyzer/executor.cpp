@@ -55,15 +55,20 @@ Executor::ThreadLauncher Executor::DefaultLauncher() {
   };
 }
 
+namespace {
+int cores() { return static_cast<int>(std::max(2u, std::thread::hardware_concurrency())); }
+}  // namespace
+
+int Executor::MaxThreads() { return 2 * cores() + 14; }
+
 int Executor::DefaultThreads() {
-  int cores = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
   std::string setting = environment::Get("TESSARY_WORKER_THREADS");
   int wanted = 0;
   auto [end, ec] = std::from_chars(setting.data(), setting.data() + setting.size(), wanted);
   if (!setting.empty() && ec == std::errc() && end == setting.data() + setting.size() && wanted >= 1 &&
-      wanted <= 2 * cores)
+      wanted <= MaxThreads())
     return wanted;
-  return cores;
+  return cores() + 8;
 }
 
 Executor::Executor(int threads, ThreadLauncher launcher)

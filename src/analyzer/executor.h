@@ -24,9 +24,14 @@ public:
   using ThreadLauncher = std::function<Expected<std::function<void()>>(std::function<void()> body)>;
   // Threads with stacks roomy enough for the deepest allowed nesting.
   static ThreadLauncher DefaultLauncher();
-  // TESSARY_WORKER_THREADS when it is a number from 1 to twice the cores,
-  // otherwise the number of cores (at least 2).
+  // TESSARY_WORKER_THREADS when it is a number from 1 to MaxThreads(),
+  // otherwise the number of cores (at least 2) plus 8: much of a run waits on
+  // the vendor's repository rather than on a core, and a worker waiting on an
+  // answer holds its thread.
   static int DefaultThreads();
+  // Twice the cores plus 14: with the main thread and the spinner's, a run
+  // never has more than twice the cores plus 16 threads.
+  static int MaxThreads();
 
   // An executor of `threads` threads (at least 1); none runs before start().
   explicit Executor(int threads, ThreadLauncher launcher = DefaultLauncher());

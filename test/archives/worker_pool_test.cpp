@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "analyzer/worker_pool.h"
+#include "support/http_server.h"
 #include "fixture.h"
 
 using namespace tessary;
@@ -307,6 +308,27 @@ TEST(WorkerPoolSeam, AWorkerThatCannotStartIsAnErrorNeverADroppedTask) {
   EXPECT_EQ(calls.load(), 0) << "the thread that did start was stopped again";
   EXPECT_EQ(executor.start().message(), out.firstError.message()) << "the failure stays";
   EXPECT_EQ(limit.calls->load(), 2) << "no second attempt";
+}
+
+// The run's thread count: the cores plus eight for workers that wait on the
+// network, or the setting when it is a number within the bound.
+TEST(WorkerPoolSeam, ThreadCountFromTheCoresOrItsSetting) {
+  const int cores = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  const int fallback = cores + 8;
+  EXPECT_EQ(Executor::MaxThreads(), 2 * cores + 14);
+  struct Case {
+    std::string setting;
+    int threads;
+  } cases[] = {
+      {"", fallback}, {"1", 1}, {"7", 7}, {std::to_string(2 * cores + 14), 2 * cores + 14},
+      {std::to_string(2 * cores + 15), fallback}, {"0", fallback}, {"-3", fallback}, {"4x", fallback}, {" 4", fallback},
+  };
+  for (const auto& c : cases) {
+    tessary::testing::ScopedEnv env;
+    if (c.setting.empty()) env.unset("TESSARY_WORKER_THREADS");
+    else env.set("TESSARY_WORKER_THREADS", c.setting);
+    EXPECT_EQ(Executor::DefaultThreads(), c.threads) << "'" << c.setting << "'";
+  }
 }
 
 class WorkerPoolTest : public ArchiveTest {
