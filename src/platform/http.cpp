@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -224,6 +225,31 @@ void globalInit() {
 struct CurlDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
+// Sockets closed on exec: connections kept between requests must not leak
+// into the programs a run starts (tar, cosign).
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// One transfer handle per thread, kept between requests: libcurl keeps a
+// handle's connections open, so the many small requests a run makes to one
+// repository reuse a connection per thread instead of opening one each. A
+// handle is taken out while in use, so a request made meanwhile on the same
+// thread gets a handle of its own.
+thread_local std::unique_ptr<CURL, CurlDeleter> tlsIdleHandle;
+
+std::unique_ptr<CURL, CurlDeleter> takeHandle() {
+  if (tlsIdleHandle) return std::move(tlsIdleHandle);
+  return std::unique_ptr<CURL, CurlDeleter>(curl_easy_init());
+}
+
+struct HandleReturn {
+  std::unique_ptr<CURL, CurlDeleter>& handle;
+  ~HandleReturn() {
+    if (handle) tlsIdleHandle = std::move(handle);
+  }
+};
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -303,6 +329,17 @@ struct Exchange {
   Error writerError;
 };
 
+// A Content-Length of at most 64 KiB.
+bool smallDeclaredBody(const Response& resp) {
+  for (const auto& h : resp.headers) {
+    if (h.name != "Content-Length") continue;
+    if (h.value.empty() || h.value.size() > 5 || h.value.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    return std::stoul(h.value) <= 64u * 1024;
+  }
+  return false;
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   auto* x = static_cast<Exchange*>(userdata);
   size_t len = size * count;
@@ -333,7 +370,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
       return 0;  // the redirect's body is of no interest
     }
     if (x->chooser && *x->chooser) x->writer = (*x->chooser)(x->resp);
-    if (!x->writer) {
+    // An unwanted body is read and dropped when it is declared small (a 404's
+    // few bytes), which keeps the connection for the next request; any other
+    // is not waited for.
+    if (!x->writer && !smallDeclaredBody(x->resp)) {
       x->stoppedOnPurpose = true;
       return 0;
     }
@@ -488,6 +528,7 @@ Expected<URL> hopTarget(const Hop& hop, const Ctx& ctx) {
 Status setTransferOptions(CURL* h, const Hop& hop, const std::string& wireURL, const std::string& proxy, Exchange& x,
                           char* errbuf, const Ctx& ctx) {
   curl_easy_reset(h);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
   curl_easy_setopt(h, CURLOPT_URL, wireURL.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -752,8 +793,9 @@ Expected<Response> Client::Do(const Ctx& parent, const Request& req, const BodyC
   if (!origin) return Fail(Error::Wrap(origin.error(), hop.label()));
   TRY_STATUS(checkHeaderFields(hop));
 
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  std::unique_ptr<CURL, CurlDeleter> handle = takeHandle();
   if (!handle) return Fail(hop.prefix() + "failed to initialise the HTTP transfer");
+  HandleReturn keepForNextRequest{handle};
   CURL* h = handle.get();
 
   for (int redirects = 0;; ++redirects) {

@@ -101,6 +101,35 @@ TEST(HttpClient, BodyGoesToTheChosenWriterOnlyAndWriterErrorsStopTheTransfer) {
   EXPECT_EQ(failing->bodyError.message(), "disk full");
 }
 
+// The requests of one thread share a connection, also after an answer whose
+// small body nobody wanted (the repository's 404s); an unwanted large body is
+// not waited for, so its connection is dropped.
+TEST(HttpClient, OneThreadsRequestsReuseItsConnection) {
+  ScopedEnv env;
+  clearNetworkEnv(env);
+  LoopbackServer server([](const RecordedRequest& r) {
+    if (r.path == "/missing") return Reply::Status(404, "not here");
+    if (r.path == "/huge-error") return Reply::Status(500, std::string(1 << 20, 'e'));
+    return Reply::Ok("content");
+  });
+  http::Client client(10s);
+  auto onlyOk = [](const http::Response& r) -> http::BodyWriter {
+    if (r.statusCode != 200) return {};
+    return [](std::string_view) { return Error{}; };
+  };
+  std::thread([&] {
+    for (const char* path : {"/missing", "/a", "/missing", "/b", "/huge-error", "/c"}) {
+      auto resp = client.Do(Ctx::Background(), get(server.url() + path), onlyOk);
+      ASSERT_TRUE(resp) << path;
+      EXPECT_FALSE(resp->bodyError) << path;
+    }
+  }).join();
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 6u);
+  for (size_t i = 1; i < 5; ++i) EXPECT_EQ(requests[i].remotePort, requests[0].remotePort) << requests[i].path;
+  EXPECT_NE(requests[5].remotePort, requests[0].remotePort) << "the connection of the unread large body was kept";
+}
+
 TEST(HttpClient, CredentialsStayWithTheirOrigin) {
   ScopedEnv env;
   clearNetworkEnv(env);

@@ -107,6 +107,7 @@ struct LoopbackServer::Impl {
     r.target = req.target;
     r.path = req.path;
     r.body = req.body;
+    r.remotePort = req.remote_port;
     for (const auto& [k, v] : req.headers) {
       // The library adds the connection's addresses as pseudo headers.
       if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;

@@ -21,6 +21,7 @@ struct RecordedRequest {
   std::string host;    // the Host header
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  int remotePort = 0;  // the client's end of the connection it came on
 
   // First value of a header (case-insensitive), or nullopt.
   std::optional<std::string> header(const std::string& name) const;
