@@ -45,7 +45,8 @@ std::string classifyVerificationError(const Error& err) {
 // Go's %q of a byte string: printable ASCII as is, the rest escaped.
 std::string quoted(const std::string& bytes) {
   std::string out = "\"";
-  for (unsigned char c : bytes) {
+  for (char ch : bytes) {
+    auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

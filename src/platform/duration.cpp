@@ -47,8 +47,9 @@ Expected<Duration> ParseDuration(std::string_view orig) {
     size_t i = 0;
     bool overflow = false;
     for (; i < s.size() && isDigit(s[i]); ++i) {
-      if (whole > (kMax - (s[i] - '0')) / 10) overflow = true;
-      else whole = whole * 10 + (s[i] - '0');
+      auto digit = static_cast<uint64_t>(s[i] - '0');
+      if (whole > (kMax - digit) / 10) overflow = true;
+      else whole = whole * 10 + digit;
     }
     if (overflow) return Fail(invalid(orig));
     bool pre = i > 0;
@@ -60,8 +61,9 @@ Expected<Duration> ParseDuration(std::string_view orig) {
       ++i;
       size_t start = i;
       for (; i < s.size() && isDigit(s[i]); ++i) {
-        if (frac > (kMax - (s[i] - '0')) / 10) continue;  // drop digits beyond precision
-        frac = frac * 10 + (s[i] - '0');
+        auto digit = static_cast<uint64_t>(s[i] - '0');
+        if (frac > (kMax - digit) / 10) continue;  // drop digits beyond precision
+        frac = frac * 10 + digit;
         scale *= 10;
       }
       post = i > start;

@@ -202,7 +202,7 @@ bool exemptFromProxy(const URL& u) {
     }
     if (!eport.empty() && eport != port) continue;
     if (auto eip = parseIP(ehost)) {
-      if (ip && ip->family == eip->family && std::memcmp(ip->bytes, eip->bytes, ip->size()) == 0) return true;
+      if (ip && ip->family == eip->family && std::memcmp(ip->bytes, eip->bytes, static_cast<size_t>(ip->size())) == 0) return true;
       continue;
     }
     if (strings::HasPrefix(ehost, "*.")) ehost = ehost.substr(1);
@@ -652,8 +652,9 @@ Expected<Response> finalOutcome(Exchange& x, CURLcode rc, HopFailure failure, co
 std::string URL::origin() const { return scheme + "://" + host; }
 
 Expected<URL> ParseURL(const std::string& text) {
-  for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7f) return Fail(parseError(text, "invalid control character in URL"));
+  for (char ch : text)
+    if (auto c = static_cast<unsigned char>(ch); c < 0x20 || c == 0x7f)
+      return Fail(parseError(text, "invalid control character in URL"));
   URL u;
   std::string rest = text;
   if (auto hash = rest.find('#'); hash != std::string::npos) {
@@ -708,7 +709,8 @@ Expected<URL> ParseURL(const std::string& text) {
 std::string PathEscape(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
     if (c != 0 && (std::isalnum(c) || std::strchr("-_.~$&+:=@", c))) {
       out += static_cast<char>(c);
       continue;

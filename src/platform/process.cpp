@@ -239,12 +239,12 @@ void drainOutput(ChildPipes& pipes, bool captureStdout, Killer& killer, ProcessO
   while (pipes.outR.fd >= 0 || pipes.errR.fd >= 0) {
     killer.killIfDone();
     pollfd fds[2];
-    int n = 0;
+    nfds_t n = 0;
     if (pipes.outR.fd >= 0) fds[n++] = {pipes.outR.fd, POLLIN, 0};
     if (pipes.errR.fd >= 0) fds[n++] = {pipes.errR.fd, POLLIN, 0};
     int pr = ::poll(fds, n, 50);
     if (pr < 0 && errno != EINTR) break;
-    for (int i = 0; i < n; ++i) {
+    for (nfds_t i = 0; i < n; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got < 0 && errno == EINTR) continue;

@@ -17,7 +17,6 @@ namespace tessary::sbom {
 namespace {
 
 const char* const kPythonVersions[] = {"3.13", "3.12", "3.11", "3.10", "3.9"};
-constexpr const char* kDatabaseDir = "var/lib/db/sbom";
 constexpr const char* kSPDXSuffix = ".spdx.json";
 
 std::string replaced(std::string s, char from, char to) {

@@ -21,8 +21,8 @@ struct BioFree {
 };
 
 bool isAscii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 128) return false;
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 128) return false;
   return true;
 }
 
