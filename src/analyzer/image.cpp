@@ -8,6 +8,7 @@
 #include <set>
 
 #include "analyzer/analyzer.h"
+#include "analyzer/archive_support.h"
 #include "analyzer/image_layers.h"
 #include "analyzer/python_env.h"
 #include "image/daemon.h"
@@ -24,10 +25,10 @@ constexpr std::string_view kLocalhostPrefix = "localhost/";
 constexpr const char* kNoArtifacts = "No verified artifacts found in container image";
 
 // The daemon's image for `text`, or its failure (also when `text` does not parse).
-Expected<image::Image> fromDaemon(const Ctx& ctx, std::string_view text) {
+Expected<image::Image> fromDaemon(const Ctx& ctx, std::string_view text, const image::DaemonOptions& options) {
   auto ref = image::ParseReference(text);
   if (!ref) return Fail(ref.error());
-  return image::OpenFromDaemon(ctx, *ref);
+  return image::OpenFromDaemon(ctx, *ref, options);
 }
 
 Error classifyPullFailure(const std::string& input, const Error& cause) {
@@ -99,6 +100,8 @@ Expected<Result> Analyzer::analyzeImage(const Ctx& ctx, const std::string& input
   Ctx pullCtx = ctx;
   std::optional<CancelGuard> releasePull;
   Expected<image::Image> img = Fail(Error::New("no image"));
+  image::DaemonOptions daemonOptions;
+  daemonOptions.maxBytes = budgets_.downloadBytes;
 
   if (strings::HasPrefix(input, "docker-archive:") || strings::HasPrefix(input, "tar:")) {
     std::string path = input;
@@ -114,16 +117,22 @@ Expected<Result> Analyzer::analyzeImage(const Ctx& ctx, const std::string& input
       return Fail("invalid image format '" + input +
                   "'. Use: registry/namespace/image:tag or registry/namespace/image@sha256:digest");
     verbosePrintf("Checking for local container image: {}\n", input);
-    img = image::OpenFromDaemon(ctx, *ref);
+    img = image::OpenFromDaemon(ctx, *ref, daemonOptions);
+    // An export past the download limit ends the run: the same image from
+    // elsewhere would only meet the limit again.
+    if (!img)
+      if (Error budget = temporaryStorageFailureIn(img.error())) return Fail(budget);
     if (!img && strings::HasPrefix(input, kLocalhostPrefix)) {
       verbosePrintf("Retrying without localhost/ prefix for local daemon access\n");
       if (image::ParseReference(input.substr(kLocalhostPrefix.size())))
-        img = fromDaemon(ctx, input.substr(kLocalhostPrefix.size()));
+        img = fromDaemon(ctx, input.substr(kLocalhostPrefix.size()), daemonOptions);
     }
     if (!img && input.find('/') == std::string::npos) {
       verbosePrintf("Retrying with library/ prefix for single-part image name\n");
-      if (image::ParseReference("library/" + input)) img = fromDaemon(ctx, "library/" + input);
+      if (image::ParseReference("library/" + input)) img = fromDaemon(ctx, "library/" + input, daemonOptions);
     }
+    if (!img)
+      if (Error budget = temporaryStorageFailureIn(img.error())) return Fail(budget);
     if (!img) {
       verbosePrintf("Image not found locally, pulling from remote: {}\n", input);
       if (imagePullTimeout_ > Duration::zero()) {
@@ -146,8 +155,9 @@ Expected<Result> Analyzer::analyzeImage(const Ctx& ctx, const std::string& input
   if (!summaries && strings::HasPrefix(input, kLocalhostPrefix) &&
       image::KindOf(summaries.error()) == image::ErrorKind::NotInDaemon) {
     verbosePrintf("Retrying layer analysis without localhost/ prefix due to: {}\n", summaries.error().message());
-    if (auto again = fromDaemon(ctx, input.substr(kLocalhostPrefix.size())))
-      summaries = analyzeImageLayers(*this, ctx, *again, result);
+    auto again = fromDaemon(ctx, input.substr(kLocalhostPrefix.size()), daemonOptions);
+    if (again) summaries = analyzeImageLayers(*this, ctx, *again, result);
+    else if (Error budget = temporaryStorageFailureIn(again.error())) return Fail(budget);
   }
   if (!summaries) return Fail(Error::Wrap(summaries.error(), "failed to analyze image layers"));
   applyImageCoverage(*summaries, result);

@@ -10,6 +10,7 @@
 #include "image/errors.h"
 #include "image/tarball.h"
 #include "image/transfer.h"
+#include "platform/budget.h"
 #include "platform/errno.h"
 #include "platform/paths.h"
 #include "platform/strings.h"
@@ -125,7 +126,12 @@ Expected<Image> OpenFromDaemon(const Ctx& ctx, const Reference& ref, const Daemo
     ErrorKind kind = resp.status() == 404 ? ErrorKind::NotInDaemon : ErrorKind::Other;
     return Fail(MakeError(kind, "Docker daemon: exporting " + name + ": " + message));
   }
+  uint64_t received = 0;
   auto copied = Drain(resp, [&](const char* p, size_t n) {
+    received += n;
+    if (options.maxBytes > 0 && received > options.maxBytes)
+      return BudgetError("download limit", "the export of " + name + " holds more than " + std::to_string(options.maxBytes) + " bytes",
+                         options.maxBytes, "--max-download-bytes or TESSARY_MAX_DOWNLOAD_BYTES");
     auto st = writeAll(spool.fd(), p, n, spool.path());
     return st ? Error() : st.error();
   }, kSpoolBuffer);

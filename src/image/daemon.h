@@ -5,6 +5,7 @@
 // is indexed and unlinked at once, so nothing is left behind on any way out
 // while its layers stay readable through the open descriptor.
 
+#include <cstdint>
 #include <string>
 
 #include "image/layer.h"
@@ -19,6 +20,9 @@ struct DaemonOptions {
   std::string host;
   // Where the export is spooled; empty: the system temporary directory.
   std::string spoolDir;
+  // The most the export may hold (0: no limit); past it the load fails with
+  // the download limit's BudgetError.
+  uint64_t maxBytes = 0;
 };
 
 // DOCKER_HOST, else the default socket.

@@ -499,5 +499,32 @@ TEST_F(ImageAnalysis, ALayerPastTheExtractionBudgetEndsTheRun) {
   EXPECT_THAT(box.dir.leftovers(), IsEmpty());
 }
 
+// The daemon's export is a download like any other: past the limit the run
+// ends with the limit's error, and no registry is tried instead.
+TEST_F(ImageAnalysis, ADaemonExportPastTheDownloadLimitEndsTheRun) {
+  std::string l0 = layer("e0");
+  writeJar(l0 + "/app.jar");
+  std::string exportTar = Slurp(image({l0}));
+  FakeEngine engine(box.dir.path() + "/engine.sock", [&](const std::string&, const std::string& path) -> EngineReply {
+    if (path == "/images/test/app:1/json") return {200, "{}", std::string::npos};
+    if (path == "/images/test/app:1/get") return {200, exportTar, std::string::npos};
+    return {404, R"({"message":"page not found"})", std::string::npos};
+  });
+  const std::string limit = std::to_string(exportTar.size() - 1);
+  auto out = run("test/app:1", {{"DOCKER_HOST", engine.host()}, {"TESSARY_MAX_DOWNLOAD_BYTES", limit}});
+  EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
+  EXPECT_THAT(out.err, HasSubstr("download limit exceeded: the export of test/app:1 holds more than " + limit +
+                                 " bytes (limit " + limit + " bytes; raise it with --max-download-bytes or "
+                                 "TESSARY_MAX_DOWNLOAD_BYTES)"));
+  EXPECT_THAT(out.err, Not(HasSubstr("pulling from remote")));
+  EXPECT_THAT(out.out, Not(HasSubstr("artifactVerificationCoverage")));
+  EXPECT_THAT(box.dir.leftovers(), IsEmpty());
+
+  auto within = run("test/app:1", {{"DOCKER_HOST", engine.host()}});
+  EXPECT_EQ(within.exitCode, 0) << within.out << within.err;
+  EXPECT_THAT(nestedPaths(jsonReport(within)), ::testing::ElementsAre("app.jar"));
+  EXPECT_THAT(box.dir.leftovers(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace tessary::image
