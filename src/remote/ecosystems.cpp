@@ -172,6 +172,11 @@ Expected<DownloadedFile> EcosystemsProxyClient::fetchPythonProvenance(
     diagnostics_->verbose("Fetched signature from new location: bundle.json\n");
     return DownloadedFile{std::move(*dir), *bundle};
   }
+  // A bundle past the download limit ends the run, like any used-up budget.
+  if (!bundle && bundle.error().find<BudgetExceeded>()) {
+    removeDir();
+    return Fail(Error::Wrap(bundle.error(), "failed to fetch signature from bundle.json"));
+  }
   if (!bundle)
     diagnostics_->verbose("Failed to fetch from bundle.json: " + bundle.error().message() +
                           ", trying legacy provenance location\n");

@@ -41,14 +41,18 @@ protected:
 
   // Runs the binary (verbose lines on standard error, beside the JSON) against a repository that answers `bundleJson` and
   // `legacy` (404 when empty) for this wheel.
-  testing::RunOutput run(const std::string& bundleJson, const std::string& legacy = "") {
+  testing::RunOutput run(const std::string& bundleJson, const std::string& legacy = "",
+                         const std::vector<std::string>& extra = {}) {
     const std::string base = "/python/integrity/requests/2.31.0/" + fileName;
     testing::LoopbackServer repo([&](const testing::RecordedRequest& r) {
       if (r.path == base + "/bundle.json" && !bundleJson.empty()) return testing::Reply::Ok(bundleJson);
       if (r.path == base + "/provenance" && !legacy.empty()) return testing::Reply::Ok(legacy);
       return testing::Reply::Status(404);
     });
-    auto out = testing::RunTessary(box.dir, {"-v", "-o", "json", "-d", "--token", "t0ken", "--ecosystems-url", repo.url(), wheel});
+    std::vector<std::string> args = {"-v", "-o", "json", "-d", "--token", "t0ken", "--ecosystems-url", repo.url()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(wheel);
+    auto out = testing::RunTessary(box.dir, args);
     requests = repo.requests();
     return out;
   }
@@ -123,6 +127,20 @@ TEST_F(WheelEndToEnd, RefusedProvenanceLeavesTheWheelUnverified) {
   }
   auto verbose = testing::RunTessary(box.dir, {"-v", "--token", "t", "--ecosystems-url", "http://127.0.0.1:9", wheel});
   EXPECT_THAT(verbose.out, HasSubstr("Python signature verification error: failed to fetch Python provenance files: "));
+}
+
+// Provenance larger than the download limit, at either location, ends the
+// run with the limit's error rather than leaving the wheel unverified.
+TEST_F(WheelEndToEnd, ProvenancePastTheDownloadLimitEndsTheRun) {
+  const std::string bundle = bundleFor(testing::ReadFile(wheel), python);
+  const std::string limit = std::to_string(bundle.size() - 1);
+  for (const auto& [current, legacy] : {std::pair{bundle, std::string()}, std::pair{std::string(), bundle}}) {
+    auto out = run(current, legacy, {"--max-download-bytes", limit});
+    EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
+    EXPECT_THAT(out.err, HasSubstr("download limit exceeded: the artifact holds more than " + limit + " bytes"));
+    EXPECT_THAT(out.out, Not(HasSubstr("artifactVerificationCoverage")));
+    EXPECT_THAT(box.dir.leftovers(), IsEmpty());
+  }
 }
 
 // Directories and ZIPs need no credentials: their wheels are nested results,
