@@ -1,7 +1,5 @@
 #include "remote/ecosystems.h"
 
-#include "platform/budget.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
