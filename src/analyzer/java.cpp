@@ -207,9 +207,18 @@ Expected<Result> JavaLadder::verifyJavaChecksum(const MavenCoordinates& c) {
   a_.verbosePrintf("Downloading {} from Orvane repository for checksum comparison...\n", fileName);
   const auto& client = a_.ecosystemsClient();
   if (!client) return Fail(ProxyArtifactDownloadError{c.String(), Error::New("no repository client")}.toError());
+  // The ladder may ask twice for the same copy; a 404 answers the second time
+  // too. Only a quiet run skips the request, since a verbose one shows it.
+  const std::string copyKey = c.String() + " " + fileName;
+  if (missingCopyError_ && missingCopy_ == copyKey && !a_.diagnostics()->isVerbose())
+    return Fail(ProxyArtifactDownloadError{c.String(), missingCopyError_}.toError());
   auto copy = client->FetchMavenArtifact(ctx_, c.GroupID, c.ArtifactID, c.Version, fileName);
   if (!copy) {
     noteRunFailure(copy.error());
+    if (copy.error().find<remote::ArtifactNotFound>()) {
+      missingCopy_ = copyKey;
+      missingCopyError_ = copy.error();
+    }
     return Fail(ProxyArtifactDownloadError{c.String(), copy.error()}.toError());
   }
   // The copy's directory goes on every way out (with the record).

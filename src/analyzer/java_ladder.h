@@ -63,6 +63,10 @@ private:
   };
   std::optional<Extraction> extraction_;
   std::optional<Expected<std::string>> localDigest_;
+  // The vendor's 404 for a copy ("<coordinates> <file name>"), and the error it
+  // gave: asked again by the same ladder, it is answered from here.
+  std::string missingCopy_;
+  Error missingCopyError_;
   Error runFailure_;
 };
 

@@ -95,11 +95,16 @@ ArchiveAnalyzeResult ArchiveWorkerPool::Await(std::future<ArchiveAnalyzeResult>&
 }
 
 NestedArchives ArchiveWorkerPool::ProcessArchives(const std::vector<std::string>& paths) {
-  NestedArchives out;
-  if (paths.empty()) return out;
+  if (paths.empty()) return {};
   std::vector<std::future<ArchiveAnalyzeResult>> answers;
   answers.reserve(paths.size());
   for (const auto& p : paths) answers.push_back(Submit(p, p));
+  return Collect(paths, answers);
+}
+
+NestedArchives ArchiveWorkerPool::Collect(const std::vector<std::string>& paths,
+                                          std::vector<std::future<ArchiveAnalyzeResult>>& answers) {
+  NestedArchives out;
   for (size_t i = 0; i < answers.size(); ++i) {
     ArchiveAnalyzeResult answer = Await(answers[i]);
     if (answer.Error) {

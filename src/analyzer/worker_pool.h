@@ -81,6 +81,11 @@ public:
   // leaves the pool untouched.
   NestedArchives ProcessArchives(const std::vector<std::string>& paths);
 
+  // Awaits the answers to `paths` submitted earlier (answers[i] for paths[i],
+  // each submitted with its path as its name) and collects them in path order.
+  NestedArchives Collect(const std::vector<std::string>& paths,
+                         std::vector<std::future<ArchiveAnalyzeResult>>& answers);
+
   // Refuses further tasks and waits until every queued one is answered. Call
   // once, after the last ProcessArchives; later calls do nothing.
   void Close();

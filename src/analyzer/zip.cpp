@@ -1,8 +1,11 @@
 // ZIP analysis: the archives among the entries are extracted safely into a
-// temporary directory (no other entry is read) and analysed by the pool; the
-// Python environments among them are written (only the files their analysis
-// reads) and analysed after them.
+// temporary directory (no other entry is read) and analysed by the pool as
+// they land; the Python environments among them are written (only the files
+// their analysis reads) and analysed after them.
 
+#include <algorithm>
+#include <future>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -83,37 +86,68 @@ Expected<Result> Analyzer::analyzeZip(const Ctx& ctx, const std::string& path) {
   // a WAR of a few JARs among thousands of classes writes a few files.
   // The same pass records the entry names, which tell the environments.
   ArchiveEnvironmentScan scan;
-  auto wanted = [&scan](const std::string& name) {
+  std::vector<std::string> selectedArchives;  // cleaned names, for the count announced
+  auto wanted = [&scan, &selectedArchives](const std::string& name) {
     scan.add(name);
+    if (filetypes::IsArchiveFile(name)) {
+      selectedArchives.push_back(cleanEntryName(name));
+      return true;
+    }
     return isArchiveOrItsSignature(name);
   };
-  auto extractor = archive::Extractor::NewExtractor({archive::WithDiagnostics(diagnostics()),
-                                                     archive::WithContext(ctx),
-                                                     archive::WithEntryFilter(wanted),
-                                                     archive::WithBudget(&extractionBudget())});
-  archive::Extraction extraction = extractor.ExtractZipFile(path, tempDir->path());
+
+  // Each archive is analysed as soon as it is written, while the next ones
+  // are inflated. The signature files go first, so that an archive's own are
+  // beside it when its analysis looks.
+  archive::Extraction extraction;
   // Declared after the directory, so the files go first on every way out.
   struct FilesCleanup {
     const std::vector<archive::ExtractedFile>& files;
     ~FilesCleanup() { archive::CleanupExtractedFiles(files); }
   } filesCleanup{extraction.files};
-  if (extraction.error) return Fail(zipExtractionError(path, extraction.error));
+  Ctx poolCtx = ctx.withCancel();
+  auto pool = ArchiveWorkerPool::NewArchiveWorkerPool(poolCtx, *this, maxWorkers());
+  // On every way out the analyses still running are ended and waited for
+  // (the pool closes after this guard) before their files are removed.
+  CancelGuard endAnalyses(poolCtx);
 
   // An environment is one result, as in a directory: archives inside it are
-  // not analysed on their own.
-  std::vector<ArchiveEnvironment> environments = scan.environments();
+  // not analysed on their own. Every name is known once files arrive.
+  std::optional<std::vector<ArchiveEnvironment>> environments;
+  auto knownEnvironments = [&]() -> const std::vector<ArchiveEnvironment>& {
+    if (!environments) environments = scan.environments();
+    return *environments;
+  };
   std::vector<std::string> archives;
+  std::vector<std::future<ArchiveAnalyzeResult>> answers;
   std::unordered_map<std::string, std::string> memberOf;  // file written -> its entry's name
-  for (const auto& f : extraction.files) {
-    std::string clean = cleanEntryName(f.Path);
-    if (filetypes::IsArchiveFile(f.Path) && !isInEnvironment(clean, environments)) {
-      archives.push_back(f.FullPath);
-      memberOf[f.FullPath] = clean;
+  bool announced = false;
+  auto analyzeWritten = [&](const archive::ExtractedFile& f) {
+    if (!filetypes::IsArchiveFile(f.Path)) return;
+    const auto& envs = knownEnvironments();
+    if (!announced) {
+      announced = true;
+      auto count = std::count_if(selectedArchives.begin(), selectedArchives.end(),
+                                 [&envs](const std::string& name) { return !isInEnvironment(name, envs); });
+      if (count > 0) diagnostics()->verbosef("Processing {} nested archives in parallel\n", count);
     }
-  }
+    std::string clean = cleanEntryName(f.Path);
+    if (isInEnvironment(clean, envs)) return;
+    archives.push_back(f.FullPath);
+    memberOf[f.FullPath] = clean;
+    answers.push_back(pool->Submit(f.FullPath, f.FullPath));
+  };
+  auto signaturesFirst = [](const std::string& name) { return filetypes::IsArchiveFile(name) ? 1 : 0; };
+
+  auto extractor = archive::Extractor::NewExtractor(
+      {archive::WithDiagnostics(diagnostics()), archive::WithContext(ctx), archive::WithEntryFilter(wanted),
+       archive::WithBudget(&extractionBudget()), archive::WithWriteOrder(signaturesFirst),
+       archive::WithFileReady(analyzeWritten)});
+  extraction = extractor.ExtractZipFile(path, tempDir->path());
+  if (extraction.error) return Fail(zipExtractionError(path, extraction.error));
+
   if (!archives.empty()) {
-    diagnostics()->verbosef("Processing {} nested archives in parallel\n", archives.size());
-    NestedArchives nested = analyzeArchivesWithPool(*this, ctx, archives, maxWorkers());
+    NestedArchives nested = pool->Collect(archives, answers);
     // Nested analyses cut short by the end of this one are not failures of
     // their own: the whole analysis ends with that.
     if (Error e = ctx.err()) return Fail(e);
@@ -125,7 +159,8 @@ Expected<Result> Analyzer::analyzeZip(const Ctx& ctx, const std::string& path) {
       result.NestedResults.push_back(std::move(n));
     }
   }
-  if (!environments.empty()) TRY_STATUS(analyzeZipEnvironments(*this, ctx, path, environments, result));
+  if (!knownEnvironments().empty())
+    TRY_STATUS(analyzeZipEnvironments(*this, ctx, path, knownEnvironments(), result));
   return result;
 }
 

@@ -27,6 +27,14 @@ ExtractorOption WithBudget(ByteBudget* budget) {
   return [budget](Extractor& e) { e.budget_ = budget; };
 }
 
+ExtractorOption WithWriteOrder(std::function<int(const std::string&)> rank) {
+  return [rank = std::move(rank)](Extractor& e) { e.rank_ = rank; };
+}
+
+ExtractorOption WithFileReady(std::function<void(const ExtractedFile&)> ready) {
+  return [ready = std::move(ready)](Extractor& e) { e.ready_ = ready; };
+}
+
 Extractor::Extractor() : diagnostics_(QuietDiagnostics()) {}
 
 Extractor Extractor::NewExtractor(const std::vector<ExtractorOption>& options) {

@@ -42,13 +42,24 @@ ExtractorOption WithDiagnostics(std::shared_ptr<const Diagnostics> diagnostics);
 // Stops the extraction, with the context's error, once `ctx` has ended.
 ExtractorOption WithContext(Ctx ctx);
 // Writes only the entries whose stored name `wanted` accepts; the others are
-// never read. Every entry still passes the selection (and its warnings).
+// never read. Every entry still passes the selection (and its warnings), and
+// `wanted` has seen every entry before the first file is written.
 ExtractorOption WithEntryFilter(std::function<bool(const std::string& name)> wanted);
 
 // Charges every entry's declared size to `budget` before writing it; past the
 // budget the extraction stops with the budget's error. The budget must
 // outlive the extractor.
 ExtractorOption WithBudget(ByteBudget* budget);
+
+// Writes the selected entries by rank, lowest first; entries of one rank keep
+// the archive's order. Without it, the archive's order.
+ExtractorOption WithWriteOrder(std::function<int(const std::string& name)> rank);
+
+// Hands over each written file as soon as it is final: no later entry of the
+// extraction writes to its path (a name stored twice is handed over, once per
+// entry, when the last one is written). Called on the extracting thread, in
+// the order the files were written but for such repeated names.
+ExtractorOption WithFileReady(std::function<void(const ExtractedFile& file)> ready);
 
 inline constexpr int64_t kDefaultMaxFileSize = int64_t{10} * 1024 * 1024 * 1024;  // 10 GiB
 
@@ -72,6 +83,8 @@ private:
   friend ExtractorOption WithContext(Ctx);
   friend ExtractorOption WithEntryFilter(std::function<bool(const std::string&)>);
   friend ExtractorOption WithBudget(ByteBudget*);
+  friend ExtractorOption WithWriteOrder(std::function<int(const std::string&)>);
+  friend ExtractorOption WithFileReady(std::function<void(const ExtractedFile&)>);
   Extractor();
 
   // A verbose-only line, "Warning: " included by the caller.
@@ -82,6 +95,8 @@ private:
   Ctx ctx_ = Ctx::Background();
   std::function<bool(const std::string&)> wanted_;  // empty: every entry
   ByteBudget* budget_ = nullptr;                    // none: no total
+  std::function<int(const std::string&)> rank_;     // empty: the archive's order
+  std::function<void(const ExtractedFile&)> ready_;  // empty: nobody waits for files
 };
 
 // Runs every record's Cleanup.

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 
 #include "archive/extractor.h"
 #include "platform/errno.h"
@@ -90,6 +92,7 @@ Extraction Extractor::ExtractZipReader(ZipArchive& archive, const std::string& t
     std::string dest;
     int64_t size;
     uint32_t permissions;
+    int rank;
   };
   std::vector<Selected> selected;
   Status listed = archive.forEachEntry([&](size_t i, const ZipEntryInfo& entry) -> Status {
@@ -116,7 +119,8 @@ Extraction Extractor::ExtractZipReader(ZipArchive& archive, const std::string& t
       return {};
     }
     if (wanted_ && !wanted_(entry.name)) return {};
-    selected.push_back({i, entry.name, std::move(dest), size, entry.permissions});
+    int rank = rank_ ? rank_(entry.name) : 0;
+    selected.push_back({i, entry.name, std::move(dest), size, entry.permissions, rank});
     return {};
   });
   if (!listed) {
@@ -124,9 +128,20 @@ Extraction Extractor::ExtractZipReader(ZipArchive& archive, const std::string& t
     return out;
   }
 
+  if (rank_)
+    std::stable_sort(selected.begin(), selected.end(),
+                     [](const Selected& a, const Selected& b) { return a.rank < b.rank; });
+  // A file is final once the last entry writing to its path has been
+  // written; until then whoever waits for files must not read it.
+  std::unordered_map<std::string_view, size_t> lastWriter;
+  std::unordered_map<std::string_view, std::vector<size_t>> overwritten;  // dest -> indices into out.files
+  if (ready_)
+    for (size_t p = 0; p < selected.size(); ++p) lastWriter[selected[p].dest] = p;
+
   std::unique_ptr<char[]> buffer;
   std::string lastParent;
-  for (const auto& sel : selected) {
+  for (size_t p = 0; p < selected.size(); ++p) {
+    const Selected& sel = selected[p];
     if (Error e = ctx_.err()) {
       out.error = e;
       return out;
@@ -181,6 +196,18 @@ Extraction Extractor::ExtractZipReader(ZipArchive& archive, const std::string& t
         diagnostics->warn("Failed to remove extracted file: " + SystemError("remove", path, err).message() + "\n");
     };
     out.files.push_back(std::move(file));
+    if (ready_) {
+      std::string_view dest = sel.dest;
+      if (lastWriter[dest] != p) {
+        overwritten[dest].push_back(out.files.size() - 1);
+        continue;
+      }
+      if (auto earlier = overwritten.find(dest); earlier != overwritten.end()) {
+        for (size_t f : earlier->second) ready_(out.files[f]);
+        overwritten.erase(earlier);
+      }
+      ready_(out.files.back());
+    }
   }
   return out;
 }

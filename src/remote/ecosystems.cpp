@@ -55,6 +55,34 @@ TempDir ownedByRecord(TempDir dir, std::shared_ptr<const Diagnostics> diagnostic
 
 }  // namespace
 
+// A fetch's temporary directory, made only when a file arrives: most answers
+// are 404s, which then cost no directory.
+class FetchDirectory {
+public:
+  explicit FetchDirectory(const char* pattern) : pattern_(pattern) {}
+
+  // The directory, made on first use.
+  Expected<std::string> path() {
+    if (!dir_.path().empty()) return dir_.path();
+    auto made = TempDir::Create(pattern_);
+    if (!made) {
+      creationError_ = Error::Wrap(made.error(), "failed to create temporary directory");
+      return Fail(creationError_);
+    }
+    dir_ = std::move(*made);
+    return dir_.path();
+  }
+  // Why the directory could not be made (empty when it could, or was not tried).
+  const Error& creationError() const { return creationError_; }
+  TempDir take() { return std::move(dir_); }
+  Error remove() { return dir_.path().empty() ? Error{} : dir_.remove(); }
+
+private:
+  const char* pattern_;
+  TempDir dir_;
+  Error creationError_;
+};
+
 EcosystemsProxyClient::EcosystemsProxyClient(const std::string& baseURL,
                                              std::shared_ptr<auth::CredentialProvider> provider,
                                              std::shared_ptr<const Diagnostics> diagnostics)
@@ -64,7 +92,7 @@ EcosystemsProxyClient::EcosystemsProxyClient(const std::string& baseURL,
       diagnostics_(diagnostics ? std::move(diagnostics) : QuietDiagnostics()) {}
 
 Expected<std::string> EcosystemsProxyClient::fetchFile(const Ctx& ctx, const std::string& ecosystem,
-                                                       const std::string& requestPath, const std::string& dir) const {
+                                                       const std::string& requestPath, FetchDirectory& dir) const {
   const std::string url = baseURL_ + requestPath;
   diagnostics_->verbose("Fetching from URL: " + url + "\n");
 
@@ -81,12 +109,17 @@ Expected<std::string> EcosystemsProxyClient::fetchFile(const Ctx& ctx, const std
   req->setBasicAuth(pair ? pair->Username : "", pair ? pair->Password : "");
   diagnostics_->verbose("Using HTTP Basic Authentication\n");
 
-  const std::string outPath = dir + "/" + downloadName(requestPath);
-  auto saved = SaveOkBody(ctx, httpClient_, *req, outPath, maxDownloadBytes_);
+  std::string outPath;
+  auto destination = [&]() -> Expected<std::string> {
+    TRY_ASSIGN(auto d, dir.path());
+    return outPath = d + "/" + downloadName(requestPath);
+  };
+  auto saved = SaveOkBody(ctx, httpClient_, *req, destination, maxDownloadBytes_);
   if (!saved) return Fail(Error::Wrap(saved.error(), "failed to send request"));
   const int status = saved->response.statusCode;
   if (status == 404) return std::string();
   if (status != 200) return Fail("received non-OK response: " + std::to_string(status));
+  if (dir.creationError()) return Fail(dir.creationError());
   if (saved->createError) return Fail(Error::Wrap(saved->createError, "failed to create output file"));
   Error writeError = saved->response.bodyError ? saved->response.bodyError : saved->closeError;
   if (writeError) return Fail(Error::Wrap(writeError, "failed to write output file"));
@@ -99,34 +132,34 @@ Expected<SignatureFiles> EcosystemsProxyClient::FetchMavenSignatures(const Ctx& 
                                                                      const std::string& fileName) const {
   const std::string basePath = "/java-all/" + http::PathEscape(groupPath(groupId)) + "/" +
                                http::PathEscape(artifactId) + "/" + http::PathEscape(version);
-  auto dir = TempDir::Create("tessary-signatures-");
-  if (!dir) return Fail(Error::Wrap(dir.error(), "failed to create temporary directory"));
-
+  FetchDirectory dir("tessary-signatures-");
   auto failWith = [&](const Error& fetchError, const char* what) -> Expected<SignatureFiles> {
-    if (auto removal = dir->remove()) return Fail(Error::Wrap(removal, "failed to remove temp directory"));
+    if (auto removal = dir.remove()) return Fail(Error::Wrap(removal, "failed to remove temp directory"));
+    if (dir.creationError()) return Fail(dir.creationError());
     return Fail(Error::Wrap(fetchError, what));
   };
 
   SignatureFiles files;
   files.SignatureSource = "remote";
-  auto sig = fetchFile(ctx, "java", basePath + "/" + fileName + ".ovn.sig", dir->path());
+  auto sig = fetchFile(ctx, "java", basePath + "/" + fileName + ".ovn.sig", dir);
   if (!sig) return failWith(sig.error(), "failed to fetch signature file");
   files.SigPath = *sig;
-  auto cert = fetchFile(ctx, "java", basePath + "/" + fileName + ".ovn.crt", dir->path());
+  auto cert = fetchFile(ctx, "java", basePath + "/" + fileName + ".ovn.crt", dir);
   if (!cert) return failWith(cert.error(), "failed to fetch certificate file");
   files.CertPath = *cert;
   // A bundle that cannot be fetched counts as absent, unless it was larger
   // than a download may be: that ends the run like any used-up budget.
-  auto bundle = fetchFile(ctx, "java", basePath + "/" + fileName + ".ovn.bundle", dir->path());
+  auto bundle = fetchFile(ctx, "java", basePath + "/" + fileName + ".ovn.bundle", dir);
   if (bundle) files.BundlePath = *bundle;
-  else if (bundle.error().find<BudgetExceeded>()) return failWith(bundle.error(), "failed to fetch bundle file");
+  else if (bundle.error().find<BudgetExceeded>() || dir.creationError())
+    return failWith(bundle.error(), "failed to fetch bundle file");
 
   files.FoundSignatures = !files.SigPath.empty() || !files.CertPath.empty() || !files.BundlePath.empty();
   if (files.FoundSignatures) {
     diagnostics_->verbose("Found remote signature files\n");
-    files.Directory = ownedByRecord(std::move(*dir), diagnostics_);
+    files.Directory = ownedByRecord(dir.take(), diagnostics_);
   } else {
-    dir->remove();  // the record holds no path into it
+    dir.remove();  // the record holds no path into it
   }
   return files;
 }
@@ -137,39 +170,38 @@ Expected<DownloadedFile> EcosystemsProxyClient::FetchMavenArtifact(const Ctx& ct
                                                                    const std::string& fileName) const {
   const std::string path = "/java-all/" + http::PathEscape(groupPath(groupId)) + "/" + http::PathEscape(artifactId) +
                            "/" + http::PathEscape(version) + "/" + http::PathEscape(fileName);
-  auto dir = TempDir::Create("tessary-checksum-");
-  if (!dir) return Fail(Error::Wrap(dir.error(), "failed to create temporary directory"));
+  FetchDirectory dir("tessary-checksum-");
   auto removeDir = [&] {
-    if (auto err = dir->remove()) diagnostics_->warn("Failed to remove temp directory: " + err.message() + "\n");
+    if (auto err = dir.remove()) diagnostics_->warn("Failed to remove temp directory: " + err.message() + "\n");
   };
 
-  auto fetched = fetchFile(ctx, "java", path, dir->path());
+  auto fetched = fetchFile(ctx, "java", path, dir);
   if (!fetched) {
     removeDir();
     return Fail(fetched.error());
   }
   if (fetched->empty()) {
     removeDir();
-    return Fail("failed to fetch artifact: empty path returned");
+    return Fail(Error::Typed(ArtifactNotFound{}, "failed to fetch artifact: empty path returned"));
   }
-  return DownloadedFile{std::move(*dir), *fetched};
+  return DownloadedFile{dir.take(), *fetched};
 }
 
 Expected<DownloadedFile> EcosystemsProxyClient::fetchPythonProvenance(
     const Ctx& ctx, const std::string& name, const std::string& version, const std::string& fileName) const {
   const std::string basePath = "/python/integrity/" + http::PathEscape(normalizePythonPackageName(name)) + "/" +
                                http::PathEscape(version) + "/" + http::PathEscape(fileName);
-  auto dir = TempDir::Create("tessary-python-signatures-");
-  if (!dir) return Fail(Error::Wrap(dir.error(), "failed to create temporary directory"));
+  FetchDirectory dir("tessary-python-signatures-");
   auto removeDir = [&] {
-    if (auto err = dir->remove()) diagnostics_->warn("Failed to remove temp directory: " + err.message() + "\n");
+    if (auto err = dir.remove()) diagnostics_->warn("Failed to remove temp directory: " + err.message() + "\n");
   };
 
-  auto bundle = fetchFile(ctx, "python", basePath + "/bundle.json", dir->path());
+  auto bundle = fetchFile(ctx, "python", basePath + "/bundle.json", dir);
   if (bundle && !bundle->empty()) {
     diagnostics_->verbose("Fetched signature from new location: bundle.json\n");
-    return DownloadedFile{std::move(*dir), *bundle};
+    return DownloadedFile{dir.take(), *bundle};
   }
+  if (dir.creationError()) return Fail(dir.creationError());
   // A bundle past the download limit ends the run, like any used-up budget.
   if (!bundle && bundle.error().find<BudgetExceeded>()) {
     removeDir();
@@ -181,7 +213,8 @@ Expected<DownloadedFile> EcosystemsProxyClient::fetchPythonProvenance(
   else
     diagnostics_->verbose("bundle.json not found (404), trying legacy provenance location\n");
 
-  auto legacy = fetchFile(ctx, "python", basePath + "/provenance", dir->path());
+  auto legacy = fetchFile(ctx, "python", basePath + "/provenance", dir);
+  if (dir.creationError()) return Fail(dir.creationError());
   if (!legacy) {
     removeDir();
     return Fail(Error::Wrap(legacy.error(), "failed to fetch signature from both bundle.json and provenance locations"));
@@ -192,7 +225,7 @@ Expected<DownloadedFile> EcosystemsProxyClient::fetchPythonProvenance(
   }
   if (isSignatureBundle(*legacy, *diagnostics_)) {
     diagnostics_->verbose("Using legacy provenance location as signature bundle\n");
-    return DownloadedFile{std::move(*dir), *legacy};
+    return DownloadedFile{dir.take(), *legacy};
   }
   removeDir();
   return Fail("provenance file does not contain a valid signature bundle");

@@ -42,6 +42,11 @@ struct DownloadedFile {
   std::string path;
 };
 
+class FetchDirectory;
+
+// The mark of the error for an artifact the repository answered 404 for.
+struct ArtifactNotFound {};
+
 // Stateless apart from its settings; safe for concurrent use.
 class EcosystemsProxyClient {
 public:
@@ -66,7 +71,7 @@ public:
                                                 const std::string& fileName) const;
 
   // The vendor's copy of a Maven artifact, alone in a "tessary-checksum-"
-  // directory. A missing artifact is an error.
+  // directory. A missing artifact (404) is an error carrying ArtifactNotFound.
   Expected<DownloadedFile> FetchMavenArtifact(const Ctx& ctx, const std::string& groupId, const std::string& artifactId,
                                            const std::string& version, const std::string& fileName) const;
 
@@ -79,9 +84,10 @@ public:
                                                       const std::string& wheelFileName) const;
 
 private:
-  // The file at `requestPath` saved into `dir`; "" when the server has none (404).
+  // The file at `requestPath` saved into `dir` (made when the first file
+  // arrives); "" when the server has none (404).
   Expected<std::string> fetchFile(const Ctx& ctx, const std::string& ecosystem, const std::string& requestPath,
-                                  const std::string& dir) const;
+                                  FetchDirectory& dir) const;
   Expected<DownloadedFile> fetchPythonProvenance(const Ctx& ctx, const std::string& name, const std::string& version,
                                              const std::string& fileName) const;
 

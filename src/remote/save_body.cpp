@@ -7,6 +7,11 @@ namespace tessary::remote {
 
 Expected<SavedBody> SaveOkBody(const Ctx& ctx, const http::Client& client, const http::Request& req,
                                const std::string& destPath, uint64_t maxBytes) {
+  return SaveOkBody(ctx, client, req, [&destPath]() -> Expected<std::string> { return destPath; }, maxBytes);
+}
+
+Expected<SavedBody> SaveOkBody(const Ctx& ctx, const http::Client& client, const http::Request& req,
+                               const std::function<Expected<std::string>()>& destination, uint64_t maxBytes) {
   SavedBody saved;
   uint64_t received = 0;
   FileSink sink;
@@ -14,7 +19,12 @@ Expected<SavedBody> SaveOkBody(const Ctx& ctx, const http::Client& client, const
   // never leaves an empty file behind.
   auto resp = client.Do(ctx, req, [&](const http::Response& r) -> http::BodyWriter {
     if (r.statusCode != 200) return {};
-    if (Error e = sink.open(destPath)) {
+    auto destPath = destination();
+    if (!destPath) {
+      saved.createError = destPath.error();
+      return {};
+    }
+    if (Error e = sink.open(*destPath)) {
       saved.createError = e;
       return {};
     }

@@ -2,6 +2,7 @@
 // The download step shared by the fetchers and the package repository client:
 // send a request and stream a 200 answer's body into a file.
 
+#include <functional>
 #include <string>
 
 #include "platform/context.h"
@@ -25,5 +26,10 @@ struct SavedBody {
 // BudgetError as its bodyError.
 Expected<SavedBody> SaveOkBody(const Ctx& ctx, const http::Client& client, const http::Request& req,
                                const std::string& destPath, uint64_t maxBytes = 0);
+
+// The same, with the file's path asked for only on a 200 answer (so that its
+// directory can be made only then); its failure is the createError.
+Expected<SavedBody> SaveOkBody(const Ctx& ctx, const http::Client& client, const http::Request& req,
+                               const std::function<Expected<std::string>()>& destination, uint64_t maxBytes = 0);
 
 }  // namespace tessary::remote

@@ -188,6 +188,29 @@ TEST_F(ExtractorTest, DuplicateNamesAndFileDirectoryCollisions) {
   EXPECT_THAT(dirThenFile.error.message(), HasSubstr("failed to create output file"));
 }
 
+// A file waited for is handed over only once no later entry rewrites it, and
+// a write order puts the lower ranks first.
+TEST_F(ExtractorTest, FilesAreHandedOverWhenFinalInRankOrder) {
+  std::string zip = path("in.zip");
+  WriteBytes(zip, ZipBuilder()
+                      .add("lib/x.jar", "first")
+                      .add("lib/y.jar", "y")
+                      .add("lib/x.jar.sig", "sig")
+                      .add("lib/x.jar", "second")
+                      .build());
+  std::vector<std::string> handed;  // "name=content when handed over"
+  auto ex = archive::Extractor::NewExtractor(
+      {archive::WithWriteOrder([](const std::string& name) { return name.ends_with(".sig") ? 0 : 1; }),
+       archive::WithFileReady([&](const archive::ExtractedFile& f) {
+         handed.push_back(f.Path + "=" + tessary::testing::ReadFile(f.FullPath));
+       })});
+  auto out = ex.ExtractZipFile(zip, target());
+  ASSERT_FALSE(out.error) << out.error.message();
+  EXPECT_THAT(handed, ElementsAre("lib/x.jar.sig=sig", "lib/y.jar=y", "lib/x.jar=second", "lib/x.jar=second"));
+  EXPECT_EQ(out.files.size(), 4u);
+  archive::CleanupExtractedFiles(out.files);
+}
+
 // Archives a careful extractor refuses, each with the text its caller maps.
 TEST_F(ExtractorTest, HostileArchivesAreRefused) {
   std::string payload(4096, 'z');

@@ -87,6 +87,25 @@ TEST_F(JavaEndToEnd, LocalSignaturePair) {
   expectCleanRun();
 }
 
+// Inside a WAR the JAR is analysed as soon as it is written; its signature
+// pair, stored after it, must be beside it by then.
+TEST_F(JavaEndToEnd, SignaturePairStoredAfterTheJarInAWar) {
+  box.signDetached(jar, box.vendor);
+  std::string war = ZipBuilder()
+                        .add("WEB-INF/lib/lib-1.0.jar", testing::ReadFile(jar))
+                        .add("WEB-INF/classes/App.class", "code")
+                        .add("WEB-INF/lib/lib-1.0.jar.ovn.sig", testing::ReadFile(jar + ".ovn.sig"))
+                        .add("WEB-INF/lib/lib-1.0.jar.ovn.crt", testing::ReadFile(jar + ".ovn.crt"))
+                        .write(box.dir.path() + "/app.war");
+  auto r = run({"-o", "json", "-d", war});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  auto doc = json(r);
+  ASSERT_EQ(doc["nestedResults"].size(), 1u) << r.out;
+  EXPECT_EQ(doc["nestedResults"][0]["verificationCoverage"], 100) << r.out;
+  EXPECT_EQ(doc["nestedResults"][0]["verificationMethods"][0]["Location"], "local") << r.out;
+  expectCleanRun();
+}
+
 TEST_F(JavaEndToEnd, RemoteBundleProvesTheJar) {
   repo.serve(path("lib-1.0.jar.ovn.bundle"), testing::CosignV1BundleJson(box.pki.sign(box.vendor, jar), box.vendor.certPem));
   auto r = run({jar});
@@ -208,16 +227,22 @@ TEST_F(JavaEndToEnd, UnprovenJarEndsInItsZipAnalysis) {
     EXPECT_EQ(doc["details"], std::string("No verified artifacts found in ZIP\n") + kMavenLine);
     EXPECT_THAT(r.err, Not(HasSubstr("failed")));
     if (!c.unreachable) {
-      // The signature files, then the copy: once in the ladder and once after it.
+      // The signature files, then the copy: once in the ladder and once after
+      // it, but for a 404, which a quiet run takes as the answer to both.
       auto want = signaturePaths();
       want.push_back(path("lib-1.0.jar"));
-      want.push_back(path("lib-1.0.jar"));
+      if (c.artifactStatus) want.push_back(path("lib-1.0.jar"));
       auto all = repo.targets();
       EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), want);
     }
     auto verbose = run({"-v", jar}, url);
     EXPECT_EQ(verbose.exitCode, 0);
     EXPECT_THAT(verbose.out, HasSubstr(c.verboseLine));
+    // A verbose run shows both requests for the copy, as it always did.
+    const std::string fetchCopy = "Fetching from URL: " + url + path("lib-1.0.jar") + "\n";
+    size_t fetched = 0;
+    for (size_t at = 0; (at = verbose.out.find(fetchCopy, at)) != std::string::npos; ++at) ++fetched;
+    EXPECT_EQ(fetched, 2u);
     EXPECT_THAT(verbose.out, HasSubstr("Verification Coverage: 0.00%"));
     // Read once, the coordinates are still reported at each of the three steps that ask.
     size_t asked = 0;
