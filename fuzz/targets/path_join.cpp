@@ -30,6 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(rel.has_value(), "no relative path between two absolute paths");
     Check(tessary::JoinPath(d, *rel) == tessary::CleanPath(n), "RelativePath does not lead back to its target");
   }
+  // Between absolute paths, being within is having no way up in between.
+  if (!d.empty() && d[0] == '/' && !n.empty() && n[0] == '/') {
+    auto rel = tessary::RelativePath(d, n);
+    Check(tessary::WithinDirectory(n, d) == (rel && rel->compare(0, 2, "..") != 0),
+          "WithinDirectory disagrees with the relative path");
+  }
   (void)tessary::WithinDirectory(n, d);
   return 0;
 }

@@ -26,10 +26,25 @@ std::vector<std::string_view> elements(std::string_view cleaned) {
   return out;
 }
 
+// Whether `path` is already in its cleaned form: no empty, "." or ".."
+// element and no trailing slash. Most names are, and need no rebuilding.
+bool alreadyClean(std::string_view path) {
+  if (path == "/") return true;
+  size_t start = !path.empty() && path.front() == '/' ? 1 : 0;
+  for (size_t i = start; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    std::string_view elem = path.substr(start, i - start);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    start = i + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
+  if (alreadyClean(path)) return std::string(path);
   bool rooted = path.front() == '/';
   std::vector<std::string_view> out;
   size_t dotdots = 0;  // leading ".." elements of a relative path, which cannot be removed
@@ -85,6 +100,18 @@ Expected<std::string> RelativePath(std::string_view base, std::string_view targe
 }
 
 bool WithinDirectory(const std::string& path, const std::string& directory) {
+  // Below an absolute directory a clean absolute path holds no "..": being
+  // below it is a matter of its prefix (and, as below, of the first name
+  // there not starting with "..").
+  if (!directory.empty() && directory.front() == '/' && !path.empty() && path.front() == '/') {
+    std::string dir = CleanPath(directory), target = CleanPath(path);
+    if (target == dir) return true;
+    size_t rest = dir == "/" ? 1 : dir.size() + 1;
+    if (dir != "/" && !(target.size() > dir.size() && target.compare(0, dir.size(), dir) == 0 &&
+                        target[dir.size()] == '/'))
+      return false;
+    return target.compare(rest, 2, "..") != 0;
+  }
   auto rel = RelativePath(directory, path);
   if (!rel) return false;
   if (!rel->empty() && rel->front() == '/') return false;

@@ -65,7 +65,9 @@ TEST(ExtractorPaths, WithinDirectory) {
       {"/t/a", "/t", true},          {"/t", "/t", true},         {"/t/a/../b", "/t", true},
       {"/t/../x", "/t", false},      {"/x/t", "/t", false},      {"/tt/a", "/t", false},
       {"/t/..foo", "/t", false},     {"/t/a/..b", "/t", true},   {"rel/a", "/t", false},
-      {"/t/a\\..\\..\\b", "/t", true},
+      {"/t/a\\..\\..\\b", "/t", true}, {"/t/a", "/t/", true},   {"/t/a", "/t/./", true},
+      {"/a", "/", true},             {"/", "/", true},           {"/t//a/", "/t", true},
+      {"/t/../t/a", "/t/x/..", true},
   };
   for (const auto& c : cases) EXPECT_EQ(WithinDirectory(c.path, c.dir), c.within) << c.path << " in " << c.dir;
 }
@@ -75,6 +77,12 @@ TEST(ExtractorPaths, CleanAndJoin) {
   EXPECT_EQ(CleanPath("a//b/./c/.."), "a/b");
   EXPECT_EQ(CleanPath("../../a"), "../../a");
   EXPECT_EQ(CleanPath("/../a"), "/a");
+  // Names already clean come back as they are; all others are rebuilt.
+  for (const char* same : {"a", "a/b", "/a/b", "/", "..", "../a", "a.b/.c/..d"}) EXPECT_EQ(CleanPath(same), same);
+  EXPECT_EQ(CleanPath("/a/b/"), "/a/b");
+  EXPECT_EQ(CleanPath("a/."), "a");
+  EXPECT_EQ(CleanPath("a/.."), ".");
+  EXPECT_EQ(CleanPath("./a"), "a");
   EXPECT_EQ(JoinPath("/t", "a/../../evil"), "/evil");
   EXPECT_EQ(JoinPath("/t", "/etc/passwd"), "/t/etc/passwd");
 }
