@@ -209,6 +209,32 @@ TEST_F(EcosystemsTest, MavenArtifactDownload) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// A fetch's directory is made only when a file arrives: where none can be
+// made, the usual 404s still answer, and a file served fails on it.
+TEST_F(EcosystemsTest, DirectoriesAreMadeOnlyForFilesThatArrive) {
+  env_.set("TMPDIR", dir_.tmp() + "/missing");
+  auto c = client();
+  auto missing = c->FetchMavenArtifact(Ctx::Background(), "org.apache.commons", "commons-lang3", "9.9", "x.jar");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().find<ArtifactNotFound>());
+  auto none = fetchCommonsLang(*c);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(none->FoundSignatures);
+
+  repo_.serve(kSig, Reply::Ok("SIG"));
+  auto served = fetchCommonsLang(*c);
+  ASSERT_FALSE(served);
+  EXPECT_TRUE(StartsWith(served.error().message(), "failed to create temporary directory: ")) << served.error().message();
+  repo_.serve(kPythonBase + "/bundle.json", Reply::Ok("{}"));
+  auto provenance = c->FetchPythonProvenanceFiles(Ctx::Background(), "zope.interface", "5.0",
+                                                  "zope.interface-5.0-py3-none-any.whl");
+  ASSERT_FALSE(provenance);
+  EXPECT_TRUE(StartsWith(provenance.error().message(), "failed to create temporary directory: "))
+      << provenance.error().message();
+  EXPECT_EQ(repo_.targets().back(), kPythonBase + "/bundle.json") << "the legacy location is not tried";
+  EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(EcosystemsTest, PythonProvenanceLocations) {
   const std::string intoto = R"({"_type": "https://in-toto.io/Statement/v1", "subject": []})";
   struct Case {
