@@ -8,7 +8,6 @@
 #include "analyzer/image_layers.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,7 +40,6 @@ namespace fs = std::filesystem;
 using Seconds = std::chrono::duration<double>;
 
 constexpr size_t kCopyBuffer = 4u << 20;
-constexpr int kPipeSize = 1 << 20;
 constexpr int kAttempts = 3;
 constexpr auto kTarTimeLimit = std::chrono::minutes(5);
 constexpr auto kProgressInterval = std::chrono::seconds(5);
@@ -90,6 +88,7 @@ private:
     opts.captureStdout = false;
     opts.environment = tarEnvironment();
     opts.stdinFeeder = std::move(feeder);
+    opts.stdinChannel = StdinChannel::Socket;
     // tar has a five-minute limit of its own, and it also ends with the
     // analysis (its time limit, Ctrl-C), so no unpacking outlives it.
     Ctx tarCtx = ctx_.withTimeout(kTarTimeLimit);
@@ -173,10 +172,7 @@ private:
     Error fed;
     uint64_t charged = 0;
     auto feeder = [&](int fd) -> Error {
-      // A larger pipe lets tar take the layer in far fewer wake-ups; the
-      // default is kept when the system refuses.
-      (void)::fcntl(fd, F_SETPIPE_SZ, kPipeSize);
-      auto buf = std::make_unique<char[]>(kCopyBuffer);
+      auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
       int64_t readSoFar = 0;
       auto lastLine = start;
       for (;;) {
