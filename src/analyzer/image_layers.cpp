@@ -447,6 +447,16 @@ Expected<std::vector<PythonVerificationSummary>> analyzeImageLayers(Analyzer& a,
     TRY_STATUS(walker.collect());
     if (extracted) walker.walk(dir);
   }
+  if (!ctx.done() && envs.empty() && n > 1) {
+    // Without a Python environment nothing reads a layer once its archives
+    // are answered: the earlier layers go while the last one's archives are
+    // analysed rather than after. What this leaves, the root's removal takes.
+    for (size_t j = 0; j + 1 < n; ++j) {
+      std::string dir = root->path() + "/layer-" + std::to_string(j);
+      makeRemovable(dir);
+      (void)RemoveTree(dir);
+    }
+  }
   if (!ctx.done()) TRY_STATUS(walker.collect());
   // A cut-short analysis is a failure, never a smaller image.
   if (auto e = ctx.err()) return Fail(e);

@@ -391,18 +391,30 @@ TEST_F(ImageAnalysis, InterruptionWhileUnpackingLeavesNothing) {
 }
 
 // Each layer's archives are analysed while the next layer is unpacked; the
-// answers still come in layer order and, within a layer, in walk order.
+// answers still come in layer order and, within a layer, in walk order. A
+// Python environment in the first layer is still there for the pass after
+// the last layer, which otherwise finds the earlier layers gone.
 TEST_F(ImageAnalysis, ResultsFollowTheLayersAndTheWalk) {
-  std::string l0 = layer("o0"), l1 = layer("o1"), l2 = layer("o2");
-  writeJar(l0 + "/b.jar");
-  writeJar(l0 + "/a/z.jar");
-  writeJar(l1 + "/app.jar");
-  writeJar(l2 + "/x.jar");
-  writeJar(l2 + "/app.jar");
-  auto out = run("docker-archive:" + image({l0, l1, l2}));
-  ASSERT_EQ(out.exitCode, 0) << out.out << out.err;
-  EXPECT_THAT(nestedPaths(jsonReport(out)), ::testing::ElementsAre("a/z.jar", "b.jar", "app.jar", "app.jar", "x.jar"));
-  EXPECT_THAT(box.dir.leftovers(), IsEmpty());
+  for (bool withEnvironment : {false, true}) {
+    SCOPED_TRACE(withEnvironment ? "with a virtual environment" : "archives only");
+    std::string name = withEnvironment ? "v" : "o";
+    std::string l0 = layer(name + "0"), l1 = layer(name + "1"), l2 = layer(name + "2");
+    writeJar(l0 + "/b.jar");
+    writeJar(l0 + "/a/z.jar");
+    writeJar(l1 + "/app.jar");
+    writeJar(l2 + "/x.jar");
+    writeJar(l2 + "/app.jar");
+    std::vector<std::string> expected = {"a/z.jar", "b.jar", "app.jar", "app.jar", "x.jar"};
+    if (withEnvironment) {
+      box.dir.write("layers/v0/venv/pyvenv.cfg", "home = /usr/bin\n");
+      box.dir.write("layers/v0/venv/lib/python3.11/site-packages/one-1.0.dist-info/METADATA", "Name: one\n");
+      expected.push_back("venv");
+    }
+    auto out = run("docker-archive:" + image({l0, l1, l2}));
+    ASSERT_EQ(out.exitCode, 0) << out.out << out.err;
+    EXPECT_EQ(nestedPaths(jsonReport(out)), expected);
+    EXPECT_THAT(box.dir.leftovers(), IsEmpty());
+  }
 }
 
 // A failure that arrives while the next layer is unpacked still ends the
