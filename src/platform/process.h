@@ -28,7 +28,7 @@ struct ProcessOutput {
 // What a feeder writes into. A program that reads its input in small pieces
 // (tar: 10 KiB records) wakes a writer blocked on a full pipe after every
 // piece; a local stream socket wakes it only once most of its buffer was
-// read, which halves the system time of a large transfer.
+// read, which cuts the processor time of a large transfer by about a third.
 enum class StdinChannel { Pipe, Socket };
 
 struct ProcessOptions {

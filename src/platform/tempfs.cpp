@@ -156,7 +156,6 @@ private:
   Error first_;
 };
 
-
 // The paths that are live right now. It lives as long as the process (never
 // destroyed) because a thread may still consult it while the process exits.
 // `creation` is held shared by every creator and exclusively to end creation.
