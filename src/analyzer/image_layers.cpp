@@ -8,7 +8,6 @@
 #include "analyzer/image_layers.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,7 +40,6 @@ namespace fs = std::filesystem;
 using Seconds = std::chrono::duration<double>;
 
 constexpr size_t kCopyBuffer = 4u << 20;
-constexpr int kPipeSize = 1 << 20;
 constexpr int kAttempts = 3;
 constexpr auto kTarTimeLimit = std::chrono::minutes(5);
 constexpr auto kProgressInterval = std::chrono::seconds(5);
@@ -90,6 +88,7 @@ private:
     opts.captureStdout = false;
     opts.environment = tarEnvironment();
     opts.stdinFeeder = std::move(feeder);
+    opts.stdinChannel = StdinChannel::Socket;
     // tar has a five-minute limit of its own, and it also ends with the
     // analysis (its time limit, Ctrl-C), so no unpacking outlives it.
     Ctx tarCtx = ctx_.withTimeout(kTarTimeLimit);
@@ -173,10 +172,7 @@ private:
     Error fed;
     uint64_t charged = 0;
     auto feeder = [&](int fd) -> Error {
-      // A larger pipe lets tar take the layer in far fewer wake-ups; the
-      // default is kept when the system refuses.
-      (void)::fcntl(fd, F_SETPIPE_SZ, kPipeSize);
-      auto buf = std::make_unique<char[]>(kCopyBuffer);
+      auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
       int64_t readSoFar = 0;
       auto lastLine = start;
       for (;;) {
@@ -225,27 +221,52 @@ std::string relativeTo(const std::string& path, const std::string& base) {
 }
 
 // Walks one layer after another. Archives are handed to a worker pool as the
-// walk finds them, so several are analysed at once while the walk goes on;
-// their answers are taken in walk order, so the report does not depend on
-// which finished first.
+// walk finds them, so several are analysed at once while the walk, and then
+// the unpacking of the next layer, goes on; their answers are taken in walk
+// order, so the report does not depend on which finished first.
 class LayerWalker {
 public:
   LayerWalker(Analyzer& a, const Ctx& ctx, Result& result, std::vector<PythonEnvironment>& envs)
-      : a_(a), ctx_(ctx), result_(result), envs_(envs),
-        pool_(ArchiveWorkerPool::NewArchiveWorkerPool(ctx, a, a.maxWorkers())) {}
-  ~LayerWalker() { pool_->Close(); }
+      : a_(a), ctx_(ctx), result_(result), envs_(envs), poolCtx_(ctx.withCancel()),
+        pool_(ArchiveWorkerPool::NewArchiveWorkerPool(poolCtx_, a, a.maxWorkers())) {}
+  // Answers still pending here are on a way out after a failure (the next
+  // layer's unpacking failed): their analyses are ended, not waited for.
+  ~LayerWalker() {
+    poolCtx_.cancel();
+    pool_->Close();
+  }
   LayerWalker(const LayerWalker&) = delete;
   LayerWalker& operator=(const LayerWalker&) = delete;
 
-  // Fails only when an archive found ran out of temporary storage: its
-  // contents would be missing from the image's count.
-  Status walk(const std::string& layerDir) {
+  // Walks one layer, handing its archives to the pool; collect() takes their
+  // answers, before the next layer is walked.
+  void walk(const std::string& layerDir) {
     layerDir_ = layerDir;
     taken_.clear();
     visitDirectory(layerDir);
     Status walked = walkBelow(layerDir);
     if (!walked) a_.verbosePrintf("Warning: Error while walking layer directory: {}\n", walked.error().message());
-    return collect();
+  }
+
+  // Adds the answers of the last layer walked to the result. Fails only when
+  // an archive ran out of temporary storage: its contents would be missing
+  // from the image's count.
+  Status collect() {
+    Error storage;
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      ArchiveAnalyzeResult done = pool_->Await(pending_[i]);
+      if (done.Result) {
+        result_.NestedResults.push_back(createNestedResult(done.Name, std::move(*done.Result)));
+        placeNested(result_.NestedResults.back(), steps_[i]);
+        continue;
+      }
+      if (Error full = temporaryStorageFailureIn(done.Error); full && !storage) storage = full;
+      a_.verbosePrintf("Warning: Failed to analyze nested archive: {}\n", done.Error.message());
+    }
+    pending_.clear();
+    steps_.clear();
+    if (storage) return Fail(storage);
+    return {};
   }
 
 private:
@@ -286,30 +307,13 @@ private:
     steps_.push_back(InArchive(relativeTo(path, fs::path(layerDir_).parent_path().string())));
   }
 
-  Status collect() {
-    Error storage;
-    for (size_t i = 0; i < pending_.size(); ++i) {
-      ArchiveAnalyzeResult done = pool_->Await(pending_[i]);
-      if (done.Result) {
-        result_.NestedResults.push_back(createNestedResult(done.Name, std::move(*done.Result)));
-        placeNested(result_.NestedResults.back(), steps_[i]);
-        continue;
-      }
-      if (Error full = temporaryStorageFailureIn(done.Error); full && !storage) storage = full;
-      a_.verbosePrintf("Warning: Failed to analyze nested archive: {}\n", done.Error.message());
-    }
-    pending_.clear();
-    steps_.clear();
-    if (storage) return Fail(storage);
-    return {};
-  }
-
   Analyzer& a_;
   const Ctx& ctx_;
   Result& result_;
   std::vector<PythonEnvironment>& envs_;
   std::string layerDir_;
   std::set<std::string> taken_;
+  Ctx poolCtx_;  // ends the pool's work on a way out with answers pending
   std::unique_ptr<ArchiveWorkerPool> pool_;
   std::vector<std::future<ArchiveAnalyzeResult>> pending_;
   std::vector<std::string> steps_;  // where each pending archive sits: "!/layer-<n>/..."
@@ -432,15 +436,28 @@ Expected<std::vector<PythonVerificationSummary>> analyzeImageLayers(Analyzer& a,
                       last.message());
       if (attempt < kAttempts && !ctx.sleepFor(std::chrono::milliseconds(500 * attempt))) break;
     }
-    if (!extracted) {
-      if (ctx.done()) break;
+    if (extracted)
+      a.verbosePrintf("Layer {}/{} extracted successfully in {:.2f} seconds\n", j + 1, n,
+                      Seconds(Clock::now() - start).count());
+    else if (!ctx.done())
       a.verbosePrintf("Warning: Failed to extract layer {} after {} attempts: {}\n", j, kAttempts, last.message());
-      continue;
-    }
-    a.verbosePrintf("Layer {}/{} extracted successfully in {:.2f} seconds\n", j + 1, n,
-                    Seconds(Clock::now() - start).count());
-    TRY_STATUS(walker.walk(dir));
+    if (ctx.done()) break;
+    // The previous layer's archives were analysed while this one was
+    // unpacked; their answers come first, so results keep the layer order.
+    TRY_STATUS(walker.collect());
+    if (extracted) walker.walk(dir);
   }
+  if (!ctx.done() && envs.empty() && n > 1) {
+    // Without a Python environment nothing reads a layer once its archives
+    // are answered: the earlier layers go while the last one's archives are
+    // analysed rather than after. What this leaves, the root's removal takes.
+    for (size_t j = 0; j + 1 < n; ++j) {
+      std::string dir = root->path() + "/layer-" + std::to_string(j);
+      makeRemovable(dir);
+      (void)RemoveTree(dir);
+    }
+  }
+  if (!ctx.done()) TRY_STATUS(walker.collect());
   // A cut-short analysis is a failure, never a smaller image.
   if (auto e = ctx.err()) return Fail(e);
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +50,20 @@ bool makePipe(Fd& r, Fd& w) {
   return true;
 }
 
+// A one-way local stream socket in place of a pipe. Its buffer is asked for
+// at 1 MiB (the system may grant less); the writer is woken once a quarter
+// of it is left unread.
+bool makeSocketChannel(Fd& r, Fd& w) {
+  int s[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s) != 0) return false;
+  r.fd = s[0];
+  w.fd = s[1];
+  int size = 1 << 20;
+  (void)::setsockopt(w.fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  if (::shutdown(r.fd, SHUT_WR) != 0 || ::shutdown(w.fd, SHUT_RD) != 0) return false;
+  return true;
+}
+
 Error exitError(int status) {
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
@@ -63,11 +78,13 @@ Error exitError(int status) {
 // child's are closed once it has been spawned.
 struct ChildPipes {
   bool feedStdin = false;
+  StdinChannel stdinChannel = StdinChannel::Pipe;
   Fd inR, inW, outR, outW, errR, errW;
 };
 
 Status openPipes(ChildPipes& p) {
-  if ((p.feedStdin && !makePipe(p.inR, p.inW)) || !makePipe(p.outR, p.outW) || !makePipe(p.errR, p.errW))
+  auto makeStdin = p.stdinChannel == StdinChannel::Socket ? makeSocketChannel : makePipe;
+  if ((p.feedStdin && !makeStdin(p.inR, p.inW)) || !makePipe(p.outR, p.outW) || !makePipe(p.errR, p.errW))
     return Fail(std::string("pipe: ") + ErrnoText(errno));
   return {};
 }
@@ -322,6 +339,7 @@ ProcessResult RunProcess(const Ctx& ctx, const std::vector<std::string>& argv, c
   }
   ChildPipes pipes;
   pipes.feedStdin = opts.stdinText.has_value() || static_cast<bool>(opts.stdinFeeder);
+  if (opts.stdinFeeder) pipes.stdinChannel = opts.stdinChannel;
   if (auto opened = openPipes(pipes); !opened) {
     res.error = opened.error();
     return res;

@@ -25,9 +25,16 @@ struct ProcessOutput {
   std::string err;
 };
 
+// What a feeder writes into. A program that reads its input in small pieces
+// (tar: 10 KiB records) wakes a writer blocked on a full pipe after every
+// piece; a local stream socket wakes it only once most of its buffer was
+// read, which cuts the processor time of a large transfer by about a third.
+enum class StdinChannel { Pipe, Socket };
+
 struct ProcessOptions {
   std::optional<std::string> stdinText;            // written to standard input, then closed
   std::function<Error(int fd)> stdinFeeder;        // or: called on its own thread with the write end
+  StdinChannel stdinChannel = StdinChannel::Pipe;  // of the feeder
   std::optional<std::string> workingDir;
   std::optional<std::vector<std::string>> environment;  // "KEY=value" entries; default: this process's
   bool captureStdout = true;                       // otherwise discarded

@@ -156,8 +156,6 @@ private:
   Error first_;
 };
 
-Error removeTree(const std::string& path) { return TreeRemover(path).run(); }
-
 // The paths that are live right now. It lives as long as the process (never
 // destroyed) because a thread may still consult it while the process exits.
 // `creation` is held shared by every creator and exclusively to end creation.
@@ -218,12 +216,14 @@ void RemoveLiveTemporaries() {
       std::error_code ec;
       if (!fs::exists(fs::symlink_status(p, ec))) continue;
       found = true;
-      (void)removeTree(p);
+      (void)RemoveTree(p);
     }
     if (!found) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
+
+Error RemoveTree(const std::string& path) { return TreeRemover(path).run(); }
 
 std::string TempDirRoot() {
   std::string t = environment::Get("TMPDIR");
@@ -261,7 +261,7 @@ TempDir::~TempDir() { remove(); }
 
 Error TempDir::remove() {
   if (path_.empty()) return {};
-  Error e = removeTree(path_);
+  Error e = RemoveTree(path_);
   untrack(path_);
   path_.clear();
   if (e && warn_) warn_(e);

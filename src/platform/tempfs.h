@@ -35,6 +35,11 @@ private:
   bool granted_ = false;
 };
 
+// Removes `path` and, for a directory, everything below it, without following
+// links and with a fixed number of descriptors however deep the tree; it goes
+// on past failures and returns the first ("unlinkat <path>: <reason>", ...).
+Error RemoveTree(const std::string& path);
+
 using RemovalWarning = std::function<void(const Error&)>;
 
 class TempDir {

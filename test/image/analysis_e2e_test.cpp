@@ -390,6 +390,86 @@ TEST_F(ImageAnalysis, InterruptionWhileUnpackingLeavesNothing) {
   while (pids >> child) EXPECT_FALSE(Alive(child)) << "process " << child << " survived the interruption";
 }
 
+// Each layer's archives are analysed while the next layer is unpacked; the
+// answers still come in layer order and, within a layer, in walk order. A
+// Python environment in the first layer is still there for the pass after
+// the last layer, which otherwise finds the earlier layers gone.
+TEST_F(ImageAnalysis, ResultsFollowTheLayersAndTheWalk) {
+  for (bool withEnvironment : {false, true}) {
+    SCOPED_TRACE(withEnvironment ? "with a virtual environment" : "archives only");
+    std::string name = withEnvironment ? "v" : "o";
+    std::string l0 = layer(name + "0"), l1 = layer(name + "1"), l2 = layer(name + "2");
+    writeJar(l0 + "/b.jar");
+    writeJar(l0 + "/a/z.jar");
+    writeJar(l1 + "/app.jar");
+    writeJar(l2 + "/x.jar");
+    writeJar(l2 + "/app.jar");
+    std::vector<std::string> expected = {"a/z.jar", "b.jar", "app.jar", "app.jar", "x.jar"};
+    if (withEnvironment) {
+      box.dir.write("layers/v0/venv/pyvenv.cfg", "home = /usr/bin\n");
+      box.dir.write("layers/v0/venv/lib/python3.11/site-packages/one-1.0.dist-info/METADATA", "Name: one\n");
+      expected.push_back("venv");
+    }
+    auto out = run("docker-archive:" + image({l0, l1, l2}));
+    ASSERT_EQ(out.exitCode, 0) << out.out << out.err;
+    EXPECT_EQ(nestedPaths(jsonReport(out)), expected);
+    EXPECT_THAT(box.dir.leftovers(), IsEmpty());
+  }
+}
+
+// A failure that arrives while the next layer is unpacked still ends the
+// run there: an archive of the first layer past the extraction budget, or
+// the time limit with the second layer's tar still running. No report, no
+// temporary entry, no process is left.
+TEST_F(ImageAnalysis, AFailureWhileTheNextLayerUnpacksEndsTheRun) {
+  std::string l0 = layer("n0"), l1 = layer("n1"), l2 = layer("n2");
+  fs::create_directories(l0 + "/app");
+  // A few kilobytes that unpack to 8 MiB: a ZIP of a ZIP of two JARs of zeros.
+  RunPython("import io, sys, zipfile\n"
+            "inner = io.BytesIO()\n"
+            "with zipfile.ZipFile(inner, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+            "    for n in ('a.jar', 'b.jar'): z.writestr(n, bytes(4 << 20))\n"
+            "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+            "    z.writestr('inner.zip', inner.getvalue())\n",
+            {l0 + "/app/bomb.zip"});
+  writeJar(l1 + "/app.jar");
+  writeJar(l2 + "/app.jar");
+  std::string img = image({l0, l1, l2});
+  std::string log = wrapTar("case \"$4\" in */layer-1) sleep \"$SLOW_LAYER\" & echo $$ $! >> \"$LOG\"; wait;; esac");
+
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string error;
+    bool secondTarStarts;  // not when the spent budget already stops its copy
+  };
+  for (const auto& c : std::vector<Case>{
+           {"storage", {{"SLOW_LAYER", "1"}, {"TESSARY_MAX_EXTRACTED_BYTES", "1MiB"}},
+            "Error: failed to analyze image layers: extraction budget exceeded: more than 1048576 bytes", false},
+           {"time limit", {{"SLOW_LAYER", "30"}, {"TESSARY_ANALYSIS_TIMEOUT", "1500ms"}}, "context deadline exceeded",
+            true},
+       }) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log);
+    auto out = run("docker-archive:" + img, c.env);
+    EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
+    EXPECT_THAT(out.err, HasSubstr(c.error));
+    EXPECT_THAT(out.err, HasSubstr("Processing layer 2/3"));
+    EXPECT_THAT(out.err, Not(HasSubstr("Processing layer 3/3")));
+    EXPECT_THAT(out.out, Not(HasSubstr("artifactVerificationCoverage")));
+    EXPECT_THAT(box.dir.leftovers(), IsEmpty());
+    std::istringstream pids(tessary::testing::ReadFile(log));
+    int pid = 0, started = 0;
+    while (pids >> pid) {
+      ++started;
+      EXPECT_FALSE(Alive(pid)) << "process " << pid << " survived the analysis";
+    }
+    if (c.secondTarStarts) {
+      EXPECT_GT(started, 0);
+    }
+  }
+}
+
 // A local file of no known kind is tried as an image tarball.
 TEST_F(ImageAnalysis, AFileOfNoKnownKindIsTriedAsAnImageTarball) {
   std::string l0 = layer("k0");

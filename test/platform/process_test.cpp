@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "platform/fd.h"
 #include "platform/process.h"
 
 using namespace std::chrono_literals;
@@ -32,6 +33,26 @@ TEST(Process, StandardInputIsFed) {
   auto r = RunProcess(Ctx::Background(), {"wc", "-c"}, o);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(std::stoi(r.output.out), 200000);
+}
+
+// A feeder reaches the program through either channel, whole, and learns
+// when the program stops reading instead of waiting for it.
+TEST(Process, AFeederWritesThroughAPipeOrASocket) {
+  const std::string data(3 << 20, 'f');
+  auto feedAll = [&](int fd) { return WriteAll(fd, data, "stdin"); };
+  for (auto channel : {StdinChannel::Pipe, StdinChannel::Socket}) {
+    SCOPED_TRACE(channel == StdinChannel::Pipe ? "pipe" : "socket");
+    ProcessOptions o;
+    o.stdinFeeder = feedAll;
+    o.stdinChannel = channel;
+    auto whole = RunProcess(Ctx::Background(), {"wc", "-c"}, o);
+    ASSERT_TRUE(whole.ok()) << whole.error.message();
+    EXPECT_EQ(std::stoi(whole.output.out), 3 << 20);
+
+    auto early = RunProcess(Ctx::Background(), {"head", "-c", "10"}, o);
+    EXPECT_EQ(early.output.out, "ffffffffff");
+    EXPECT_EQ(early.error.message(), "write stdin: broken pipe");
+  }
 }
 
 TEST(Process, MissingProgram) {
