@@ -15,7 +15,9 @@
 #include "analyzer/archive_support.h"
 #include "analyzer/worker_pool.h"
 #include "archive/extractor.h"
+#include "archive/zip_archive.h"
 #include "filetypes/filetypes.h"
+#include "platform/paths.h"
 #include "platform/tempfs.h"
 #include "verify/file_verifier.h"
 
@@ -61,6 +63,9 @@ Status analyzeZipEnvironments(Analyzer& analyzer, const Ctx& ctx, const std::str
       {archive::WithDiagnostics(analyzer.diagnostics()), archive::WithContext(ctx), archive::WithEntryFilter(wanted),
        archive::WithBudget(&analyzer.extractionBudget())});
   std::string top = environmentTop(tempDir->path());
+  // The environments' top is there even when none of their files is written.
+  if (auto made = MakeDirectories(top, 0750); !made)
+    return Fail(temporaryStorageFailure(Error::Wrap(made.error(), "failed to create temp directory")));
   archive::Extraction extraction = extractor.ExtractZipFile(path, top);
   struct FilesCleanup {
     const std::vector<archive::ExtractedFile>& files;
@@ -76,19 +81,51 @@ Expected<Result> Analyzer::analyzeZip(const Ctx& ctx, const std::string& path) {
   Result result;
   result.Details = "No verified artifacts found in ZIP";
 
-  auto tempDir = TempDir::Create("tessary-zip-extract-");
-  if (!tempDir) return Fail(temporaryStorageFailure(Error::Wrap(tempDir.error(), "failed to create temp directory")));
-  tempDir->onRemovalFailure(
-      [this](const Error& e) { diagnostics()->warn("Failed to remove temp directory: " + e.message() + "\n"); });
+  auto opened = archive::ZipArchive::Open(path, archive::EntryList::Streamed);
+  if (!opened) return Fail(zipExtractionError(path, Error::Wrap(opened.error(), "failed to open zip file")));
+  archive::ZipArchive& zip = **opened;
+  // Closed once extracted (nested analyses must not hold one descriptor per
+  // level), and on every way out before that.
+  struct CloseArchive {
+    Analyzer& a;
+    archive::ZipArchive& zip;
+    void now() {
+      if (Error e = zip.close()) a.diagnostics()->verbose("Warning: Failed to close zip file: " + e.message() + "\n");
+    }
+    ~CloseArchive() { now(); }
+  } closeArchive{*this, zip};
 
   // Only the archives among the entries are analysed, so only they (and the
   // signature files beside them, which their analysis looks for) are written:
-  // a WAR of a few JARs among thousands of classes writes a few files.
+  // a WAR of a few JARs among thousands of classes writes a few files, and
+  // most JARs none, for which no directory is made either.
+  bool writesAny = false;
+  Status looked = zip.forEachEntry([&writesAny](size_t, const archive::ZipEntryInfo& entry) -> Status {
+    if (entry.isDirectory || !isArchiveOrItsSignature(entry.name)) return {};
+    writesAny = true;
+    return Fail("found one");
+  });
+  if (!looked) writesAny = true;  // an entry to write, or a listing the extraction reports on
+  std::optional<TempDir> tempDir;
+  std::string target;
+  if (writesAny) {
+    auto made = TempDir::Create("tessary-zip-extract-");
+    if (!made) return Fail(temporaryStorageFailure(Error::Wrap(made.error(), "failed to create temp directory")));
+    tempDir = std::move(*made);
+    tempDir->onRemovalFailure(
+        [this](const Error& e) { diagnostics()->warn("Failed to remove temp directory: " + e.message() + "\n"); });
+    target = tempDir->path();
+  } else {
+    // Named for the entries' checks only: with nothing to write it is never made.
+    target = JoinPath(TempDirRoot(), "tessary-zip-extract-unwritten");
+  }
+
   // The same pass records the entry names, which tell the environments.
   ArchiveEnvironmentScan scan;
   std::vector<std::string> selectedArchives;  // cleaned names, for the count announced
-  auto wanted = [&scan, &selectedArchives](const std::string& name) {
+  auto wanted = [&scan, &selectedArchives, writesAny](const std::string& name) {
     scan.add(name);
+    if (!writesAny) return false;
     if (filetypes::IsArchiveFile(name)) {
       selectedArchives.push_back(cleanEntryName(name));
       return true;
@@ -143,7 +180,8 @@ Expected<Result> Analyzer::analyzeZip(const Ctx& ctx, const std::string& path) {
       {archive::WithDiagnostics(diagnostics()), archive::WithContext(ctx), archive::WithEntryFilter(wanted),
        archive::WithBudget(&extractionBudget()), archive::WithWriteOrder(signaturesFirst),
        archive::WithFileReady(analyzeWritten)});
-  extraction = extractor.ExtractZipFile(path, tempDir->path());
+  extraction = extractor.ExtractZipReader(zip, target);
+  closeArchive.now();
   if (extraction.error) return Fail(zipExtractionError(path, extraction.error));
 
   if (!archives.empty()) {

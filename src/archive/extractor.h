@@ -72,7 +72,9 @@ public:
   // it into `target` and closes it.
   Extraction ExtractZipFile(const std::string& zipPath, const std::string& target) const;
 
-  // Extracts an open archive into `target`, entries in central directory order.
+  // Extracts an open archive into `target`, entries in central directory order
+  // (unless a write order is given). The target is made (mode 0750) only when
+  // there is an entry to write.
   Extraction ExtractZipReader(ZipArchive& archive, const std::string& target) const;
 
   const std::shared_ptr<const Diagnostics>& diagnostics() const { return diagnostics_; }

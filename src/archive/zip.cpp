@@ -80,10 +80,6 @@ Extraction Extractor::ExtractZipFile(const std::string& zipPath, const std::stri
 
 Extraction Extractor::ExtractZipReader(ZipArchive& archive, const std::string& target) const {
   Extraction out;
-  if (auto made = MakeDirectories(target, 0750); !made) {
-    out.error = Error::Wrap(made.error(), "failed to create target directory");
-    return out;
-  }
   const std::string cleanTarget = CleanPath(target);
 
   struct Selected {
@@ -128,6 +124,13 @@ Extraction Extractor::ExtractZipReader(ZipArchive& archive, const std::string& t
     return out;
   }
 
+  // The target is made only for something to write.
+  if (!selected.empty()) {
+    if (auto made = MakeDirectories(target, 0750); !made) {
+      out.error = Error::Wrap(made.error(), "failed to create target directory");
+      return out;
+    }
+  }
   if (rank_)
     std::stable_sort(selected.begin(), selected.end(),
                      [](const Selected& a, const Selected& b) { return a.rank < b.rank; });

@@ -133,6 +133,13 @@ TEST(EdgesCli, AMissingOrReadOnlyTemporaryDirectoryFailsTheAnalysisAtAnyDepth) {
     }
   }
   if (!readOnlyMount.mounted()) fs::permissions(readOnlyMount.path(), fs::perms::owner_all);
+
+  // An archive holding nothing to write needs no temporary directory at all.
+  std::string plain = dir.write("plain.zip", ZipBuilder().add("README", "text").add("lib/", "").build());
+  auto out = RunTessary(dir, {plain}, WithTmp(dir.path() + "/no-such-tmp"));
+  EXPECT_EQ(out.exitCode, 0) << out.err;
+  EXPECT_THAT(out.out, HasSubstr("Verification Coverage: 0.00%"));
+  EXPECT_FALSE(fs::exists(dir.path() + "/no-such-tmp"));
 }
 
 // A full disk is no property of one nested archive either: the analysis
