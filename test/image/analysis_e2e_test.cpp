@@ -66,6 +66,18 @@ bool Alive(int pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// Checks that none of the processes whose ids `log` lists is still running;
+// returns how many it lists.
+int ExpectNoneAlive(const std::string& log) {
+  std::istringstream pids(tessary::testing::ReadFile(log));
+  int pid = 0, started = 0;
+  while (pids >> pid) {
+    ++started;
+    EXPECT_FALSE(Alive(pid)) << "process " << pid << " survived the analysis";
+  }
+  return started;
+}
+
 class ImageAnalysis : public ::testing::Test {
 protected:
   // A layer tree below the test directory.
@@ -335,13 +347,7 @@ TEST_F(ImageAnalysis, TimeLimitEndsTheUnpackingAndLeavesNothing) {
   EXPECT_EQ(out.out, "");
   EXPECT_THAT(out.err, HasSubstr("context deadline exceeded"));
   EXPECT_THAT(box.dir.leftovers(), IsEmpty());
-  std::istringstream pids(tessary::testing::ReadFile(log));
-  int pid = 0, started = 0;
-  while (pids >> pid) {
-    ++started;
-    EXPECT_FALSE(Alive(pid)) << "process " << pid << " survived the analysis";
-  }
-  EXPECT_GT(started, 0);
+  EXPECT_GT(ExpectNoneAlive(log), 0);
 }
 
 // Ctrl-C while tar unpacks: the run ends at once with no report, and neither
@@ -458,12 +464,7 @@ TEST_F(ImageAnalysis, AFailureWhileTheNextLayerUnpacksEndsTheRun) {
     EXPECT_THAT(out.err, Not(HasSubstr("Processing layer 3/3")));
     EXPECT_THAT(out.out, Not(HasSubstr("artifactVerificationCoverage")));
     EXPECT_THAT(box.dir.leftovers(), IsEmpty());
-    std::istringstream pids(tessary::testing::ReadFile(log));
-    int pid = 0, started = 0;
-    while (pids >> pid) {
-      ++started;
-      EXPECT_FALSE(Alive(pid)) << "process " << pid << " survived the analysis";
-    }
+    int started = ExpectNoneAlive(log);
     if (c.secondTarStarts) {
       EXPECT_GT(started, 0);
     }
