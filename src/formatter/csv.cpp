@@ -61,10 +61,14 @@ Error writeRow(Writer& w, const std::vector<std::string>& fields, std::string_vi
   return {};
 }
 
+// Where a nested result is, as the user can find it ("app.war!/lib/a.jar"):
+// its path is often a temporary copy that is gone once the run ends.
+const std::string& shownName(const NestedResult& n) { return n.Location.empty() ? n.Path : n.Location; }
+
 // Depth-first rows for a tree of nested results, indented two blanks per level.
 Error writeNested(Writer& w, const std::vector<NestedResult>& nested, int depth) {
   for (const auto& n : nested) {
-    std::string label = std::string(static_cast<size_t>(depth) * 2, ' ') + "- " + n.Path;
+    std::string label = std::string(static_cast<size_t>(depth) * 2, ' ') + "- " + shownName(n);
     if (Error e = writeRow(w, {label, coverage(n.VerificationCoverage), "", n.Details}, "failed to write nested result"))
       return e;
     if (Error e = writeNested(w, n.NestedResults, depth + 1)) return e;
@@ -88,7 +92,7 @@ public:
     std::string nested;
     for (const auto& n : r.NestedResults) {
       if (!nested.empty()) nested += "; ";
-      nested += n.Path + " (" + Fixed(n.VerificationCoverage, 2) + "%)";
+      nested += shownName(n) + " (" + Fixed(n.VerificationCoverage, 2) + "%)";
     }
     return writeRow(w, {artifact, coverage(r.VerificationCoverage), coverage(overall), r.Details, nested}, "failed to write CSV data");
   }

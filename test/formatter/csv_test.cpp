@@ -67,5 +67,26 @@ TEST(CSVReport, NestedArchivesColumnListsDirectChildrenOnly) {
             "numpy (100.00%); pandas (0.00%)\n");
 }
 
+// A nested archive is named where the user finds it, not by the temporary
+// copy it was analysed from.
+TEST(CSVReport, NestedArchivesAreNamedByTheirLocation) {
+  NestedResult jar;
+  jar.Path = "/tmp/tessary-zip-extract-1/WEB-INF/lib/a.jar";
+  jar.Location = "app.war!/WEB-INF/lib/a.jar";
+  jar.VerificationCoverage = 100;
+  Result war;
+  war.NestedResults = {jar};
+  StringWriter single;
+  ASSERT_FALSE(New("csv", false, false, true)->Format(single, "app.war", war));
+  EXPECT_NE(single.str().find(",app.war!/WEB-INF/lib/a.jar (100.00%)\n"), std::string::npos) << single.str();
+
+  ResultMap results;
+  results.set("app.war", war);
+  StringWriter multi;
+  ASSERT_FALSE(New("csv", false, false, true)->FormatMultiple(multi, results));
+  EXPECT_NE(multi.str().find("\n\"  - app.war!/WEB-INF/lib/a.jar\",100.00,,\n"), std::string::npos) << multi.str();
+  EXPECT_EQ(multi.str().find("tessary-zip-extract"), std::string::npos) << multi.str();
+}
+
 }  // namespace
 }  // namespace tessary::formatter::testing
