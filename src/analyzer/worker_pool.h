@@ -87,7 +87,7 @@ public:
                          std::vector<std::future<ArchiveAnalyzeResult>>& answers);
 
   // Refuses further tasks and waits until every queued one is answered. Call
-  // once, after the last ProcessArchives; later calls do nothing.
+  // once, after the last ProcessArchives or Collect; later calls do nothing.
   void Close();
 
   int numWorkers() const { return numWorkers_; }
