@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -284,14 +285,24 @@ void drainOutput(ChildPipes& pipes, bool captureStdout, Killer& killer, ProcessO
 int reapChild(Killer& killer) {
   // Wait for the exit without reaping (WNOWAIT), so the child can leave the
   // live set while its id still belongs to it.
+  // A process descriptor wakes us the moment the child exits (the output
+  // pipes close just before that, so the first look usually comes too early);
+  // without one, look again every few milliseconds.
+  Fd exitWatch(static_cast<int>(::syscall(SYS_pidfd_open, killer.pid, 0)));
   while (true) {
     siginfo_t info{};
     int w = ::waitid(P_PID, static_cast<id_t>(killer.pid), &info, WEXITED | WNOHANG | WNOWAIT);
     if (w == 0 && info.si_pid == killer.pid) break;
     if (w < 0 && errno != EINTR) break;
     killer.killIfDone();
-    if (killer.killed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    else killer.ctx.sleepFor(std::chrono::milliseconds(20));
+    if (exitWatch.fd >= 0) {
+      pollfd pfd{exitWatch.fd, POLLIN, 0};
+      ::poll(&pfd, 1, 20);
+    } else if (killer.killed) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else {
+      killer.ctx.sleepFor(std::chrono::milliseconds(20));
+    }
   }
   untrackChild(killer.pid);
   int status = 0;
