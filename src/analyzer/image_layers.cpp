@@ -172,14 +172,13 @@ private:
     Error fed;
     uint64_t charged = 0;
     auto feeder = [&](int fd) -> Error {
-      auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
       int64_t readSoFar = 0;
       auto lastLine = start;
       for (;;) {
-        auto n = (*in)->read(buf.get(), kCopyBuffer);
-        if (!n) return fed = n.error();
-        if (*n == 0) return {};
-        readSoFar += static_cast<int64_t>(*n);
+        auto chunk = (*in)->readView(kCopyBuffer);
+        if (!chunk) return fed = chunk.error();
+        if (chunk->empty()) return {};
+        readSoFar += static_cast<int64_t>(chunk->size());
         if (report && Clock::now() - lastLine > kProgressInterval) {
           int64_t shown = std::min(readSoFar, size);
           a_.verbosePrintf("Extraction progress: {:.1f}% ({:.2f}/{:.2f} MB)\n",
@@ -187,8 +186,8 @@ private:
                            megabytes(shown), megabytes(size));
           lastLine = Clock::now();
         }
-        if (auto c = charge(*n, charged); !c) return fed = c.error();
-        if (auto e = WriteAll(fd, std::string_view(buf.get(), *n), "tar stdin")) return fed = e;
+        if (auto c = charge(chunk->size(), charged); !c) return fed = c.error();
+        if (auto e = WriteAll(fd, *chunk, "tar stdin")) return fed = e;
       }
     };
     ProcessResult run = runTar("-", dir, feeder);

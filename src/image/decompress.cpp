@@ -65,6 +65,14 @@ public:
     in_->consume(k);
     return k;
   }
+  // The stored bytes straight from the input buffer.
+  Expected<std::string_view> readView(size_t max) override {
+    TRY_STATUS(in_->fill(1));
+    size_t k = std::min(max, in_->avail());
+    std::string_view view(in_->data(), k);
+    in_->consume(k);
+    return view;
+  }
 
 private:
   std::unique_ptr<Input> in_;
