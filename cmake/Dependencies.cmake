@@ -15,6 +15,13 @@ pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 
+# libcurl and libarchive are loaded when first used, not linked (see
+# src/platform/*_on_demand.cpp): code is compiled against their headers only.
+add_library(tessary_curl_headers INTERFACE)
+target_include_directories(tessary_curl_headers INTERFACE $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)
+add_library(tessary_libarchive_headers INTERFACE)
+target_include_directories(tessary_libarchive_headers INTERFACE ${LIBARCHIVE_INCLUDE_DIRS})
+
 find_path(TL_EXPECTED_INCLUDE_DIR tl/expected.hpp REQUIRED)
 add_library(tl_expected INTERFACE)
 target_include_directories(tl_expected INTERFACE ${TL_EXPECTED_INCLUDE_DIR})

@@ -61,8 +61,10 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "tessary developers <tessary@orvane.example>")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# The shared libraries it links decide Depends (dpkg-shlibdeps); tar unpacks
-# image layers, and cosign and orvcli are not Debian packages.
+# The shared libraries it links decide Depends (dpkg-shlibdeps), with the two
+# it loads only when first used named here; tar unpacks image layers, and
+# cosign and orvcli are not Debian packages.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.80), libarchive13 (>= 3.6)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS tar)
 include(CPack)

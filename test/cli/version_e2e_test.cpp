@@ -30,3 +30,16 @@ TEST(Version, JsonCarriesTheFactsOfTheTextForm) {
   // Like the check run, a format it does not know gives the text form.
   EXPECT_EQ(RunTessary(dir, {"version", "--output=xml"}).out, text.out);
 }
+
+// The HTTP and TAR libraries (and the dozens they bring) are loaded when a
+// run first needs them, not by every start.
+TEST(Version, AStartLoadsNeitherTheHttpNorTheTarLibrary) {
+  TestDir dir;
+  RunOptions opts;
+  opts.env["LD_DEBUG"] = "files";
+  auto r = RunTessary(dir, {"version"}, opts);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_NE(r.err.find("libc.so.6"), std::string::npos) << "the loader's trace is missing: " << r.err;
+  EXPECT_EQ(r.err.find("libcurl"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("libarchive"), std::string::npos) << r.err;
+}
