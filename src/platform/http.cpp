@@ -782,7 +782,8 @@ Expected<Request> NewRequest(const std::string& method, const std::string& url) 
 
 // ---- client ------------------------------------------------------------------
 
-Client::Client(Duration timeout) : timeoutNs_(timeout.count()) { globalInit(); }
+// libcurl is set up (and loaded) by the first request, not by a client that may never send one.
+Client::Client(Duration timeout) : timeoutNs_(timeout.count()) {}
 
 Expected<Response> Client::Do(const Ctx& parent, const Request& req, const BodyChooser& chooseBody) const {
   globalInit();

@@ -6,8 +6,9 @@ namespace tessary {
 
 void SharedLibrary::load() {
   std::call_once(once_, [this] {
-    // Local: its symbols must not stand in for anyone else's.
-    handle_ = ::dlopen(soname_, RTLD_NOW | RTLD_LOCAL);
+    // Local: its symbols must not stand in for anyone else's. Lazy: only
+    // the functions called are bound.
+    handle_ = ::dlopen(soname_, RTLD_LAZY | RTLD_LOCAL);
     if (!handle_) {
       const char* why = ::dlerror();
       error_ = why ? why : std::string(soname_) + ": cannot be loaded";
