@@ -9,7 +9,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <string>
 #include <vector>
 
 #include "platform/shared_library.h"
@@ -19,11 +18,6 @@ namespace {
 tessary::SharedLibrary& libarchive() {
   static tessary::SharedLibrary lib("libarchive.so.13");
   return lib;
-}
-
-const char* missing() {
-  static const std::string text = "libarchive could not be loaded: " + libarchive().loadError();
-  return text.c_str();
 }
 
 }  // namespace
@@ -55,7 +49,9 @@ la_ssize_t archive_read_data(struct archive* a, void* buf, size_t n) {
 
 int archive_read_free(struct archive* a) { TESSARY_FORWARD(libarchive, archive_read_free, ARCHIVE_FATAL, a); }
 
-const char* archive_error_string(struct archive* a) { TESSARY_FORWARD(libarchive, archive_error_string, missing(), a); }
+const char* archive_error_string(struct archive* a) {
+  TESSARY_FORWARD(libarchive, archive_error_string, libarchive().loadError().c_str(), a);
+}
 
 // Formatted here, so the real function gets a plain text.
 void archive_set_error(struct archive* a, int err, const char* fmt, ...) {
@@ -73,11 +69,17 @@ void archive_set_error(struct archive* a, int err, const char* fmt, ...) {
   fn(a, err, "%s", text.data());
 }
 
-__LA_MODE_T archive_entry_filetype(struct archive_entry* e) { TESSARY_FORWARD(libarchive, archive_entry_filetype, 0, e); }
+__LA_MODE_T archive_entry_filetype(struct archive_entry* e) {
+  TESSARY_FORWARD(libarchive, archive_entry_filetype, 0, e);
+}
 
-const char* archive_entry_hardlink(struct archive_entry* e) { TESSARY_FORWARD(libarchive, archive_entry_hardlink, nullptr, e); }
+const char* archive_entry_hardlink(struct archive_entry* e) {
+  TESSARY_FORWARD(libarchive, archive_entry_hardlink, nullptr, e);
+}
 
-const char* archive_entry_pathname(struct archive_entry* e) { TESSARY_FORWARD(libarchive, archive_entry_pathname, nullptr, e); }
+const char* archive_entry_pathname(struct archive_entry* e) {
+  TESSARY_FORWARD(libarchive, archive_entry_pathname, nullptr, e);
+}
 
 const char* archive_entry_pathname_utf8(struct archive_entry* e) {
   TESSARY_FORWARD(libarchive, archive_entry_pathname_utf8, nullptr, e);

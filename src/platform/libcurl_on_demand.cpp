@@ -8,7 +8,6 @@
 #include <curl/curl.h>
 
 #include <cstdarg>
-#include <string>
 
 #include "platform/shared_library.h"
 
@@ -20,12 +19,6 @@ namespace {
 tessary::SharedLibrary& libcurl() {
   static tessary::SharedLibrary lib("libcurl.so.4");
   return lib;
-}
-
-// The reason the library is missing, for the functions that return texts.
-const char* missing() {
-  static const std::string text = "libcurl could not be loaded: " + libcurl().loadError();
-  return text.c_str();
 }
 
 }  // namespace
@@ -81,9 +74,13 @@ CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
 
 CURLcode curl_easy_perform(CURL* curl) { TESSARY_FORWARD(libcurl, curl_easy_perform, CURLE_FAILED_INIT, curl); }
 
-CURLcode curl_easy_pause(CURL* curl, int bitmask) { TESSARY_FORWARD(libcurl, curl_easy_pause, CURLE_FAILED_INIT, curl, bitmask); }
+CURLcode curl_easy_pause(CURL* curl, int bitmask) {
+  TESSARY_FORWARD(libcurl, curl_easy_pause, CURLE_FAILED_INIT, curl, bitmask);
+}
 
-const char* curl_easy_strerror(CURLcode code) { TESSARY_FORWARD(libcurl, curl_easy_strerror, missing(), code); }
+const char* curl_easy_strerror(CURLcode code) {
+  TESSARY_FORWARD(libcurl, curl_easy_strerror, libcurl().loadError().c_str(), code);
+}
 
 void curl_free(void* p) {
   static auto* const fn = tessary::FindFunction<decltype(::curl_free)>(libcurl(), "curl_free");
@@ -101,7 +98,9 @@ void curl_slist_free_all(curl_slist* list) {
 
 CURLM* curl_multi_init() { TESSARY_FORWARD(libcurl, curl_multi_init, nullptr); }
 
-CURLMcode curl_multi_cleanup(CURLM* multi) { TESSARY_FORWARD(libcurl, curl_multi_cleanup, CURLM_INTERNAL_ERROR, multi); }
+CURLMcode curl_multi_cleanup(CURLM* multi) {
+  TESSARY_FORWARD(libcurl, curl_multi_cleanup, CURLM_INTERNAL_ERROR, multi);
+}
 
 CURLMcode curl_multi_add_handle(CURLM* multi, CURL* curl) {
   TESSARY_FORWARD(libcurl, curl_multi_add_handle, CURLM_INTERNAL_ERROR, multi, curl);
@@ -124,7 +123,9 @@ CURLMsg* curl_multi_info_read(CURLM* multi, int* queued) {
   TESSARY_FORWARD(libcurl, curl_multi_info_read, nullptr, multi, queued);
 }
 
-const char* curl_multi_strerror(CURLMcode code) { TESSARY_FORWARD(libcurl, curl_multi_strerror, missing(), code); }
+const char* curl_multi_strerror(CURLMcode code) {
+  TESSARY_FORWARD(libcurl, curl_multi_strerror, libcurl().loadError().c_str(), code);
+}
 
 CURLU* curl_url() { TESSARY_FORWARD(libcurl, curl_url, nullptr); }
 
@@ -141,6 +142,8 @@ CURLUcode curl_url_get(CURLU* url, CURLUPart part, char** content, unsigned int 
   TESSARY_FORWARD(libcurl, curl_url_get, CURLUE_OUT_OF_MEMORY, url, part, content, flags);
 }
 
-const char* curl_url_strerror(CURLUcode code) { TESSARY_FORWARD(libcurl, curl_url_strerror, missing(), code); }
+const char* curl_url_strerror(CURLUcode code) {
+  TESSARY_FORWARD(libcurl, curl_url_strerror, libcurl().loadError().c_str(), code);
+}
 
 }  // extern "C"
