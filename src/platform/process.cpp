@@ -284,10 +284,10 @@ void drainOutput(ChildPipes& pipes, bool captureStdout, Killer& killer, ProcessO
 // returns its wait status.
 int reapChild(Killer& killer) {
   // Wait for the exit without reaping (WNOWAIT), so the child can leave the
-  // live set while its id still belongs to it.
-  // A process descriptor wakes us the moment the child exits (the output
-  // pipes close just before that, so the first look usually comes too early);
-  // without one, look again every few milliseconds.
+  // live set while its id still belongs to it. A process descriptor wakes us
+  // the moment the child exits (its output pipes close just before that, so
+  // the first look usually comes too early); without one, look again every
+  // few milliseconds.
   Fd exitWatch(static_cast<int>(::syscall(SYS_pidfd_open, killer.pid, 0)));
   while (true) {
     siginfo_t info{};

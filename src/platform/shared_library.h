@@ -18,7 +18,7 @@ public:
   // The address of `symbol`, loading the library once (thread-safe); null
   // when the library or the symbol is missing.
   void* find(const char* symbol);
-  // Why the library or a symbol could not be found ("" when it could).
+  // Why the library could not be loaded ("" when it was).
   const std::string& loadError();
 
 private:
