@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "platform/errno.h"
@@ -157,9 +158,11 @@ private:
     zs_.avail_out = room;
     while (zs_.avail_out == room) {
       if (zs_.avail_in == 0 && left_ > 0) {
-        if (input_.empty()) input_.resize(kInput);
-        TRY_ASSIGN(size_t got, readRaw(input_.data(), static_cast<size_t>(std::min<uint64_t>(kInput, left_))));
-        zs_.next_in = reinterpret_cast<Bytef*>(input_.data());
+        // Not zeroed, and no larger than the entry: most entries are small.
+        size_t chunk = static_cast<size_t>(std::min<uint64_t>(kInput, at_.compressedSize));
+        if (!input_) input_ = std::make_unique_for_overwrite<char[]>(chunk);
+        TRY_ASSIGN(size_t got, readRaw(input_.get(), static_cast<size_t>(std::min<uint64_t>(chunk, left_))));
+        zs_.next_in = reinterpret_cast<Bytef*>(input_.get());
         zs_.avail_in = static_cast<uInt>(got);
       }
       int rc = ::inflate(&zs_, Z_NO_FLUSH);
@@ -178,7 +181,7 @@ private:
   uint64_t pos_, left_;
   z_stream zs_{};
   bool inflating_ = false, ended_ = false, finished_ = false;
-  std::vector<char> input_;
+  std::unique_ptr<char[]> input_;
   uint64_t produced_ = 0;
   uint32_t crc_ = 0;
 };

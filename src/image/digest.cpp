@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "image/errors.h"
+#include "platform/message_digest.h"
 #include "platform/strings.h"
 
 namespace tessary::image {
@@ -17,7 +18,7 @@ Hasher::Hasher(std::string_view digest) : impl_(std::make_unique<Impl>()) {
   bool sha512 = strings::HasPrefix(digest, "sha512:");
   impl_->algorithm = sha512 ? "sha512" : "sha256";
   impl_->ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(impl_->ctx, sha512 ? EVP_sha512() : EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(impl_->ctx, sha512 ? digests::Sha512() : digests::Sha256(), nullptr);
 }
 
 Hasher::~Hasher() = default;

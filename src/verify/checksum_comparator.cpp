@@ -3,7 +3,8 @@
 #include <openssl/evp.h>
 
 #include <memory>
-#include <vector>
+
+#include "platform/message_digest.h"
 
 namespace tessary::verify {
 namespace {
@@ -22,14 +23,15 @@ Expected<std::string> ChecksumComparator::CalculateChecksum(std::istream* stream
   if (!stream) return Fail("reader is nil");
   // EVP picks the processor's SHA instructions where they exist.
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
+  if (!md || EVP_DigestInit_ex(md.get(), digests::Sha256(), nullptr) != 1)
     return Fail("failed to calculate checksum: cannot start SHA-256");
 
-  std::vector<char> buf(static_cast<size_t>(kChunkSize));
+  // Not zeroed: every byte hashed was read into it first.
+  auto buf = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(kChunkSize));
   while (true) {
-    stream->read(buf.data(), kChunkSize);
+    stream->read(buf.get(), kChunkSize);
     std::streamsize got = stream->gcount();
-    if (got > 0 && EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(got)) != 1)
+    if (got > 0 && EVP_DigestUpdate(md.get(), buf.get(), static_cast<size_t>(got)) != 1)
       return Fail("failed to calculate checksum: SHA-256 update failed");
     if (stream->bad()) return Fail("failed to calculate checksum: read error");
     if (stream->eof()) break;
