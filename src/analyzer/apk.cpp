@@ -206,7 +206,7 @@ Status extractAndProcessDataSegment(Analyzer& analyzer, const Ctx& ctx, UniqueFd
     auto rel = RelativePath(tempDir, archive);
     std::string member = rel ? *rel : strings::BaseName(archive);
     result.NestedResults.push_back(createNestedResult(member, std::move(*nested)));
-    placeNested(result.NestedResults.back(), InArchive(member));
+    placeNested(result.NestedResults.back(), InArchive(member), archive);
   }
   return {};
 }

@@ -42,9 +42,35 @@ double CalculateOverallVerificationCoverage(const Result& result) {
   return static_cast<double>(verified) / static_cast<double>(items) * 100;
 }
 
+void SetCountedCoverage(Result& result, ItemCount count) {
+  result.VerificationCoverage =
+      count.items == 0 ? 0 : static_cast<double>(count.verified) / static_cast<double>(count.items) * 100;
+  result.Counted = count;
+}
+
+double HeadlineCoverage(const Result& result) {
+  return result.Counted ? result.VerificationCoverage : CalculateOverallVerificationCoverage(result);
+}
+
+ItemCount HeadlineItems(const Result& result) {
+  if (result.Counted) return *result.Counted;
+  ItemCount c{1, IsVerified(result.VerificationCoverage) ? 1 : 0};
+  countVerifiedArchives(result.NestedResults, c.items, c.verified);
+  return c;
+}
+
 Tally TallyArtifacts(const std::vector<const Result*>& results) {
   Tally t;
   for (const Result* r : results) {
+    if (r->Counted) {
+      // Its own share already weighs what it holds: the containers around
+      // its packages or artifacts are not items of its own.
+      double own = r->VerificationCoverage;
+      ++(IsVerified(own) ? t.fully : IsPartiallyVerified(own) ? t.partially : t.notVerified);
+      t.items += r->Counted->items;
+      t.verifiedItems += r->Counted->verified;
+      continue;
+    }
     double overall = CalculateOverallVerificationCoverage(*r);
     if (IsVerified(overall)) {
       ++t.fully;

@@ -59,7 +59,7 @@ bool applyPythonCoverage(const std::vector<PythonVerificationSummary>& summaries
     add(s.UnverifiedPackagesList, false);
   }
   if (seen.empty()) return false;
-  result.VerificationCoverage = verified * 100.0 / static_cast<double>(seen.size());
+  SetCountedCoverage(result, {static_cast<int>(seen.size()), verified});
   result.Details = result.VerificationCoverage > 0
                        ? fmt::format("{:.1f}% of Python packages are Orvane libraries", result.VerificationCoverage)
                        : "No Python packages verified as Orvane libraries";
@@ -86,7 +86,7 @@ void applyImageCoverage(const std::vector<PythonVerificationSummary>& summaries,
   int total = 0, verified = 0;
   countArtifacts(result.NestedResults, total, verified);
   if (total == 0) return;
-  result.VerificationCoverage = verified * 100.0 / total;
+  SetCountedCoverage(result, {total, verified});
   if (result.VerificationCoverage > 0)
     result.Details = fmt::format("{:.1f}% of Java/Python artifacts are Orvane libraries", result.VerificationCoverage);
 }

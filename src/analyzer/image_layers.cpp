@@ -256,7 +256,7 @@ public:
       ArchiveAnalyzeResult done = pool_->Await(pending_[i]);
       if (done.Result) {
         result_.NestedResults.push_back(createNestedResult(done.Name, std::move(*done.Result)));
-        placeNested(result_.NestedResults.back(), steps_[i]);
+        placeNested(result_.NestedResults.back(), steps_[i], done.Path);
         continue;
       }
       if (Error full = temporaryStorageFailureIn(done.Error); full && !storage) storage = full;
@@ -364,7 +364,7 @@ void analyzePythonEnvironments(Analyzer& a, const Ctx& ctx, const std::string& r
       result.NestedResults.push_back(
           createNestedResultFromResult(relativeTo(env.path, env.layerDir), std::move(analysed)));
       placeNested(result.NestedResults.back(),
-                  InArchive(relativeTo(env.path, fs::path(env.layerDir).parent_path().string())));
+                  InArchive(relativeTo(env.path, fs::path(env.layerDir).parent_path().string())), env.path);
     }
   }
   logPythonVerificationSummary(*a.diagnostics(), summaries);

@@ -25,8 +25,9 @@ std::string InArchive(std::string_view member) { return "!/" + std::string(membe
 
 std::string InDirectory(std::string_view relative) { return "/" + std::string(relative); }
 
-void placeNested(NestedResult& n, const std::string& step) {
+void placeNested(NestedResult& n, const std::string& step, const std::string& analysed) {
   n.Location = step;
+  n.AnalysedPath = analysed.empty() ? n.Path : analysed;
   prefixBelow(n.NestedResults, step);
 }
 

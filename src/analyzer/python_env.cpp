@@ -155,7 +155,7 @@ PythonVerificationSummary summarize(Analyzer& a, const Ctx& ctx, const std::stri
   summary.UnverifiedPackages = summary.TotalPackages - verified;
   summary.VerificationCoverage = share(verified, summary.TotalPackages);
   if (rewriteResult) {
-    result.VerificationCoverage = summary.VerificationCoverage;
+    SetCountedCoverage(result, {summary.TotalPackages, verified});
     result.Details = summary.VerificationCoverage > 0
                          ? fmt::format("{} of Python packages verified as built from source ({}/{})",
                                        pct(summary.VerificationCoverage) + "%", verified, summary.TotalPackages)
@@ -203,6 +203,7 @@ Expected<Result> analyzePythonPackagesWithSBOMAndPath(Analyzer& a, const Ctx& ct
   TRY_ASSIGN(auto packages, listPackages(a, dir));
   if (packages.empty()) {
     result.Details = "No Python packages found";
+    SetCountedCoverage(result, {});
     return result;
   }
   a.verbosePrintf("Found {} Python packages in site-packages\n", packages.size());
@@ -213,6 +214,7 @@ Expected<Result> analyzePythonPackagesWithSBOMAndPath(Analyzer& a, const Ctx& ct
     a.verbosePrintf("Continuing without SBOM verification\n");
     result.Details = fmt::format("Found {} Python packages (SBOM parsing failed: {})", packages.size(),
                                  document.error().message());
+    SetCountedCoverage(result, {static_cast<int>(packages.size()), 0});
     for (const auto& p : packages) {
       NestedResult n = packageResult(p);
       n.Details = "Version: " + p.Version;
@@ -275,7 +277,7 @@ Expected<Result> analyzePythonPackagesWithSBOMAndPath(Analyzer& a, const Ctx& ct
   }
 
   int total = static_cast<int>(packages.size());
-  result.VerificationCoverage = share(verified, total);
+  SetCountedCoverage(result, {total, verified});
   result.Details = fmt::format("Python packages: {} of {} packages verified ({}%)", verified, total,
                                pct(result.VerificationCoverage));
   if (verified > 0) result.PrimaryMethod = vocab::kPrimarySBOMMetadata;
@@ -287,7 +289,10 @@ Expected<Result> analyzePythonPackagesWithPerPackageSBOMs(Analyzer& a, const Ctx
   Result result;
   result.Details = "No Python packages found";
   TRY_ASSIGN(auto packages, listPackages(a, dir));
-  if (packages.empty()) return result;
+  if (packages.empty()) {
+    SetCountedCoverage(result, {});
+    return result;
+  }
   a.verbosePrintf("Found {} Python packages in site-packages\n", packages.size());
 
   int verified = 0;
@@ -341,7 +346,7 @@ Expected<Result> analyzePythonPackagesWithPerPackageSBOMs(Analyzer& a, const Ctx
   }
 
   int total = static_cast<int>(packages.size());
-  result.VerificationCoverage = share(verified, total);
+  SetCountedCoverage(result, {total, verified});
   if (sbomFiles == 0) {
     result.Details = fmt::format("Found {} Python packages (no SBOM files found)", total);
     return result;

@@ -2,6 +2,7 @@
 // The analysis records every analysis returns, and the coverage rules that
 // roll nested results up into a parent and tally several inputs.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,9 @@ struct VerificationError {
 // Location is where the user finds it: the input, then the path inside each
 // archive, joined by "!/" ("app.war!/WEB-INF/lib/a.jar"). Empty for packages.
 // Location comes last so that records written as lists of values still read.
+// AnalysedPath is the file or directory the analysis read (for a member, its
+// temporary copy): never reported, it lets a report say what the analysis
+// found in that copy of the item where the user finds it.
 struct NestedResult {
   std::string Path;
   double VerificationCoverage = 0;
@@ -42,10 +46,21 @@ struct NestedResult {
   std::string VerificationMethod;
   std::vector<VerificationError> VerificationErrors;
   std::string Location = {};
+  std::string AnalysedPath = {};
   bool operator==(const NestedResult&) const = default;
 };
 
-// The outcome of analysing one input.
+// How many items an analysis weighed to give its input its own coverage.
+struct ItemCount {
+  int items = 0;
+  int verified = 0;
+  bool operator==(const ItemCount&) const = default;
+};
+
+// The outcome of analysing one input. Counted is set by the analyses whose
+// own coverage is the share of what the input holds (an environment's
+// packages, an image's packages or artifacts): that share is then the
+// input's headline, and these its items.
 struct Result {
   double VerificationCoverage = 0;
   std::string Details;
@@ -54,6 +69,7 @@ struct Result {
   std::vector<VerificationMethod> VerificationMethods;
   std::string PrimaryMethod;
   std::vector<VerificationError> VerificationErrors;
+  std::optional<ItemCount> Counted = {};
   bool operator==(const Result&) const = default;
 };
 
@@ -79,7 +95,6 @@ inline constexpr const char* kPrimaryChecksum = "checksum";
 inline constexpr const char* kPrimaryPerPackageSBOM = "per-package SBOM verification";
 inline constexpr const char* kPrimarySBOMMetadata = "SBOM metadata verification";
 inline constexpr const char* kNoArtifactsInDirectory = "No artifacts found in directory";
-inline constexpr const char* kPythonOrvaneLibrariesMarker = "Python packages are Orvane libraries";
 }  // namespace vocab
 
 // Coverage classes: verified at 100 or more, partial above 0, otherwise not
@@ -101,7 +116,9 @@ NestedResult createNestedResultFromResult(const std::string& path, Result result
 // descendants; the check run then anchors the whole tree to the input's name.
 std::string InArchive(std::string_view member);
 std::string InDirectory(std::string_view relative);
-void placeNested(NestedResult& n, const std::string& step);
+// `analysed` is the file or directory the item's analysis read, when that is
+// not its Path.
+void placeNested(NestedResult& n, const std::string& step, const std::string& analysed = {});
 // Prefixes every non-empty Location below `result` with `input`, the name the
 // user gave; a step into a directory does not double a trailing slash.
 void AnchorLocations(Result& result, const std::string& input);
@@ -111,6 +128,16 @@ void countVerifiedArchives(const std::vector<NestedResult>& nested, int& items, 
 
 // The result itself plus every nested result at every depth: verified / items * 100.
 double CalculateOverallVerificationCoverage(const Result& result);
+
+// Sets the result's own coverage to the share of `count`'s items that are
+// verified, and marks that share as the result's headline.
+void SetCountedCoverage(Result& result, ItemCount count);
+
+// The one figure every report, the tally and the coverage gate give for a
+// result: its own coverage when it was counted from what it holds, else the
+// overall coverage of its tree. HeadlineItems are the items behind it.
+double HeadlineCoverage(const Result& result);
+ItemCount HeadlineItems(const Result& result);
 
 struct Tally {
   int items = 0;

@@ -81,11 +81,11 @@ public:
   CSVFormatter(bool verbose, bool detailed) : verbose_(verbose), detailed_(detailed) {}
 
   Error Format(Writer& w, const std::string& artifact, const Result& r) override {
-    double overall = analyzer::CalculateOverallVerificationCoverage(r);
     if (!detailed_) {
       if (Error e = writeRow(w, {"Artifact", "VerificationCoverage"}, "failed to write CSV header")) return e;
-      return writeRow(w, {artifact, coverage(overall)}, "failed to write CSV data");
+      return writeRow(w, {artifact, coverage(analyzer::HeadlineCoverage(r))}, "failed to write CSV data");
     }
+    double overall = analyzer::CalculateOverallVerificationCoverage(r);
     if (Error e = writeRow(w, {"Artifact", "ArtifactVerificationCoverage", "OverallVerificationCoverage", "Details", "NestedArchives"},
                            "failed to write CSV header"))
       return e;
@@ -103,8 +103,8 @@ public:
       if (Error e = writeRow(w, {"Artifact", "VerificationCoverage"}, "failed to write CSV header")) return e;
       if (Error e = writeRow(w, {"SUMMARY", coverage(t.coverage)}, "failed to write CSV summary")) return e;
       for (const auto& entry : results.entries()) {
-        double overall = analyzer::CalculateOverallVerificationCoverage(entry.result);
-        if (Error e = writeRow(w, {entry.name, coverage(overall)}, "failed to write CSV data")) return e;
+        double headline = analyzer::HeadlineCoverage(entry.result);
+        if (Error e = writeRow(w, {entry.name, coverage(headline)}, "failed to write CSV data")) return e;
       }
       return {};
     }

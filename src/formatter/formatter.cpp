@@ -19,12 +19,7 @@ std::vector<const analyzer::Result*> ResultMap::results() const {
   return out;
 }
 
-double ReportedCoverage(const analyzer::Result& r) {
-  // An image judged by its Python packages already carries their share as
-  // its own coverage; the roll-up of its tree would tell something else.
-  if (r.Details.find(analyzer::vocab::kPythonOrvaneLibrariesMarker) != std::string::npos) return r.VerificationCoverage;
-  return analyzer::CalculateOverallVerificationCoverage(r);
-}
+double ReportedCoverage(const analyzer::Result& r) { return analyzer::HeadlineCoverage(r); }
 
 double ReportedCoverage(const ResultMap& results) { return analyzer::TallyArtifacts(results.results()).coverage; }
 

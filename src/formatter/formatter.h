@@ -39,9 +39,9 @@ public:
   virtual Error FormatMultiple(Writer& w, const ResultMap& results) = 0;
 };
 
-// The coverage a report gives for one result: its own coverage for an image
-// judged by its Python packages (which already is their share), else the
-// roll-up of its tree. For several results, the tally's coverage.
+// The coverage every report and the gate give for one result (its headline:
+// an environment's or image's own share, else the roll-up of its tree); for
+// several results, the tally's coverage.
 double ReportedCoverage(const analyzer::Result& result);
 double ReportedCoverage(const ResultMap& results);
 

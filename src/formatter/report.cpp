@@ -91,7 +91,7 @@ Value SingleReport(const std::string& artifact, const Result& result, bool detai
   if (detailed) return artifactRecord(artifact, result, style);
   return Value::Object()
       .add("artifact", Value::String(artifact))
-      .add("artifactVerificationCoverage", Value::Number(analyzer::CalculateOverallVerificationCoverage(result)));
+      .add("artifactVerificationCoverage", Value::Number(analyzer::HeadlineCoverage(result)));
 }
 
 Value MultipleReport(const ResultMap& results, bool verbose, bool detailed, KeyStyle style) {

@@ -75,9 +75,10 @@ std::string_view lastName(std::string_view location) {
 // become the location, and a copy made under a random name (a TAR member)
 // takes the member's own name. The report is then the same on every run.
 std::string placed(const NestedResult& n, const std::string& text) {
-  if (n.Location.empty() || n.Path.empty()) return text;
-  std::string out = replaceAll(text, n.Path, n.Location);
-  std::string_view copy = lastName(n.Path), own = lastName(n.Location);
+  const std::string& analysed = n.AnalysedPath.empty() ? n.Path : n.AnalysedPath;
+  if (n.Location.empty() || analysed.empty()) return text;
+  std::string out = replaceAll(text, analysed, n.Location);
+  std::string_view copy = lastName(analysed), own = lastName(n.Location);
   if (!copy.empty() && !own.empty() && copy != own) out = replaceAll(std::move(out), copy, own);
   return out;
 }
@@ -155,10 +156,9 @@ Error writeIssues(Lines& out, const std::vector<analyzer::VerificationError>& er
 }
 
 Error writeDetailed(Lines& out, const Result& r) {
-  int items = 1;
-  int verified = analyzer::IsVerified(r.VerificationCoverage) ? 1 : 0;
-  analyzer::countVerifiedArchives(r.NestedResults, items, verified);
-  if (Error e = out.line("Verified packages: " + std::to_string(verified) + " of " + std::to_string(items))) return e;
+  analyzer::ItemCount counted = analyzer::HeadlineItems(r);
+  if (Error e = out.line("Verified packages: " + std::to_string(counted.verified) + " of " + std::to_string(counted.items)))
+    return e;
   if (Error e = detailsLines(out, "", r.Details)) return e;
   if (!r.Coordinates.empty())
     if (Error e = out.line(coordinatesLine(out, r.Coordinates))) return e;
@@ -202,7 +202,7 @@ public:
       bool heading = false;
       for (const auto& entry : results.entries()) {
         const Result& r = entry.result;
-        if (!analyzer::IsVerified(analyzer::CalculateOverallVerificationCoverage(r)) || r.PrimaryMethod.empty()) continue;
+        if (!analyzer::IsVerified(analyzer::HeadlineCoverage(r)) || r.PrimaryMethod.empty()) continue;
         if (!heading) {
           if (Error e = out.line("")) return e;
           if (Error e = out.line("Verification Methods:")) return e;
@@ -246,7 +246,7 @@ private:
     if (r.Details == analyzer::vocab::kNoArtifactsInDirectory) {
       if (Error e = out.line("Status: No artifacts found to analyze")) return e;
     } else {
-      if (Error e = out.line("Verification Coverage: " + out.coverage(ReportedCoverage(r), 2))) return e;
+      if (Error e = out.line("Verification Coverage: " + out.coverage(analyzer::HeadlineCoverage(r), 2))) return e;
       if (!r.VerificationErrors.empty()) {
         if (Error e = out.line("")) return e;
         if (Error e = out.line("Verification Issues:")) return e;

@@ -90,6 +90,53 @@ TEST(Coverage, TallyOfPartialResultWithVerifiedOwnCoverage) {
   EXPECT_EQ(t.verifiedItems, 2);
 }
 
+// An environment of three packages, one verified: its own share is the
+// figure, and its packages are the items (the environment is no item itself).
+Result environment(int verified, int total) {
+  std::vector<NestedResult> packages;
+  for (int i = 0; i < total; ++i) packages.push_back(nested(i < verified ? 100 : 0));
+  Result r = result(0, std::move(packages));
+  SetCountedCoverage(r, {total, verified});
+  return r;
+}
+
+TEST(Coverage, HeadlineIsTheCountedShareElseTheRollUp) {
+  struct Case {
+    const char* name;
+    Result r;
+    double want;
+    ItemCount items;
+  } cases[] = {
+      {"environment 1 of 3", environment(1, 3), 100.0 / 3, {3, 1}},
+      {"environment without packages", environment(0, 0), 0, {0, 0}},
+      {"environment all verified", environment(2, 2), 100, {2, 2}},
+      {"zip with one verified jar", result(0, {nested(100)}), 50, {2, 1}},
+      {"leaf jar", result(100), 100, {1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DOUBLE_EQ(HeadlineCoverage(c.r), c.want);
+    EXPECT_EQ(HeadlineItems(c.r), c.items);
+  }
+  // The roll-up of an environment's tree stays what it was: rule of the tree.
+  EXPECT_DOUBLE_EQ(CalculateOverallVerificationCoverage(environment(1, 3)), 25);
+}
+
+TEST(Coverage, TallyCountsAnEnvironmentByItsOwnItems) {
+  Result env = environment(1, 3);                  // partially, 1 of 3
+  Result zip = result(0, {nested(100), nested(0)}); // partially, 1 of 3 (zip + 2)
+  Result full = environment(2, 2);                 // fully, 2 of 2
+  Result none = environment(0, 4);                 // not, 0 of 4
+  auto t = TallyArtifacts({&env, &zip, &full, &none});
+  EXPECT_EQ(t.fully, 1);
+  EXPECT_EQ(t.partially, 2);
+  EXPECT_EQ(t.notVerified, 1);
+  EXPECT_EQ(t.items, 3 + 3 + 2 + 4);
+  EXPECT_EQ(t.verifiedItems, 1 + 1 + 2 + 0);
+  auto alone = TallyArtifacts({&env});
+  EXPECT_DOUBLE_EQ(alone.coverage, HeadlineCoverage(env));
+}
+
 TEST(Coverage, NestedRecordCopiesAndDropsErrorsUnlessAsked) {
   Result r = result(100, {nested(0)});
   r.Details = "d";

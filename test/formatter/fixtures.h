@@ -71,10 +71,11 @@ inline Result UnverifiedZip() {
   return r;
 }
 
-// An image judged by its Python packages: own coverage 12.5, tree 1 of 3.
+// An image judged by its Python packages: 1 of 8 (its own coverage 12.5),
+// tree 1 of 3.
 inline Result PythonImage() {
   Result r;
-  r.VerificationCoverage = 12.5;
+  analyzer::SetCountedCoverage(r, {8, 1});
   r.Details = "12.5% of Python packages are Orvane libraries (1 of 8)";
   r.PrimaryMethod = "SBOM metadata verification";
   r.NestedResults = {{"numpy", 100, "Found in SBOM database", "numpy==1.26.4", {}, {}, "SBOM database", {}},

@@ -75,6 +75,47 @@ void ExpectYAMLNode(const YAML::Node& y, const NestedResult& n) {
   for (size_t i = 0; i < n.NestedResults.size(); ++i) ExpectYAMLNode(y["nestedresults"][i], n.NestedResults[i]);
 }
 
+// The figure every short report gives, read back from each format.
+double ShortCoverage(const std::string& format, const ResultMap& m) {
+  std::string out = Render(format, false, false, m);
+  if (format == "json") return nlohmann::json::parse(out).at("artifactVerificationCoverage").get<double>();
+  if (format == "yaml") return YAML::Load(out)["artifactVerificationCoverage"].as<double>();
+  if (format == "csv") {  // the second row: the artifact's, or the summary's
+    auto row = out.substr(out.find('\n') + 1);
+    row = row.substr(0, row.find('\n'));
+    return std::stod(row.substr(row.rfind(',') + 1));
+  }
+  auto at = out.find(m.size() == 1 ? "Verification Coverage: " : "Overall verification coverage: ");
+  EXPECT_NE(at, std::string::npos) << out;
+  return std::stod(out.substr(out.find(": ", at) + 2));
+}
+
+// One figure per result whatever the format: an image's or environment's own
+// share, a ZIP's roll-up, and the tally of both.
+TEST(MachineReports, EveryFormatGivesTheHeadline) {
+  ResultMap image, zip, both;
+  image.set("registry.example/app:1", PythonImage());
+  zip.set("bundle.zip", MixedZip());
+  both.set("registry.example/app:1", PythonImage());
+  both.set("bundle.zip", MixedZip());
+  struct Case {
+    const char* name;
+    const ResultMap& m;
+    double want;
+    double tolerance;
+  } cases[] = {
+      {"image", image, 12.5, 0.005},
+      {"zip", zip, 200.0 / 7, 0.005},
+      {"image and zip: 1 of 8 and 2 of 7", both, 300.0 / 15, 0.05},
+  };
+  for (const auto& c : cases)
+    for (const char* format : {"text", "json", "yaml", "csv"}) {
+      SCOPED_TRACE(std::string(c.name) + " as " + format);
+      EXPECT_NEAR(ShortCoverage(format, c.m), c.want, c.tolerance);
+      EXPECT_NEAR(ReportedCoverage(c.m), c.want, 1e-9) << "the gate's figure";
+    }
+}
+
 TEST(MachineReports, NestedTreeReadsBack) {
   ResultMap m = FourResults();
   const Result& zip = m.entries()[1].result;
