@@ -16,6 +16,7 @@
 #include "image/reference.h"
 #include "image/registry.h"
 #include "image/tarball.h"
+#include "platform/duration.h"
 #include "platform/strings.h"
 
 namespace tessary::analyzer {
@@ -159,7 +160,16 @@ Expected<Result> Analyzer::analyzeImage(const Ctx& ctx, const std::string& input
     if (again) summaries = analyzeImageLayers(*this, ctx, *again, result);
     else if (Error budget = temporaryStorageFailureIn(again.error())) return Fail(budget);
   }
-  if (!summaries) return Fail(Error::Wrap(summaries.error(), "failed to analyze image layers"));
+  if (!summaries) {
+    Error failed = Error::Wrap(summaries.error(), "failed to analyze image layers");
+    // Layers are read through the pull: when its own limit ended them, say
+    // which limit it was rather than leave a bare deadline.
+    if (releasePull && !ctx.done() && pullCtx.err().is(DeadlineExceeded()))
+      failed = Error::WithCause(failed.message() + " (the image pull took longer than --image-pull-timeout " +
+                                    FormatDuration(imagePullTimeout_) + ")",
+                                failed);
+    return Fail(failed);
+  }
   applyImageCoverage(*summaries, result);
   return result;
 }

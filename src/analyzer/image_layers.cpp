@@ -25,6 +25,7 @@
 #include "platform/directory_listing.h"
 #include "platform/errno.h"
 #include "platform/fd.h"
+#include "platform/layered_tree.h"
 #include "platform/process.h"
 #include "platform/strings.h"
 #include "platform/tempfs.h"
@@ -43,6 +44,7 @@ constexpr size_t kCopyBuffer = 4u << 20;
 constexpr int kAttempts = 3;
 constexpr auto kTarTimeLimit = std::chrono::minutes(5);
 constexpr auto kProgressInterval = std::chrono::seconds(5);
+constexpr std::string_view kWhiteoutPrefix = ".wh.";
 
 double megabytes(int64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
 
@@ -277,7 +279,9 @@ private:
       if (e.type == EntryType::Directory) {
         visitDirectory(path);
         TRY_STATUS(walkBelow(path));
-      } else if (e.type == EntryType::RegularFile && filetypes::IsArchiveFile(e.name)) {
+      } else if (e.type == EntryType::RegularFile && filetypes::IsArchiveFile(e.name) &&
+                 !strings::HasPrefix(e.name, kWhiteoutPrefix)) {
+        // A whiteout marks a file removed by this layer; it holds nothing.
         // Only regular files: a FIFO would block the analysis, a device
         // node would be read, a link may point anywhere on this machine.
         analyzeArchive(path);
@@ -288,11 +292,18 @@ private:
 
   void visitDirectory(const std::string& dir) {
     if (taken_.count(dir)) return;
-    if (python::IsPythonVirtualEnv(dir)) {
+    // Judged by names alone: a link in a layer is never followed, since it
+    // may point anywhere on this machine. Where the environment's packages
+    // really are is resolved inside the image once every layer is unpacked.
+    if (python::IsPythonVirtualEnvByNames(dir)) {
       taken_.insert(dir);
       a_.verbosePrintf("Found Python virtual environment in image layer: {}\n", dir);
       envs_.push_back({dir, layerDir_, "venv"});
-      if (auto sp = python::findSitePackagesInVenv(dir); !sp.empty()) taken_.insert(sp);
+      taken_.insert(dir + "/Lib/site-packages");
+      struct stat lib {};
+      if (::lstat((dir + "/lib").c_str(), &lib) == 0 && S_ISDIR(lib.st_mode))
+        if (auto entries = ListDirectory(dir + "/lib"))
+          for (const auto& e : *entries) taken_.insert(dir + "/lib/" + e.name + "/site-packages");
     } else if (python::IsPythonSitePackagesDir(dir)) {
       taken_.insert(dir);
       a_.verbosePrintf("Found Python site-packages directory in image layer: {}\n", dir);
@@ -347,7 +358,24 @@ Status createLayerDirectory(const std::string& dir) {
   return {};
 }
 
+// The site-packages directory of a virtual environment found in a layer, as
+// the image has it: its links (often absolute, into the image's own /usr/lib)
+// are followed among the image's layers, never on this machine.
+std::string sitePackagesInImage(const PythonEnvironment& env, const std::vector<std::string>& layersTopFirst) {
+  std::string venv = "/" + relativeTo(env.path, env.layerDir);
+  std::vector<std::string> candidates;
+  if (auto lib = ResolveDirectoryInTrees(layersTopFirst, venv + "/lib"))
+    if (auto entries = ListDirectory(*lib))
+      for (const auto& e : *entries)
+        if (strings::HasPrefix(e.name, "python")) candidates.push_back(venv + "/lib/" + e.name + "/site-packages");
+  candidates.push_back(venv + "/Lib/site-packages");
+  for (const auto& c : candidates)
+    if (auto dir = ResolveDirectoryInTrees(layersTopFirst, c)) return *dir;
+  return {};
+}
+
 void analyzePythonEnvironments(Analyzer& a, const Ctx& ctx, const std::string& root,
+                               const std::vector<std::string>& layersTopFirst,
                                const std::vector<PythonEnvironment>& envs, Result& result,
                                std::vector<PythonVerificationSummary>& summaries) {
   a.verbosePrintf("Analyzing {} Python environments found across all layers...\n", envs.size());
@@ -355,8 +383,11 @@ void analyzePythonEnvironments(Analyzer& a, const Ctx& ctx, const std::string& r
   for (const auto& env : envs) {
     std::string dir = env.path;
     if (env.envType == "venv") {
-      dir = python::findSitePackagesInVenv(env.path);
-      if (dir.empty()) continue;
+      dir = sitePackagesInImage(env, layersTopFirst);
+      if (dir.empty()) {
+        a.verbosePrintf("Warning: No site-packages directory inside the image for the environment {}\n", env.path);
+        continue;
+      }
     }
     auto [analysed, summary] = analyzePythonSitePackagesWithSummary(a, ctx, dir, &database);
     summaries.push_back(std::move(summary));
@@ -364,7 +395,8 @@ void analyzePythonEnvironments(Analyzer& a, const Ctx& ctx, const std::string& r
       result.NestedResults.push_back(
           createNestedResultFromResult(relativeTo(env.path, env.layerDir), std::move(analysed)));
       placeNested(result.NestedResults.back(),
-                  InArchive(relativeTo(env.path, fs::path(env.layerDir).parent_path().string())), env.path);
+                  InArchive(relativeTo(env.path, fs::path(env.layerDir).parent_path().string())),
+                  strings::HasPrefix(dir, env.path + "/") ? env.path : dir);
     }
   }
   logPythonVerificationSummary(*a.diagnostics(), summaries);
@@ -433,14 +465,18 @@ Expected<std::vector<PythonVerificationSummary>> analyzeImageLayers(Analyzer& a,
       if (Error budget = temporaryStorageFailureIn(last)) return Fail(budget);
       a.verbosePrintf("Warning: Failed to extract layer {} (attempt {}/{}): {}\n", j, attempt, kAttempts,
                       last.message());
+      // A time limit or an interruption (of the analysis or of the pull the
+      // layer is read through) would only end the next attempt too.
+      if (ctx.done() || last.is(DeadlineExceeded()) || last.is(Canceled())) break;
       if (attempt < kAttempts && !ctx.sleepFor(std::chrono::milliseconds(500 * attempt))) break;
     }
-    if (extracted)
-      a.verbosePrintf("Layer {}/{} extracted successfully in {:.2f} seconds\n", j + 1, n,
-                      Seconds(Clock::now() - start).count());
-    else if (!ctx.done())
-      a.verbosePrintf("Warning: Failed to extract layer {} after {} attempts: {}\n", j, kAttempts, last.message());
     if (ctx.done()) break;
+    // A layer that could not be read whole and checked is never left out:
+    // the image without it would be another image, with another coverage.
+    if (!extracted)
+      return Fail(Error::WithCause(fmt::format("layer {} ({}): {}", j, layer.digest(), last.message()), last));
+    a.verbosePrintf("Layer {}/{} extracted successfully in {:.2f} seconds\n", j + 1, n,
+                    Seconds(Clock::now() - start).count());
     // The previous layer's archives were analysed while this one was
     // unpacked; their answers come first, so results keep the layer order.
     TRY_STATUS(walker.collect());
@@ -461,7 +497,11 @@ Expected<std::vector<PythonVerificationSummary>> analyzeImageLayers(Analyzer& a,
   if (auto e = ctx.err()) return Fail(e);
 
   std::vector<PythonVerificationSummary> summaries;
-  if (!envs.empty()) analyzePythonEnvironments(a, ctx, root->path(), envs, result, summaries);
+  if (!envs.empty()) {
+    std::vector<std::string> layersTopFirst;
+    for (size_t j = n; j-- > 0;) layersTopFirst.push_back(root->path() + "/layer-" + std::to_string(j));
+    analyzePythonEnvironments(a, ctx, root->path(), layersTopFirst, envs, result, summaries);
+  }
   if (auto e = ctx.err()) return Fail(e);
   return summaries;
 }

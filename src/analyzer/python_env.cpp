@@ -302,7 +302,9 @@ Expected<Result> analyzePythonPackagesWithPerPackageSBOMs(Analyzer& a, const Ctx
     NestedResult n = packageResult(p);
     std::string own = python::perPackageSBOMPath(dir, p);
     struct stat st {};
-    if (::stat(own.c_str(), &st) != 0) {
+    // Inside an image a link is never taken for the SBOM it names; on the
+    // user's own machine it is theirs to follow.
+    if ((db ? ::lstat(own.c_str(), &st) : ::stat(own.c_str(), &st)) != 0) {
       if (auto e = databaseCheck(db, p.Name, p.Version, JoinPath(dir, p.Name)); e.verified) {
         n.VerificationCoverage = 100;
         n.Details = "Version: " + p.Version + " (verified via SBOM database - " + e.message + ")";
@@ -313,6 +315,11 @@ Expected<Result> analyzePythonPackagesWithPerPackageSBOMs(Analyzer& a, const Ctx
         n.VerificationMethod = kLabelNone;
         a.verbosePrintf("No SBOM found for package {} (looked at {}), and not found in SBOM database\n", p.Name, own);
       }
+    } else if (!S_ISREG(st.st_mode)) {
+      ++sbomFiles;
+      a.verbosePrintf("Warning: SBOM for package {} is not a regular file: {}\n", p.Name, own);
+      n.Details = "Version: " + p.Version + " (SBOM is not a regular file)";
+      n.VerificationMethod = kLabelNone;
     } else {
       ++sbomFiles;
       a.verbosePrintf("Found SBOM for package {} at {}\n", p.Name, own);

@@ -100,6 +100,41 @@ std::string findSitePackagesInVenv(const std::string& venv) {
   return IsDirectoryFollowingLinks(windows) ? windows : std::string{};
 }
 
+namespace {
+
+// Whether `relative` is present below `dir` with every directory on the way
+// a real one: the kernel follows links in the middle of a path, so each is
+// looked at first; the last element may be a link (it is not followed).
+bool presentByName(const std::string& dir, const std::string& relative) {
+  std::string at = dir;
+  auto parts = strings::Split(relative, "/");
+  for (size_t i = 0; i < parts.size(); ++i) {
+    at = JoinPath(at, parts[i]);
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return false;
+    if (i + 1 < parts.size() && !S_ISDIR(st.st_mode)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsPythonVirtualEnvByNames(const std::string& dir) {
+  for (const char* marker : {"pyvenv.cfg", "bin/activate", "Scripts/activate.bat", "Lib/site-packages"})
+    if (presentByName(dir, marker)) return true;
+  if (!presentByName(dir, "lib/.")) return false;
+  auto entries = ListDirectory(JoinPath(dir, "lib"));
+  if (!entries) return false;
+  for (const auto& e : *entries) {
+    if (!strings::HasPrefix(e.name, "python")) continue;
+    // A link may well lead to the interpreter's directory elsewhere in the
+    // image; whether a site-packages lies there is told when it is resolved.
+    if (e.type == EntryType::SymbolicLink) return true;
+    if (e.type == EntryType::Directory && presentByName(dir, "lib/" + e.name + "/site-packages")) return true;
+  }
+  return false;
+}
+
 std::string findSBOMInVenv(const std::string& venv, const Diagnostics& diagnostics, const std::string& confinedTo) {
   std::vector<std::string> candidates;
   for (const char* n : kEnvSBOMNames) candidates.push_back(JoinPath(venv, n));

@@ -27,6 +27,11 @@ bool hasPackageMetadataDir(const std::string& dir);
 // lib/python*/site-packages (first in name order), else Lib/site-packages, else "".
 std::string findSitePackagesInVenv(const std::string& venv);
 
+// The same test on an untrusted tree (an unpacked image layer), by names
+// alone: a symbolic link there counts as present and is never followed, since
+// it may point anywhere on this machine.
+bool IsPythonVirtualEnvByNames(const std::string& dir);
+
 // The environment's SBOM document, or "": sbom.json, bom.json, .sbom.json in
 // the venv, then site-packages/sbom.json; for a site-packages directory the
 // three names in it and in up to three parents (never "/"). Prints "Found SBOM

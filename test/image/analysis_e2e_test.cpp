@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,11 +182,19 @@ TEST_F(ImageAnalysis, SBOMLinksOutOfTheImageAreNotFollowed) {
   box.dir.write("layers/s0/usr/lib/python3.11/site-packages/good-1.0.dist-info/METADATA", "Name: good\nVersion: 1.0\n");
   fs::create_directories(info + "/sboms");
   ASSERT_EQ(::symlink(planted.c_str(), (info + "/sboms/sbom.spdx.json").c_str()), 0);
+  // A named pipe in its place is never opened either.
+  std::string pipe = layer("s0") + "/usr/lib/python3.11/site-packages/piped-1.0.dist-info";
+  box.dir.write("layers/s0/usr/lib/python3.11/site-packages/piped-1.0.dist-info/METADATA", "Name: piped\nVersion: 1.0\n");
+  fs::create_directories(pipe + "/sboms");
+  ASSERT_EQ(::mkfifo((pipe + "/sboms/sbom.spdx.json").c_str(), 0644), 0);
 
   auto out = run("docker-archive:" + image({layer("s0")}));
   ASSERT_EQ(out.exitCode, 0) << out.out << out.err;
-  EXPECT_EQ(jsonReport(out)["artifactVerificationCoverage"].get<double>(), 0.0) << out.out;
-  EXPECT_THAT(out.err, HasSubstr("leads outside"));
+  auto doc = jsonReport(out);
+  EXPECT_EQ(doc["artifactVerificationCoverage"].get<double>(), 0.0) << out.out;
+  ASSERT_EQ(doc["nestedResults"].size(), 1u) << out.out;
+  for (const auto& package : doc["nestedResults"][0]["nestedResults"])
+    EXPECT_EQ(package["details"], "Version: 1.0 (SBOM is not a regular file)") << out.out;
   EXPECT_THAT(box.dir.leftovers(), IsEmpty());
 }
 
@@ -215,25 +224,107 @@ TEST_F(ImageAnalysis, WalkJudgesEntriesByTheirOwnType) {
 }
 
 // tar runs with exactly the argument vector, the C locale, below a private
-// root; a layer tar cannot read fails three attempts and only that layer is lost.
-TEST_F(ImageAnalysis, TarIsCalledPrivatelyAndAFailingLayerIsSkipped) {
+// root; a layer tar cannot read fails three attempts, and then the run: the
+// image without that layer would be another image.
+TEST_F(ImageAnalysis, TarIsCalledPrivatelyAndALayerItCannotReadFailsTheRun) {
   std::string log = wrapTar("{ echo \"$LC_ALL|$*\"; stat -c %a \"$(dirname \"$4\")\" \"$4\"; } >> \"$LOG\"");
   box.dir.write("broken.tar", std::string(4096, 'x'));
   std::string l1 = layer("f1");
   writeJar(l1 + "/app.jar");
 
   auto out = run("docker-archive:" + image({box.dir.path() + "/broken.tar", l1}));
-  ASSERT_EQ(out.exitCode, 0) << out.out << out.err;
-  EXPECT_THAT(nestedPaths(jsonReport(out)), ::testing::ElementsAre("app.jar"));
+  ASSERT_EQ(out.exitCode, 1) << out.out << out.err;
+  EXPECT_THAT(out.out, Not(HasSubstr("\"artifactVerificationCoverage\"")));
   EXPECT_THAT(out.err, HasSubstr("Retrying layer extraction (attempt 3/3)..."));
-  EXPECT_THAT(out.err, HasSubstr("Warning: Failed to extract layer 0 after 3 attempts: failed to extract layer: exit status 2"));
-  EXPECT_THAT(out.err, HasSubstr("Layer 2/2 extracted successfully"));
+  EXPECT_THAT(out.err, ::testing::ContainsRegex(
+                           R"(failed to analyze image layers: layer 0 \(sha256:[0-9a-f]{64}\): failed to extract layer: exit status 2)"));
+  EXPECT_THAT(out.err, Not(HasSubstr("Layer 2/2")));
 
   std::string calls = tessary::testing::ReadFile(log);
   EXPECT_THAT(calls, ::testing::ContainsRegex(R"(C\|-xf )" + box.dir.tmp() +
                                               R"(/layer-[^ ]+\.tar -C )" + box.dir.tmp() +
                                               R"(/tessary-image-extraction-[^/]+/layer-0 --no-same-owner)"));
   EXPECT_THAT(calls, HasSubstr("700\n750\n"));
+  EXPECT_THAT(box.dir.leftovers(), IsEmpty());
+}
+
+// A layer that was not read whole and checked fails the run, naming the
+// layer: a changed byte (sizes and manifest kept) and a truncated layer.
+TEST_F(ImageAnalysis, ALayerNotReadWholeFailsTheRun) {
+  std::string l0 = layer("x0"), l1 = layer("x1");
+  writeJar(l0 + "/app/plain.jar");
+  writeJar(l1 + "/app/other.jar");
+  std::string tampered = image({l0, l1});
+  // One byte inside the first layer's first file, found through the outer tar.
+  RunPython(R"(
+import sys, tarfile
+path = sys.argv[1]
+with tarfile.open(path) as t:
+    at = t.getmember("0/layer.tar").offset_data
+with open(path, "r+b") as f:
+    f.seek(at + 512 * 3 + 1); b = f.read(1); f.seek(at + 512 * 3 + 1); f.write(bytes([b[0] ^ 1]))
+)",
+            {tampered});
+  std::string whole = box.dir.path() + "/whole.tar";
+  ASSERT_EQ(std::system(("tar -cf '" + whole + "' -C '" + l0 + "' .").c_str()), 0);
+  std::string cut = box.dir.path() + "/cut.tar";
+  CopyFile(whole, cut);
+  fs::resize_file(cut, 1536);  // ends inside a member
+  std::string truncated = image({cut, l1});
+
+  struct Case {
+    const char* name;
+    std::string image;
+    const char* cause;
+  } cases[] = {{"a changed byte", tampered, "digest mismatch"}, {"a truncated layer", truncated, "failed to extract layer"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = run("docker-archive:" + c.image);
+    EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
+    EXPECT_THAT(out.out, Not(HasSubstr("artifactVerificationCoverage")));
+    EXPECT_THAT(out.err, ::testing::ContainsRegex(R"(failed to analyze image layers: layer 0 \(sha256:[0-9a-f]{64}\): )"));
+    EXPECT_THAT(out.err, HasSubstr(c.cause));
+    EXPECT_THAT(box.dir.leftovers(), IsEmpty());
+  }
+}
+
+// A venv whose site-packages is an absolute link into the image's own
+// /usr/lib: the link is followed among the image's layers, never on this
+// machine, where the same path holds other packages that must not be opened.
+TEST_F(ImageAnalysis, LinksInsideTheImageResolveWithinTheImage) {
+  std::string host = box.dir.path() + "/host-dist-packages";  // the same path on this machine
+  box.dir.write("host-dist-packages/hostpkg-9.9.dist-info/METADATA", "Name: hostpkg\nVersion: 9.9\n");
+  box.dir.write("host-dist-packages/hostpkg-9.9.dist-info/sboms/sbom.spdx.json",
+                tessary::testing::SpdxJson({"Tool: orvane-rebuilder"}, "hostpkg"));
+  std::string l0 = layer("l0"), l1 = layer("l1");
+  std::string own = l0 + host + "/own-1.0.dist-info";
+  box.dir.write("layers/l0" + host + "/own-1.0.dist-info/METADATA", "Name: own\nVersion: 1.0\n");
+  box.dir.write("layers/l0" + host + "/own-1.0.dist-info/sboms/sbom.spdx.json",
+                tessary::testing::SpdxJson({"Tool: orvane-rebuilder"}, "own"));
+  box.dir.write("layers/l1/opt/app/pyvenv.cfg", "home = /usr/bin\n");
+  fs::create_directories(l1 + "/opt/app/lib/python3.11");
+  fs::create_symlink(host, l1 + "/opt/app/lib/python3.11/site-packages");
+  // A relative link that climbs out of the layer leads nowhere either.
+  box.dir.write("layers/l1/opt/other/pyvenv.cfg", "home = /usr/bin\n");
+  fs::create_directories(l1 + "/opt/other/lib/python3.11");
+  fs::create_symlink("../../../../../../../../../../../../.." + host, l1 + "/opt/other/lib/python3.11/site-packages");
+  std::string input = "docker-archive:" + image({l0, l1});
+
+  int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, host.c_str(), IN_OPEN | IN_ACCESS), 0);
+  ASSERT_GE(::inotify_add_watch(watch, (host + "/hostpkg-9.9.dist-info").c_str(), IN_OPEN | IN_ACCESS), 0);
+  auto out = run(input);
+  char events[4096];
+  ssize_t seen = ::read(watch, events, sizeof events);
+  ::close(watch);
+
+  ASSERT_EQ(out.exitCode, 0) << out.out << out.err;
+  EXPECT_LT(seen, 0) << "a host directory of the link's target was opened";
+  EXPECT_THAT(out.out, HasSubstr("own==1.0"));
+  EXPECT_THAT(out.out, Not(HasSubstr("hostpkg")));
+  auto doc = jsonReport(out);
+  EXPECT_EQ(doc["artifactVerificationCoverage"].get<double>(), 100.0) << out.out;
   EXPECT_THAT(box.dir.leftovers(), IsEmpty());
 }
 
