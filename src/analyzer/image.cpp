@@ -100,9 +100,19 @@ Expected<Result> Analyzer::analyzeImage(const Ctx& ctx, const std::string& input
   // through it.
   Ctx pullCtx = ctx;
   std::optional<CancelGuard> releasePull;
+  // A pulled image's layers are read through the pull: when its own limit
+  // ended the pull, say which limit it was rather than leave a bare deadline.
+  auto namingThePullLimit = [&](Error failed) {
+    if (!releasePull || ctx.done() || !pullCtx.err().is(DeadlineExceeded())) return failed;
+    return Error::WithCause(failed.message() + " (the image pull took longer than --image-pull-timeout " +
+                                FormatDuration(imagePullTimeout_) + ")",
+                            failed);
+  };
   Expected<image::Image> img = Fail(Error::New("no image"));
   image::DaemonOptions daemonOptions;
   daemonOptions.maxBytes = budgets_.downloadBytes;
+  daemonOptions.lookupTimeout = image::DaemonLookupTimeoutFromEnvironment();
+  daemonOptions.exportTimeout = imagePullTimeout_;
 
   if (strings::HasPrefix(input, "docker-archive:") || strings::HasPrefix(input, "tar:")) {
     std::string path = input;
@@ -135,6 +145,7 @@ Expected<Result> Analyzer::analyzeImage(const Ctx& ctx, const std::string& input
     if (!img)
       if (Error budget = temporaryStorageFailureIn(img.error())) return Fail(budget);
     if (!img) {
+      verbosePrintf("Docker daemon: {}\n", img.error().message());
       verbosePrintf("Image not found locally, pulling from remote: {}\n", input);
       if (imagePullTimeout_ > Duration::zero()) {
         pullCtx = ctx.withTimeout(imagePullTimeout_);
@@ -145,7 +156,7 @@ Expected<Result> Analyzer::analyzeImage(const Ctx& ctx, const std::string& input
       if (!keychain) return Fail(classifyPullFailure(input, keychain.error()));
       options.keychain = std::move(*keychain);
       img = image::OpenFromRegistry(pullCtx, *ref, options);
-      if (!img) return Fail(classifyPullFailure(input, img.error()));
+      if (!img) return Fail(namingThePullLimit(classifyPullFailure(input, img.error())));
       verbosePrintf("Successfully pulled image from remote\n");
     } else {
       verbosePrintf("Using locally available image\n");
@@ -160,16 +171,7 @@ Expected<Result> Analyzer::analyzeImage(const Ctx& ctx, const std::string& input
     if (again) summaries = analyzeImageLayers(*this, ctx, *again, result);
     else if (Error budget = temporaryStorageFailureIn(again.error())) return Fail(budget);
   }
-  if (!summaries) {
-    Error failed = Error::Wrap(summaries.error(), "failed to analyze image layers");
-    // Layers are read through the pull: when its own limit ended them, say
-    // which limit it was rather than leave a bare deadline.
-    if (releasePull && !ctx.done() && pullCtx.err().is(DeadlineExceeded()))
-      failed = Error::WithCause(failed.message() + " (the image pull took longer than --image-pull-timeout " +
-                                    FormatDuration(imagePullTimeout_) + ")",
-                                failed);
-    return Fail(failed);
-  }
+  if (!summaries) return Fail(namingThePullLimit(Error::Wrap(summaries.error(), "failed to analyze image layers")));
   applyImageCoverage(*summaries, result);
   return result;
 }

@@ -98,6 +98,12 @@ std::string DockerHostFromEnvironment() {
   return std::string(kDefaultDockerHost);
 }
 
+Duration DaemonLookupTimeoutFromEnvironment() {
+  if (const char* v = std::getenv(kDaemonLookupTimeoutVariable); v && *v)
+    if (auto d = ParseDuration(v)) return *d;
+  return kDefaultDaemonLookupTimeout;
+}
+
 Expected<Image> OpenFromDaemon(const Ctx& ctx, const Reference& ref, const DaemonOptions& options) {
   const std::string host = options.host.empty() ? DockerHostFromEnvironment() : options.host;
   TRY_ASSIGN(auto endpoint, endpointFor(host));
@@ -105,8 +111,16 @@ Expected<Image> OpenFromDaemon(const Ctx& ctx, const Reference& ref, const Daemo
 
   // Asked first: an export of a missing image may only fail after its
   // answer has begun, with a less telling text.
-  auto inspect = Send(ctx, requestFor(endpoint, "/images/" + name + "/json"));
-  if (!inspect) return Fail(unreachable(host, inspect.error()));
+  Ctx lookupCtx = options.lookupTimeout > Duration::zero() ? ctx.withTimeout(options.lookupTimeout) : ctx.withCancel();
+  CancelGuard endLookup(lookupCtx);
+  auto inspect = Send(lookupCtx, requestFor(endpoint, "/images/" + name + "/json"));
+  if (!inspect) {
+    if (!ctx.done() && lookupCtx.done())
+      return Fail(MakeError(ErrorKind::Other, "Docker daemon at " + host + " did not answer within " +
+                                                  FormatDuration(options.lookupTimeout) + " (" + kDaemonLookupTimeoutVariable + ")",
+                            inspect.error()));
+    return Fail(unreachable(host, inspect.error()));
+  }
   if ((*inspect)->status() != 200) {
     auto body = (*inspect)->readAll(kMaxAnswer);
     std::string message = body ? daemonMessage(*body) : "";
@@ -117,7 +131,9 @@ Expected<Image> OpenFromDaemon(const Ctx& ctx, const Reference& ref, const Daemo
   }
 
   TRY_ASSIGN(auto spool, TempFile::Create("tessary-image-export-*.tar", options.spoolDir));
-  auto exported = Send(ctx, requestFor(endpoint, "/images/" + name + "/get"));
+  Ctx exportCtx = options.exportTimeout > Duration::zero() ? ctx.withTimeout(options.exportTimeout) : ctx.withCancel();
+  CancelGuard endExport(exportCtx);
+  auto exported = Send(exportCtx, requestFor(endpoint, "/images/" + name + "/get"));
   if (!exported) return Fail(unreachable(host, exported.error()));
   HttpResponse& resp = **exported;
   if (resp.status() != 200) {

@@ -13,6 +13,7 @@ enum class ErrorKind {
   Unauthorized,  // the registry or its token service refused the credentials (or their absence)
   NotFound,      // repository, tag, digest or platform not found at the source
   NotInDaemon,   // the Docker daemon does not hold the image
+  NoPlatform,    // the image exists, but not for the platform asked
   Other,         // everything else: transport, corrupt data, digest mismatch, bad input
 };
 

@@ -135,7 +135,7 @@ Expected<Descriptor> SelectPlatform(const Index& index, const Platform& want) {
   }
   // An index without platforms (a plain list, as OCI layouts often hold) has one answer.
   if (index.manifests.size() == 1 && !index.manifests[0].platform) return index.manifests[0];
-  return Fail(MakeError(ErrorKind::NotFound, "no image for " + want.str() + " in the index" +
+  return Fail(MakeError(ErrorKind::NoPlatform, "no image for " + want.str() + " in the index" +
                                                  (have.empty() ? "" : " (it has " + have + ")")));
 }
 

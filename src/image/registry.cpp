@@ -89,7 +89,7 @@ public:
     const std::string host = ref_.apiHost();
     bool plainAllowed = isLoopbackHost(host) ||
                         std::find(opts_.insecureHosts.begin(), opts_.insecureHosts.end(), host) != opts_.insecureHosts.end();
-    Error first;
+    Error failure;  // the failure told when no scheme answers
     for (const char* scheme : {"https", "http"}) {
       if (std::string(scheme) == "http" && !plainAllowed) break;
       base_ = std::string(scheme) + "://" + host;
@@ -100,14 +100,21 @@ public:
       CancelGuard endProbe(probeCtx);
       auto resp = sendWithRetries(probeCtx, base_ + "/v2/", {}, probe ? 1 : opts_.maxAttempts);
       if (!resp) {
-        if (!first) first = resp.error();
-        if (ctx.done() || pullCtx_.done()) break;
+        // Where plain HTTP follows the probe, its failure is the one to
+        // tell (such registries are reached over HTTP, not TLS); a time
+        // limit or an interruption is told as what it is.
+        failure = resp.error();
+        Error ended = ctx.err() ? ctx.err() : pullCtx_.err();
+        if (ended) {
+          if (!failure.is(ended)) failure = Error::WithCause(ended.message(), ended);
+          break;
+        }
         continue;
       }
       if ((*resp)->status() == 401) setChallenge(ParseChallenges((*resp)->headers("WWW-Authenticate")));
       return {};
     }
-    return Fail(MakeError(KindOf(first), "pinging registry " + host + ": " + first.message(), first));
+    return Fail(MakeError(KindOf(failure), "pinging registry " + host + ": " + failure.message(), failure));
   }
 
   // GETs `url` with the registry's credentials, answering challenges,
@@ -357,7 +364,7 @@ Expected<Image> OpenFromRegistry(const Ctx& ctx, const Reference& ref, const Reg
   TRY_ASSIGN(auto doc, ParseDocument(fetched.body, fetched.contentType));
   if (doc.isIndex) {
     auto chosen = SelectPlatform(doc.index, options.platform);
-    if (!chosen) return Fail(MakeError(ErrorKind::NotFound, ref.str() + ": " + chosen.error().message()));
+    if (!chosen) return Fail(MakeError(KindOf(chosen.error()), ref.str() + ": " + chosen.error().message()));
     TRY_ASSIGN(fetched, fetchManifest(ctx, *s, chosen->digest));
     TRY_ASSIGN(doc, ParseDocument(fetched.body, fetched.contentType));
     if (doc.isIndex) return Fail(MakeError(ErrorKind::Other, ref.str() + ": an index names another index for " + options.platform.str()));

@@ -185,7 +185,7 @@ private:
         bool anyPlatform = std::any_of(index.manifests.begin(), index.manifests.end(), [](const Descriptor& x) { return x.platform.has_value(); });
         if (!anyPlatform)
           return Fail(fail("the tarball holds " + std::to_string(index.manifests.size()) + " images; name one by its tag"));
-        return Fail(fail(d.error().message(), ErrorKind::NotFound));
+        return Fail(fail(d.error().message(), KindOf(d.error())));
       }
       chosen = *d;
     }
@@ -197,7 +197,7 @@ private:
       TRY_ASSIGN(auto inner, ParseDocument(blob, chosen.mediaType));
       if (inner.isIndex) {
         auto d = SelectPlatform(inner.index, opts_.platform);
-        if (!d) return Fail(fail(d.error().message(), ErrorKind::NotFound));
+        if (!d) return Fail(fail(d.error().message(), KindOf(d.error())));
         chosen = *d;
         continue;
       }

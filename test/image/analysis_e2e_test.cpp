@@ -7,14 +7,19 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "analyzer/image_layers.h"
@@ -614,6 +619,98 @@ TEST_F(ImageAnalysis, RegistryPullAndItsFailures) {
   EXPECT_NE(refused.exitCode, 0);
   EXPECT_THAT(refused.out + refused.err,
               HasSubstr("registry authentication failed for " + locked.host() + "/tessary/test:1 - Run 'docker login' first"));
+  EXPECT_THAT(box.dir.leftovers(), IsEmpty());
+}
+
+// A registry layer that cannot be read whole and checked fails the run with
+// the layer named: a changed byte, a cut blob, and a pull past its limit
+// (blobs stalled by a front; no attempt follows once the limit is met).
+TEST_F(ImageAnalysis, RegistryLayersThatCannotBeReadFailTheRun) {
+  if (!HaveRegistry()) GTEST_SKIP() << "docker-registry is not installed";
+  Registry registry(box.dir);
+  registry.push(Fixture("oci"), "tessary/test", "1");
+  auto index = nlohmann::json::parse(Slurp(Fixture("oci") + "/index.json"));
+  auto blob = [&](const std::string& digest) { return Fixture("oci") + "/blobs/sha256/" + digest.substr(7); };
+  auto manifest = nlohmann::json::parse(Slurp(blob(index["manifests"][0]["digest"])));
+  std::string first = manifest["layers"][0]["digest"];
+  std::string file = registry.blobFile(first);
+  std::string original = Slurp(file);
+  std::string flipped = original;
+  flipped[flipped.size() / 2] ^= 1;
+
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* cause;
+  } cases[] = {{"a changed byte", flipped, "failed to copy layer content"},
+               {"a cut blob", original.substr(0, original.size() / 2), "failed to copy layer content"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.content;
+    auto out = run(registry.host() + "/tessary/test:1");
+    EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
+    EXPECT_THAT(out.out, Not(HasSubstr("artifactVerificationCoverage")));
+    EXPECT_THAT(out.err, HasSubstr("failed to analyze image layers: layer 0 (" + first + "): "));
+    EXPECT_THAT(out.err, HasSubstr(c.cause));
+    EXPECT_THAT(box.dir.leftovers(), IsEmpty());
+  }
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << original;
+
+  std::atomic<bool> stallAll{false};
+  tessary::testing::LoopbackServer front([&](const tessary::testing::RecordedRequest& r) {
+    if (stallAll || r.path.find(first) != std::string::npos) std::this_thread::sleep_for(std::chrono::seconds(3));
+    httplib::Client upstream("http://" + registry.host());
+    httplib::Headers headers;
+    for (const auto& [k, v] : r.headers)
+      if (k == "Accept" || k == "Range") headers.emplace(k, v);
+    auto res = upstream.Get(r.target, headers);
+    if (!res) return tessary::testing::Reply::Status(502);
+    tessary::testing::Reply reply{res->status, res->body, {}, 0, 0};
+    for (const char* h : {"Content-Type", "Docker-Content-Digest", "Content-Range"})
+      if (res->has_header(h)) reply.headers.emplace_back(h, res->get_header_value(h));
+    return reply;
+  });
+  std::string stalled = "127.0.0.1:" + std::to_string(front.port()) + "/tessary/test:1";
+  tessary::testing::RunOptions opts;
+  opts.env = {{"DOCKER_HOST", "unix://" + box.dir.path() + "/no-docker.sock"}, {"DOCKER_CONFIG", box.dir.path() + "/docker"}};
+  auto out = tessary::testing::RunTessary(box.dir, {"-v", "-o", "json", "--image-pull-timeout", "1s", stalled}, opts);
+  EXPECT_EQ(out.exitCode, 1) << out.out << out.err;
+  EXPECT_THAT(out.err, HasSubstr("failed to analyze image layers: layer 0 (" + first + "): "));
+  EXPECT_THAT(out.err, HasSubstr("(the image pull took longer than --image-pull-timeout 1s)"));
+  EXPECT_THAT(out.err, Not(HasSubstr("Retrying layer extraction")));
+
+  // Stalled before the manifest: the limit is named, not the TLS probe that
+  // a plain-HTTP loopback registry never answers.
+  stallAll = true;
+  auto early = tessary::testing::RunTessary(box.dir, {"-o", "json", "--image-pull-timeout", "1s", stalled}, opts);
+  EXPECT_EQ(early.exitCode, 1) << early.out << early.err;
+  EXPECT_THAT(early.err, HasSubstr("context deadline exceeded (the image pull took longer than --image-pull-timeout 1s)"));
+  EXPECT_THAT(early.err, Not(HasSubstr("wrong version number")));
+  EXPECT_THAT(box.dir.leftovers(), IsEmpty());
+}
+
+// A daemon that takes the connection and never answers does not hold the
+// run: past its lookup limit the registry is asked, as without a daemon.
+TEST_F(ImageAnalysis, ASilentDaemonFallsBackToTheRegistry) {
+  if (!HaveRegistry()) GTEST_SKIP() << "docker-registry is not installed";
+  Registry registry(box.dir);
+  registry.push(Fixture("oci"), "tessary/test", "1");
+  std::string sock = box.dir.path() + "/silent.sock";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);  // connections wait in the backlog, never answered
+
+  auto out = run(registry.host() + "/tessary/test:1",
+                 {{"DOCKER_HOST", "unix://" + sock}, {"TESSARY_DOCKER_LOOKUP_TIMEOUT", "1s"}});
+  ::close(listener);
+  ASSERT_EQ(out.exitCode, 0) << out.out << out.err;
+  EXPECT_THAT(out.err, HasSubstr("Docker daemon at unix://" + sock + " did not answer within 1s"));
+  EXPECT_THAT(out.err, HasSubstr("Successfully pulled image from remote"));
   EXPECT_THAT(box.dir.leftovers(), IsEmpty());
 }
 

@@ -77,7 +77,7 @@ TEST_F(RegistryTest, IndexResolvedToThisPlatform) {
   s390x.platform = {"linux", "s390x", ""};
   auto none = pull(registry.host() + "/tessary/multi:1", s390x);
   ASSERT_FALSE(none);
-  EXPECT_EQ(KindOf(none.error()), ErrorKind::NotFound);
+  EXPECT_EQ(KindOf(none.error()), ErrorKind::NoPlatform);
   EXPECT_TRUE(none.error().contains("no image for linux/s390x")) << none.error().message();
 }
 

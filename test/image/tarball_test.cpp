@@ -87,7 +87,7 @@ TEST(TarballTest, NestedIndexResolvedToThePlatform) {
   none.platform = {"linux", "s390x", ""};
   auto missing = OpenTarball(Fixture("multi.tar"), none);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(KindOf(missing.error()), ErrorKind::NotFound);
+  EXPECT_EQ(KindOf(missing.error()), ErrorKind::NoPlatform);
   EXPECT_TRUE(missing.error().contains("no image for linux/s390x")) << missing.error().message();
 }
 
