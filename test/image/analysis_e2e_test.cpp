@@ -368,6 +368,7 @@ with tarfile.open(out, "w", format=tarfile.GNU_FORMAT) as t:
   EXPECT_THAT(nestedPaths(jsonReport(out)), ::testing::ElementsAre("app/good.jar"));
   EXPECT_THAT(out.err, HasSubstr("Warning: tar refused some members of the layer, unpacked the rest:"));
   EXPECT_THAT(out.err, HasSubstr("Member name contains '..'"));
+  EXPECT_THAT(out.err, Not(HasSubstr(".wh.removed.jar"))) << "a whiteout is not an archive";
   EXPECT_THAT(out.err, Not(HasSubstr("after 3 attempts")));
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_FALSE(fs::exists(box.dir.path() + "/escape.txt"));
