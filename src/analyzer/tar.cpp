@@ -82,29 +82,53 @@ std::string entryExtension(const std::string& name) {
   return dot == std::string::npos ? std::string{} : base.substr(dot);
 }
 
+// A member copied out under its own name, alone in a directory of its own:
+// what is asked of it (signature files, coordinates from the file name, the
+// vendor's lookups) is asked of the name the user knows, never a random one.
+struct ExtractedMember {
+  TempDir dir;  // removed with the copy on every way out
+  std::string file;
+  const std::string& path() const { return file; }
+};
+
+// The member's last name as a file name of its own; a name no directory can
+// take (empty, ".", "..", too long) becomes "member" with its extension.
+std::string copyName(const std::string& entryName) {
+  std::string base = strings::BaseName(cleanEntryName(entryName));
+  if (base.empty() || base == "." || base == ".." || base.size() > 200) return "member" + entryExtension(entryName);
+  return base;
+}
+
 // A temporary directory that cannot take the copy fails the whole analysis
 // (marked as such); any other failure concerns this entry alone.
-Expected<TempFile> extractSingleArchive(Analyzer& analyzer, const Ctx& ctx, const std::string& tarPath, TarReader& tar,
-                                        const TarEntry& entry) {
+Expected<ExtractedMember> extractSingleArchive(Analyzer& analyzer, const Ctx& ctx, const std::string& tarPath,
+                                               TarReader& tar, const TarEntry& entry) {
   analyzer.diagnostics()->verbose("Found nested archive in tar: " + terminal::Sanitize(entry.name) + "\n");
-  auto file = TempFile::Create("tessary-extract-*" + entryExtension(entry.name));
-  if (!file) {
-    if (isDiskFull(file.error())) return Fail(diskFullFailure(tarPath));
-    return Fail(temporaryStorageFailure(Error::Wrap(file.error(), "failed to create temp directory")));
+  auto dir = TempDir::Create("tessary-extract-*");
+  if (!dir) {
+    if (isDiskFull(dir.error())) return Fail(diskFullFailure(tarPath));
+    return Fail(temporaryStorageFailure(Error::Wrap(dir.error(), "failed to create temp directory")));
   }
-  file->onRemovalFailure([&analyzer](const Error& e) {
+  dir->onRemovalFailure([&analyzer](const Error& e) {
     analyzer.diagnostics()->warn("Failed to remove temporary file: " + e.message() + "\n");
   });
-  auto copied = tar.copyTo(file->fd(), file->path(), 0, ctx);
+  ExtractedMember member{std::move(*dir), {}};
+  member.file = member.dir.path() + "/" + copyName(entry.name);
+  auto fd = OpenFile(member.file, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!fd) {
+    if (isDiskFull(fd.error())) return Fail(diskFullFailure(tarPath));
+    return Fail(temporaryStorageFailure(Error::Wrap(fd.error(), "failed to create temp file")));
+  }
+  auto copied = tar.copyTo(fd->get(), member.file, 0, ctx);
   if (!copied) {
     if (isDiskFull(copied.error())) return Fail(diskFullFailure(tarPath));
-    return Fail(Error::Wrap(copied.error(), "failed to copy archive data"));  // the file goes with `file`
+    return Fail(Error::Wrap(copied.error(), "failed to copy archive data"));  // the copy goes with its directory
   }
-  if (Error e = file->close()) {
+  if (Error e = fd->close(member.file)) {
     if (isDiskFull(e)) return Fail(diskFullFailure(tarPath));
     return Fail(Error::Wrap(e, "failed to close temp file"));
   }
-  return std::move(*file);
+  return member;
 }
 
 // The run's budgets, checked on the entry's declared size before any of it is
@@ -159,7 +183,7 @@ Status writeEnvironmentFile(Analyzer& analyzer, const Ctx& ctx, const std::strin
 // One pass over the stream. Only regular files are copied out: a link or a
 // special file named like an archive has no content of its own.
 Status extractNestedArchives(Analyzer& analyzer, const Ctx& ctx, const std::string& tarPath, TarReader& tar,
-                             std::vector<TempFile>& extracted, std::vector<std::string>& names, EnvironmentFiles& env) {
+                             std::vector<ExtractedMember>& extracted, std::vector<std::string>& names, EnvironmentFiles& env) {
   int processed = 0;
   TarEntry entry;
   for (;;) {
@@ -225,7 +249,7 @@ Status processTarPassParallel(Analyzer& analyzer, const Ctx& ctx, const std::str
   auto input = createTarReader(path, fd.get());
   if (!input) return Fail(input.error());
 
-  std::vector<TempFile> extracted;  // removed on every way out
+  std::vector<ExtractedMember> extracted;  // removed on every way out
   std::vector<std::string> names;   // their entries' cleaned names
   EnvironmentFiles env;             // removed on every way out
   TRY_STATUS(extractNestedArchives(analyzer, ctx, path, *input->tar, extracted, names, env));

@@ -18,7 +18,9 @@ namespace {
 
 using TarTest = ArchiveTest;
 
-TEST_F(TarTest, ArchiveEntriesAreCopiedToTemporaryFilesAndAnalysedInOrder) {
+// Each copy keeps its member's own name, alone in a temporary directory, so
+// what is asked of it is asked of the name the user knows.
+TEST_F(TarTest, ArchiveEntriesAreCopiedUnderTheirOwnNamesAndAnalysedInOrder) {
   std::string tar = path("layer.tar");
   WriteBytes(tar, TarBuilder()
                       .addDirectory("docs/")
@@ -35,10 +37,10 @@ TEST_F(TarTest, ArchiveEntriesAreCopiedToTemporaryFilesAndAnalysedInOrder) {
   EXPECT_EQ(result->Details, "No verified artifacts found in TAR");
   auto paths = nestedPaths(*result);
   ASSERT_EQ(paths.size(), 3u);
-  const std::string prefix = dir_.tmp() + "/tessary-extract-[0-9]+";
-  EXPECT_THAT(paths[0], MatchesRegex(prefix + "\\.zip"));
-  EXPECT_THAT(paths[1], MatchesRegex(prefix + "\\.tgz"));
-  EXPECT_THAT(paths[2], MatchesRegex(prefix + "\\.gz")) << "the entry's extension only";
+  const std::string prefix = dir_.tmp() + "/tessary-extract-[0-9]+/";
+  EXPECT_THAT(paths[0], MatchesRegex(prefix + "a\\.zip"));
+  EXPECT_THAT(paths[1], MatchesRegex(prefix + "b\\.tgz"));
+  EXPECT_THAT(paths[2], MatchesRegex(prefix + "app\\.tar\\.gz"));
   EXPECT_EQ(result->NestedResults[2].Details, "No verified artifacts found in TAR") << ".gz is read as TAR again";
   EXPECT_THAT(out, HasSubstr("Found nested archive in tar: a.zip\n"));
   EXPECT_THAT(out, HasSubstr("No SBOM file found in tar archive\n"));

@@ -106,6 +106,21 @@ TEST_F(JavaEndToEnd, SignaturePairStoredAfterTheJarInAWar) {
   expectCleanRun();
 }
 
+// A JAR inside a tar.gz is asked of the vendor under its own name, never
+// the name of its temporary copy, and proved by the bundle published for it.
+TEST_F(JavaEndToEnd, AJarInATarIsLookedUpUnderItsOwnName) {
+  repo.serve(path("lib-1.0.jar.ovn.bundle"), testing::CosignV1BundleJson(box.pki.sign(box.vendor, jar), box.vendor.certPem));
+  std::string tgz = box.dir.path() + "/bundle.tar.gz";
+  archivetest::WriteBytes(tgz, archivetest::Gzip(archivetest::TarBuilder().add("lib/lib-1.0.jar", testing::ReadFile(jar)).build()));
+  auto r = run({"-o", "json", "-d", tgz});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  auto doc = json(r);
+  ASSERT_EQ(doc["nestedResults"].size(), 1u) << r.out;
+  EXPECT_EQ(doc["nestedResults"][0]["verificationCoverage"], 100) << r.out;
+  EXPECT_EQ(repo.targets(), signaturePaths());
+  expectCleanRun();
+}
+
 TEST_F(JavaEndToEnd, RemoteBundleProvesTheJar) {
   repo.serve(path("lib-1.0.jar.ovn.bundle"), testing::CosignV1BundleJson(box.pki.sign(box.vendor, jar), box.vendor.certPem));
   auto r = run({jar});
