@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "config/endpoints.h"
 #include "platform/strings.h"
 #include "platform/terminal.h"
 
@@ -13,6 +14,11 @@ namespace {
 // Paths here hold names taken from archives; one with a line feed or an
 // escape sequence must stay on its own line and leave the terminal alone.
 std::string shown(const std::string& path) { return terminal::Sanitize(path); }
+
+bool isWheel(const std::string& path) {
+  std::string name = strings::ToLower(strings::BaseName(path));
+  return strings::HasSuffix(name, ".whl");
+}
 
 }  // namespace
 
@@ -55,7 +61,12 @@ Outcome FileVerifier::VerifyArtifactSignature(const Ctx& ctx, const std::string&
 
 Outcome FileVerifier::doVerifySignature(const Ctx& ctx, const std::string& path, const std::string& signature,
                                         const std::string& certificate) const {
-  auto [result, err] = verifier_->VerifySignature(ctx, path, signature, certificate);
+  // A wheel's signature or provenance bundle is the vendor's Python
+  // publishing identity; everything else is signed by its Java one.
+  auto [result, err] = isWheel(path) ? verifier_->VerifySignatureWithIdentity(ctx, path, signature, certificate,
+                                                                               endpoints::PythonCertificateIdentity(),
+                                                                               endpoints::OIDCIssuer())
+                                     : verifier_->VerifySignature(ctx, path, signature, certificate);
   if (err) {
     // The verifier's own result is dropped: callers see its returned error
     // (for a failed cosign run, the bare process failure).

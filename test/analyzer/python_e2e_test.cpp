@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "config/endpoints.h"
@@ -83,6 +84,21 @@ TEST_F(WheelEndToEnd, ProvenanceBundleProvesTheWheel) {
   EXPECT_THAT(box.dir.leftovers(), IsEmpty());
 }
 
+// The provenance bundle the vendor published for a wheel, saved beside it,
+// is checked with the Python identity: it proves the wheel without asking
+// the vendor, where the Java identity never could.
+TEST_F(WheelEndToEnd, ABundleBesideTheWheelIsCheckedWithThePythonIdentity) {
+  std::ofstream(wheel + ".ovn.bundle", std::ios::binary) << bundleFor(testing::ReadFile(wheel), python);
+  auto out = run("");
+  ASSERT_EQ(out.exitCode, 0) << out.out << out.err;
+  EXPECT_EQ(jsonReport(out)["artifactVerificationCoverage"], 100.0) << out.out << out.err;
+  EXPECT_TRUE(requests.empty()) << "proved before the vendor is asked";
+  auto calls = testing::FakeCosignCalls(box.dir);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_THAT(calls.front().args, ::testing::Contains(endpoints::PythonCertificateIdentity()));
+  EXPECT_THAT(box.dir.leftovers(), IsEmpty());
+}
+
 // A renamed wheel is looked up by the name and version of its METADATA and
 // its file name as it is.
 TEST_F(WheelEndToEnd, RenamedWheelIsFoundThroughItsMetadata) {
@@ -149,7 +165,7 @@ TEST_F(WheelEndToEnd, WheelsInsideDirectoriesAndArchives) {
   std::string dir = box.dir.path() + "/wheels";
   fs::create_directories(dir);
   std::string signedWheel = testing::BuildWheel(dir, {"six", "1.16.0", "", ""});
-  box.signDetached(signedWheel, box.vendor);
+  box.signDetached(signedWheel, python);  // a wheel is signed by the Python publishing identity
   testing::BuildWheel(dir, {"idna", "3.4", "", ""});
   auto out = testing::RunTessary(box.dir, {"-o", "json", "-d", dir});
   ASSERT_EQ(out.exitCode, 0) << out.err;
