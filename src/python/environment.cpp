@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <set>
 
 #include "platform/directory_listing.h"
 #include "platform/errno.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/strings.h"
 
@@ -84,7 +86,7 @@ bool hasPackageMetadataDir(const std::string& dir) {
   auto subs = subdirectories(dir);
   if (!subs) return false;
   return std::any_of(subs->begin(), subs->end(), [](const std::string& n) {
-    return strings::HasSuffix(n, ".dist-info") || strings::HasSuffix(n, ".whl-info");
+    return strings::HasSuffix(n, ".dist-info") || strings::HasSuffix(n, ".whl-info") || strings::HasSuffix(n, ".egg-info");
   });
 }
 
@@ -156,25 +158,81 @@ std::string findSBOMInSitePackages(const std::string& sitePackages, const Diagno
 }
 
 std::string perPackageSBOMPath(const std::string& sitePackages, const PythonPackageInfo& package) {
-  return JoinPath(sitePackages, package.Name + "-" + package.Version + ".dist-info/sboms/sbom.spdx.json");
+  std::string metadata = package.MetadataDir.empty() ? package.Name + "-" + package.Version + ".dist-info" : package.MetadataDir;
+  return JoinPath(sitePackages, metadata + "/sboms/sbom.spdx.json");
 }
+
+namespace {
+
+constexpr size_t kMaxPkgInfoBytes = 1 << 20;
+
+// "Name:" and "Version:" of a PKG-INFO (RFC 822 headers, which end at the
+// first empty line). Only a regular file is read, never through a link: an
+// environment may lie in an unpacked image.
+std::optional<PythonPackageInfo> readPkgInfo(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto text = ReadFileLimited(path, kMaxPkgInfoBytes);
+  if (!text) return std::nullopt;
+  PythonPackageInfo info;
+  for (const auto& raw : strings::Split(*text, "\n")) {
+    std::string line = strings::TrimSpace(raw);
+    if (line.empty()) break;
+    if (strings::HasPrefix(line, "Name:") && info.Name.empty()) info.Name = strings::TrimSpace(line.substr(5));
+    if (strings::HasPrefix(line, "Version:") && info.Version.empty()) info.Version = strings::TrimSpace(line.substr(8));
+  }
+  if (info.Name.empty() || info.Version.empty()) return std::nullopt;
+  return info;
+}
+
+// An egg-info entry's distribution: its PKG-INFO (the directory's, or the
+// file itself), else its name ("six-1.16.0-py3.11.egg-info").
+std::optional<PythonPackageInfo> eggInfo(const std::string& dir, const DirectoryEntry& e) {
+  std::string path = JoinPath(dir, e.name);
+  std::optional<PythonPackageInfo> info;
+  if (e.type == EntryType::Directory) info = readPkgInfo(JoinPath(path, "PKG-INFO"));
+  else if (e.type == EntryType::RegularFile) info = readPkgInfo(path);
+  else return std::nullopt;
+  if (!info) {
+    auto pieces = strings::Split(e.name.substr(0, e.name.size() - 9), "-");
+    if (pieces.size() >= 3 && strings::HasPrefix(pieces.back(), "py")) pieces.pop_back();
+    if (pieces.size() < 2) return std::nullopt;
+    info = PythonPackageInfo{};
+    info->Version = pieces.back();
+    pieces.pop_back();
+    info->Name = strings::Join(pieces, "-");
+  }
+  return info;
+}
+
+}  // namespace
 
 Expected<std::vector<PythonPackageInfo>> listPythonPackagesInSitePackages(const std::string& dir,
                                                                          const Diagnostics& diagnostics) {
-  TRY_ASSIGN(auto subs, subdirectories(dir));
+  TRY_ASSIGN(auto entries, ListDirectory(dir));
   std::vector<PythonPackageInfo> out;
   std::set<std::string> seen;
-  for (const auto& name : subs) {
-    if (!strings::HasSuffix(name, ".dist-info")) continue;
-    if (sbom::shouldSkipVendoredPackage(JoinPath(dir, name), diagnostics)) continue;
-    auto pieces = strings::Split(name.substr(0, name.size() - 10), "-");
-    if (pieces.size() < 2) continue;
-    PythonPackageInfo info;
-    info.Version = pieces.back();
-    pieces.pop_back();
-    info.Name = strings::Join(pieces, "-");
-    if (!seen.insert(info.Name).second) continue;
-    out.push_back(std::move(info));
+  for (const auto& e : entries) {
+    const std::string& name = e.name;
+    std::optional<PythonPackageInfo> info;
+    if (strings::HasSuffix(name, ".dist-info")) {
+      bool directory = e.type == EntryType::Directory ||
+                       (e.type == EntryType::SymbolicLink && IsDirectoryFollowingLinks(JoinPath(dir, name)));
+      if (!directory) continue;
+      if (sbom::shouldSkipVendoredPackage(JoinPath(dir, name), diagnostics)) continue;
+      auto pieces = strings::Split(name.substr(0, name.size() - 10), "-");
+      if (pieces.size() < 2) continue;
+      info = PythonPackageInfo{};
+      info->Version = pieces.back();
+      pieces.pop_back();
+      info->Name = strings::Join(pieces, "-");
+    } else if (strings::HasSuffix(name, ".egg-info")) {
+      if (sbom::shouldSkipVendoredPackage(JoinPath(dir, name), diagnostics)) continue;
+      info = eggInfo(dir, e);
+    }
+    if (!info || !seen.insert(info->Name).second) continue;
+    info->MetadataDir = name;
+    out.push_back(std::move(*info));
   }
   return out;
 }

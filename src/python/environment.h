@@ -44,13 +44,16 @@ std::string findSBOMInSitePackages(const std::string& sitePackages, const Diagno
                                    const std::string& confinedTo = {});
 
 // The package's own SBOM as PEP 770 places it:
-// <dir>/<name>-<version>.dist-info/sboms/sbom.spdx.json.
+// <dir>/<name>-<version>.dist-info/sboms/sbom.spdx.json (in the metadata
+// directory the package was listed from, when it has one).
 std::string perPackageSBOMPath(const std::string& sitePackages, const PythonPackageInfo& package);
 
-// Distributions of the directory's "*.dist-info" subdirectories in name order:
-// the version is the last "-" piece, the name the rest; the first entry of a
-// name wins; vendored copies are skipped. Fails when the directory cannot be
-// listed.
+// Distributions installed in the directory, in name order: "*.dist-info"
+// subdirectories (the version is the last "-" piece, the name the rest) and
+// "*.egg-info" directories or files as setuptools and distutils wrote them
+// (name and version from their PKG-INFO, else from "name-version[-pyX.Y]");
+// the first entry of a name wins; vendored copies are skipped. Fails when
+// the directory cannot be listed.
 Expected<std::vector<PythonPackageInfo>> listPythonPackagesInSitePackages(const std::string& dir,
                                                                          const Diagnostics& diagnostics);
 

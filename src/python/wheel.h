@@ -14,6 +14,9 @@ namespace tessary::python {
 struct PythonPackageInfo {
   std::string Name;
   std::string Version;
+  // The installed metadata it was read from ("six-1.16.0.egg-info"), when it
+  // was read from an environment.
+  std::string MetadataDir = {};
   std::string coordinates() const { return Name + "==" + Version; }
   bool operator==(const PythonPackageInfo&) const = default;
 };

@@ -72,11 +72,37 @@ TEST_F(EnvironmentTest, ListingFromDistInfoDirectories) {
   dir_.write("site-packages/file-1.0.dist-info", "a file, not a directory");
   auto packages = listPythonPackagesInSitePackages(sp, quiet_);
   ASSERT_TRUE(packages) << packages.error().message();
-  EXPECT_THAT(coordinates(*packages), ElementsAre("foo-bar-baz==2.0", "foo_bar==1.0"));
+  EXPECT_THAT(coordinates(*packages), ElementsAre("foo-bar-baz==2.0", "foo_bar==1.0", "legacy==1.0"));
 
   auto missing = listPythonPackagesInSitePackages(dir_.path() + "/nope", quiet_);
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message(), ::testing::HasSubstr("nope"));
+}
+
+// Egg-info as setuptools (directories) and distutils (files) wrote it: name
+// and version from PKG-INFO, else from the name; a PKG-INFO behind a link is
+// never read. A directory of egg-info packages alone is an environment.
+TEST_F(EnvironmentTest, ListingFromEggInfo) {
+  std::string sp = mkdir("dist-packages");
+  dir_.write("dist-packages/python_apt-2.6.0.egg-info/PKG-INFO", "Metadata-Version: 1.2\nName: python-apt\nVersion: 2.6.0\n\nName: body\n");
+  dir_.write("dist-packages/cryptography.egg-info/PKG-INFO", "Name: cryptography\nVersion: 38.0.4\n");
+  dir_.write("dist-packages/cupshelpers-1.0-py3.11.egg-info", "Metadata-Version: 1.1\nName: cupshelpers\nVersion: 1.0\n");
+  mkdir("dist-packages/six-1.16.0-py3.11.egg-info");
+  std::string secret = dir_.write("secret", "Name: leaked\nVersion: 9\n");
+  mkdir("dist-packages/linked-2.0.egg-info");
+  fs::create_symlink(secret, sp + "/linked-2.0.egg-info/PKG-INFO");
+  mkdir("dist-packages/nameless.egg-info");
+  auto packages = listPythonPackagesInSitePackages(sp, quiet_);
+  ASSERT_TRUE(packages) << packages.error().message();
+  EXPECT_THAT(coordinates(*packages),
+              ElementsAre("cryptography==38.0.4", "cupshelpers==1.0", "linked==2.0", "python-apt==2.6.0", "six==1.16.0"));
+  EXPECT_EQ((*packages)[3].MetadataDir, "python_apt-2.6.0.egg-info");
+  EXPECT_EQ(perPackageSBOMPath(sp, (*packages)[3]), sp + "/python_apt-2.6.0.egg-info/sboms/sbom.spdx.json");
+
+  mkdir("eggs/a-1.0.egg-info");
+  mkdir("eggs/b-2.0.egg-info");
+  EXPECT_TRUE(IsPythonSitePackagesDir(dir_.path() + "/eggs"));
+  EXPECT_TRUE(hasPackageMetadataDir(dir_.path() + "/eggs"));
 }
 
 TEST_F(EnvironmentTest, EnvironmentSBOMsAreFoundBesideOrAbove) {
@@ -144,8 +170,8 @@ TEST_F(EnvironmentTest, RealVenvAndPipInstalls) {
 }
 
 // Every site-packages and dist-packages directory of this machine: each
-// installed distribution is listed once, and the name and version taken from
-// its directory agree with its own METADATA.
+// distribution Python's own importlib.metadata finds there (dist-info and
+// egg-info alike) is listed once, with the name and version Python gives it.
 TEST(RealEnvironments, EveryInstalledDistributionIsListedOnce) {
   constexpr const char* kSurvey = R"PY(
 import glob, json, os, re, subprocess
@@ -157,24 +183,15 @@ for py in ["python3", "/usr/bin/python3"] + glob.glob(os.path.expanduser("~/.pye
     except (OSError, subprocess.SubprocessError):
         continue
     dirs.update(l for l in out.splitlines() if os.path.isdir(l))
+import importlib.metadata
 survey = {}
 for d in sorted(dirs):
     metas = {}
-    for e in sorted(os.listdir(d)):
-        p = os.path.join(d, e)
-        if not e.endswith(".dist-info") or not os.path.isdir(p) or "/_vendor/" in p:
+    for dist in importlib.metadata.distributions(path=[d]):
+        where = str(getattr(dist, "_path", ""))
+        if "/_vendor/" in where or not os.path.dirname(where) == d.rstrip("/"):
             continue
-        meta = {}
-        try:
-            with open(os.path.join(p, "METADATA"), encoding="utf-8", errors="replace") as f:
-                for line in f:
-                    if not line.strip():
-                        break
-                    k, _, v = line.partition(": ")
-                    meta.setdefault(k, v.strip())
-        except OSError:
-            continue
-        metas[e] = [meta.get("Name", ""), meta.get("Version", "")]
+        metas[os.path.basename(where)] = [dist.metadata["Name"] or "", dist.version or ""]
     survey[d] = metas
 print(json.dumps(survey))
 )PY";
@@ -198,7 +215,7 @@ print(json.dumps(survey))
     std::set<std::string> names;
     for (const auto& p : *packages) {
       EXPECT_TRUE(names.insert(p.Name).second) << p.Name << " listed twice";
-      auto it = metas.find(p.Name + "-" + p.Version + ".dist-info");
+      auto it = metas.find(p.MetadataDir);
       ASSERT_NE(it, metas.end()) << p.coordinates();
       EXPECT_EQ(canonical(p.Name), canonical((*it)[0].get<std::string>()));
       EXPECT_EQ(p.Version, (*it)[1].get<std::string>());
