@@ -151,17 +151,78 @@ void merge(MavenCoordinates& into, CoordinateSource& sources, const MavenCoordin
 
 }  // namespace
 
-Expected<MavenCoordinates> extractFromPomProperties(archive::ZipArchive& zip) {
+namespace {
+
+// The file name without its extension and, when it ends in one, without its
+// version: "wagon-http-3.5.3-shaded.jar" gives "wagon-http-3.5.3-shaded".
+std::string stemOf(const std::string& fileName) {
+  std::string stem = strings::ToLower(fileName);
+  if (auto dot = stem.rfind('.'); dot != std::string::npos) stem.resize(dot);
+  return stem;
+}
+
+// Whether `artifact` names the file: the whole stem, or its start followed by
+// "-" ("commons-io-2.11.0", "wagon-http-shaded").
+bool namesTheFile(const std::string& artifact, const std::string& stem) {
+  std::string a = strings::ToLower(artifact);
+  return !a.empty() && (stem == a || strings::HasPrefix(stem, a + "-"));
+}
+
+// Which of several pom.properties is the archive's own, and why.
+size_t ownPomProperties(const std::vector<MavenCoordinates>& found, const OwnNameHints& hints, std::string& why) {
+  std::string stem = stemOf(hints.fileName);
+  // The longest artifact id that names the file: "wagon-http" over "wagon".
+  size_t best = found.size();
+  for (size_t i = 0; i < found.size(); ++i)
+    if (namesTheFile(found[i].ArtifactID, stem) &&
+        (best == found.size() || found[i].ArtifactID.size() > found[best].ArtifactID.size()))
+      best = i;
+  if (best < found.size()) {
+    why = "its artifactId names the file " + hints.fileName;
+    return best;
+  }
+  for (size_t i = 0; i < found.size(); ++i)
+    if (!hints.manifest.ArtifactID.empty() && found[i].ArtifactID == hints.manifest.ArtifactID) {
+      why = "its artifactId is the manifest's";
+      return i;
+    }
+  size_t inGroup = found.size();
+  int matches = 0;
+  for (size_t i = 0; i < found.size(); ++i)
+    if (!hints.manifest.GroupID.empty() && found[i].GroupID == hints.manifest.GroupID && ++matches == 1) inGroup = i;
+  if (matches == 1) {
+    why = "it is the only one in the manifest's group " + hints.manifest.GroupID;
+    return inGroup;
+  }
+  why = "nothing tells them apart, so the first";
+  return 0;
+}
+
+}  // namespace
+
+Expected<MavenCoordinates> extractFromPomProperties(archive::ZipArchive& zip, const OwnNameHints& hints,
+                                                    Transcript* log) {
   const auto& entries = zip.entries();
+  std::vector<MavenCoordinates> found;
+  std::vector<std::string> where;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!isMavenMetadata(entries[i].name, "pom.properties")) continue;
     auto entry = zip.openEntry(i);
     if (!entry) continue;
     auto c = readPomProperties(**entry);
     if (!c) continue;
-    if (!c->GroupID.empty() || !c->ArtifactID.empty() || !c->Version.empty()) return c;
+    if (c->GroupID.empty() && c->ArtifactID.empty() && c->Version.empty()) continue;
+    found.push_back(std::move(*c));
+    where.push_back(entries[i].name);
   }
-  return Fail("could not extract Maven coordinates from pom.properties");
+  if (found.empty()) return Fail("could not extract Maven coordinates from pom.properties");
+  if (found.size() == 1) return found[0];
+  std::string why;
+  size_t own = ownPomProperties(found, hints, why);
+  if (log)
+    log->add("Found " + std::to_string(found.size()) + " pom.properties; using " + where[own] + " (" + found[own].String() +
+             "): " + why + "\n");
+  return found[own];
 }
 
 Expected<MavenCoordinates> extractFromPomXML(archive::ZipArchive& zip, Transcript& log) {
@@ -189,6 +250,14 @@ Expected<MavenCoordinates> extractFromPomXML(archive::ZipArchive& zip, Transcrip
   return Fail("could not extract Maven coordinates from pom.xml");
 }
 
+namespace {
+
+// A title made for people ("ASM, a very small and fast Java bytecode
+// manipulation framework") is no artifact id.
+bool isFreeText(const std::string& value) { return value.find_first_of(" ,;") != std::string::npos; }
+
+}  // namespace
+
 Expected<MavenCoordinates> extractFromManifest(archive::ZipArchive& zip) {
   const auto& entries = zip.entries();
   size_t index = entries.size();
@@ -201,31 +270,46 @@ Expected<MavenCoordinates> extractFromManifest(archive::ZipArchive& zip) {
   auto entry = zip.openEntry(index);
   if (!entry) return Fail(Error::Wrap(entry.error(), "failed to open MANIFEST.MF"));
 
-  MavenCoordinates c;
+  // The main section's attributes as the JAR format writes them: a line that
+  // starts with one blank continues the one before (lines wrap at 72 bytes),
+  // and the first empty line ends the section (per-entry sections follow).
+  std::vector<std::pair<std::string, std::string>> attributes;
   LineReader lines(**entry);
-  auto rest = [](const std::string& line, std::string_view prefix) { return line.substr(prefix.size()); };
   while (true) {
     auto line = lines.next();
     // An overlong line, or any other read failure, ends the reading quietly.
     if (!line || !*line) break;
     const std::string& l = **line;
-    if (strings::HasPrefix(l, "Implementation-Title: ")) {
-      if (c.ArtifactID.empty()) c.ArtifactID = sanitizeArtifactID(rest(l, "Implementation-Title: "));
-    } else if (strings::HasPrefix(l, "Implementation-Version: ")) {
-      if (c.Version.empty()) c.Version = rest(l, "Implementation-Version: ");
-    } else if (strings::HasPrefix(l, "Implementation-Vendor-Id: ")) {
-      if (c.GroupID.empty()) c.GroupID = rest(l, "Implementation-Vendor-Id: ");
+    if (l.empty()) break;
+    if (l[0] == ' ') {
+      if (!attributes.empty() && attributes.back().second.size() + l.size() <= kMaxMetadataLine)
+        attributes.back().second += l.substr(1);
+      continue;
     }
-    if (strings::HasPrefix(l, "Bundle-SymbolicName: ")) {
-      std::string name = rest(l, "Bundle-SymbolicName: ");
-      if (auto semi = name.find(';'); semi != std::string::npos && semi > 0) name.resize(semi);
-      auto parts = strings::Split(name, ".");
+    auto colon = l.find(": ");
+    if (colon == std::string::npos) continue;
+    attributes.emplace_back(l.substr(0, colon), l.substr(colon + 2));
+  }
+
+  MavenCoordinates c;
+  for (const auto& [name, value] : attributes) {
+    if (name == "Implementation-Title") {
+      if (c.ArtifactID.empty() && !isFreeText(value)) c.ArtifactID = sanitizeArtifactID(value);
+    } else if (name == "Implementation-Version") {
+      if (c.Version.empty()) c.Version = value;
+    } else if (name == "Implementation-Vendor-Id") {
+      if (c.GroupID.empty()) c.GroupID = value;
+    } else if (name == "Bundle-SymbolicName") {
+      std::string symbolic = value;
+      if (auto semi = symbolic.find(';'); semi != std::string::npos && semi > 0) symbolic.resize(semi);
+      symbolic = strings::TrimSpace(symbolic);
+      auto parts = strings::Split(symbolic, ".");
       if (parts.size() >= 3 && c.GroupID.empty()) {
         c.GroupID = strings::Join(std::vector<std::string>(parts.begin(), parts.end() - 1), ".");
         if (c.ArtifactID.empty()) c.ArtifactID = parts.back();
       }
-    } else if (strings::HasPrefix(l, "Bundle-Version: ")) {
-      if (c.Version.empty()) c.Version = rest(l, "Bundle-Version: ");
+    } else if (name == "Bundle-Version") {
+      if (c.Version.empty()) c.Version = value;
     }
   }
   if (c.GroupID.empty() && c.ArtifactID.empty() && c.Version.empty())
@@ -241,7 +325,9 @@ ArchiveCoordinates ExtractFromArchive(archive::ZipArchive& zip, const std::strin
   };
 
   log.add("Trying to extract Maven coordinates from pom.properties\n");
-  if (auto c = extractFromPomProperties(zip)) merge(out.coordinates, out.sources, *c, "pom.properties", log);
+  OwnNameHints hints{strings::BaseName(path), {}};
+  if (auto m = extractFromManifest(zip)) hints.manifest = *m;
+  if (auto c = extractFromPomProperties(zip, hints, &log)) merge(out.coordinates, out.sources, *c, "pom.properties", log);
   else fail("pom.properties", "pom.properties", c.error());
 
   log.add("Trying to extract Maven coordinates from pom.xml\n");

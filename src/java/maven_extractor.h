@@ -32,8 +32,17 @@ struct ArchiveCoordinates {
 // The sources in order, `path` naming the archive (for its file name).
 ArchiveCoordinates ExtractFromArchive(archive::ZipArchive& zip, const std::string& path, Transcript& log);
 
-// Each source on its own; an error when it gave nothing.
-Expected<MavenCoordinates> extractFromPomProperties(archive::ZipArchive& zip);
+// What tells an archive's own pom.properties from those of what it bundles
+// (a shaded JAR carries theirs too): its file name and its manifest.
+struct OwnNameHints {
+  std::string fileName;            // "wagon-http-3.5.3-shaded.jar"
+  MavenCoordinates manifest;       // what the manifest says of the archive
+};
+
+// Each source on its own; an error when it gave nothing. With several
+// pom.properties, the one the hints point at (the log says which and why).
+Expected<MavenCoordinates> extractFromPomProperties(archive::ZipArchive& zip, const OwnNameHints& hints = {},
+                                                    Transcript* log = nullptr);
 Expected<MavenCoordinates> extractFromPomXML(archive::ZipArchive& zip, Transcript& log);
 Expected<MavenCoordinates> extractFromManifest(archive::ZipArchive& zip);
 

@@ -31,6 +31,7 @@ std::string RunCommand(const std::vector<std::string>& args) {
 }
 
 using archivetest::ZipBuilder;
+
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
@@ -85,11 +86,33 @@ TEST_F(ExtractorTest, SourcesInOrderOfPrecedence) {
            .add("META-INF/maven/a/a/pom.xml", "<project><artifactId>a</artifactId></project>")
            .add("META-INF/maven/b/b/pom.xml", "<project><groupId>b</groupId><artifactId>b</artifactId><version>2</version></project>"),
        "x.jar", "b:b:2|"},
-      {"manifest title and bundle name",
+      {"a title made for people gives way to the bundle name",
        ZipBuilder().add("META-INF/MANIFEST.MF",
                         "Manifest-Version: 1.0\r\nImplementation-Title: My Library\r\n"
                         "Bundle-SymbolicName: org.apache.commons.lang3;singleton:=true\r\nBundle-Version: 3.1\r\n"),
-       "x.jar", "org.apache.commons:My-Library:3.1|"},
+       "x.jar", "org.apache.commons:lang3:3.1|"},
+      {"a free-text title wrapped at 72 bytes gives way to the file name",
+       ZipBuilder().add("META-INF/MANIFEST.MF",
+                        "Manifest-Version: 1.0\r\nImplementation-Title: ASM, a very small and fast Java bytecode manipulat\r\n"
+                        " ion framework\r\nImplementation-Version: 9.7.1\r\nImplementation-Vendor-Id: org.ow2.asm\r\n"),
+       "asm-9.7.1.jar", "org.ow2.asm:asm:9.7.1|"},
+      {"continuation lines joined, per-entry sections not read",
+       ZipBuilder().add("META-INF/MANIFEST.MF",
+                        "Manifest-Version: 1.0\nImplementation-Vendor-Id: org.example.a-very-long-gr\n oup\n"
+                        "Implementation-Title: lib\n\nName: org/example/\nImplementation-Version: 9\n"),
+       "x-2.0.jar", "org.example.a-very-long-group:lib:2.0|"},
+      {"a shaded JAR's own pom.properties is the one that names the file",
+       ZipBuilder()
+           .add("META-INF/maven/commons-codec/commons-codec/pom.properties", "groupId=commons-codec\nartifactId=commons-codec\nversion=1.15\n")
+           .add("META-INF/maven/org.apache.maven.wagon/wagon-http/pom.properties",
+                "groupId=org.apache.maven.wagon\nartifactId=wagon-http\nversion=3.5.3\n"),
+       "wagon-http-3.5.3-shaded.jar", "org.apache.maven.wagon:wagon-http:3.5.3|"},
+      {"else the one the manifest's group holds alone",
+       ZipBuilder()
+           .add("META-INF/MANIFEST.MF", "Implementation-Vendor-Id: org.own\n")
+           .add("META-INF/maven/com.fasterxml/jackson-annotations/pom.properties", "groupId=com.fasterxml\nartifactId=jackson-annotations\nversion=2\n")
+           .add("META-INF/maven/org.own/emulator/pom.properties", "groupId=org.own\nartifactId=emulator\nversion=31\n"),
+       "renamed.jar", "org.own:emulator:31|"},
       {"bundle name alone", ZipBuilder().add("META-INF/MANIFEST.MF", "Bundle-SymbolicName: org.apache.commons.lang3;x\nBundle-Version: 3\n"),
        "x.jar", "org.apache.commons:lang3:3|"},
       {"file name fills what the metadata lacks",
@@ -225,6 +248,51 @@ TEST_F(ExtractorTest, RealJarsMatchTheirOwnPomProperties) {
     ++compared;
   }
   EXPECT_GT(compared, 10);
+}
+
+// Debian's Maven layout (/usr/share/maven-repo/<group>/<artifact>/<version>/,
+// each JAR a link to /usr/share/java) is the truth for the JARs that do not
+// carry exactly one pom.properties: their coordinates come from the manifest,
+// the other pom.properties and the file name.
+TEST_F(ExtractorTest, DebianJarsWithoutOnePomPropertiesMatchTheirMavenLayout) {
+  const std::filesystem::path root = "/usr/share/maven-repo";
+  std::error_code ec;
+  std::vector<std::pair<std::string, MavenCoordinates>> cases;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() != ".jar") continue;
+    auto rel = it->path().lexically_relative(root);
+    std::vector<std::string> parts;
+    for (const auto& p : rel) parts.push_back(p.string());
+    if (parts.size() < 4 || parts[parts.size() - 2] == "debian") continue;
+    const std::string& artifact = parts[parts.size() - 3];
+    const std::string& version = parts[parts.size() - 2];
+    if (parts.back() != artifact + "-" + version + ".jar") continue;  // classifiers
+    std::string group;
+    for (size_t i = 0; i + 3 < parts.size(); ++i) group += (group.empty() ? "" : ".") + parts[i];
+    std::error_code broken;
+    std::string target = std::filesystem::canonical(it->path(), broken).string();
+    if (broken || target.rfind("/usr/share/java/", 0) != 0) continue;
+    auto list = RunCommand({"unzip", "-Z1", target});
+    int props = 0;
+    std::istringstream names(list);
+    for (std::string n; std::getline(names, n);)
+      if (n.rfind("META-INF/maven/", 0) == 0 && n.ends_with("/pom.properties")) ++props;
+    if (props == 1) continue;  // the test above holds those to their own file
+    cases.push_back({target, MavenCoordinates{group, artifact, version}});
+  }
+  if (cases.empty()) GTEST_SKIP() << "no Debian Maven layout on this machine";
+  // Most of what is left is Debian's own (versions "3.x" and "0.x", groups
+  // that nothing in the JAR names), so the figure is reported, not pinned;
+  // what must hold is that each JAR was read.
+  int right = 0;
+  for (const auto& [path, truth] : cases) {
+    std::string got = extract(path);
+    if (got == truth.String() + "|") ++right;
+    else std::printf("  %s: %s, layout says %s\n", path.c_str(), got.c_str(), truth.String().c_str());
+    EXPECT_NE(got.rfind("none|", 0), 0u) << path << " could not be read";
+  }
+  std::printf("Debian JARs without one pom.properties: %d of %zu right\n", right, cases.size());
 }
 
 }  // namespace
