@@ -123,6 +123,20 @@ private:
     return std::nullopt;
   }
 
+  // The file name the vendor published the wheel under: its own when it is a
+  // wheel name; for a renamed or downloaded copy, the name the wheel format
+  // gives it from its METADATA and WHEEL.
+  std::string lookupFileName() const {
+    if (python::isValidWheelFilename(fileName_)) return fileName_;
+    auto own = python::wheelFileNameFromMetadata(path_);
+    if (!own) {
+      a_.verbosePrintf("Could not name the wheel from its metadata: {}\n", own.error().message());
+      return fileName_;
+    }
+    a_.verbosePrintf("Looking the wheel up as {}\n", *own);
+    return *own;
+  }
+
   // For the remote lookup: METADATA first (a renamed wheel still says what it
   // is), then the file name, then the original URL.
   Expected<python::PythonPackageInfo> extractAndValidatePythonPackageInfo() const {
@@ -198,7 +212,7 @@ private:
   Rung fetchAndVerifyPythonProvenance(const python::PythonPackageInfo& info) {
     const auto& client = a_.ecosystemsClient();
     if (!client) return {std::nullopt, authenticationRequired()};
-    auto fetched = client->FetchPythonProvenanceFiles(ctx_, info.Name, info.Version, fileName_);
+    auto fetched = client->FetchPythonProvenanceFiles(ctx_, info.Name, info.Version, lookupFileName());
     if (!fetched) {
       const Error& err = fetched.error();
       verify::Result failed = verify::NewResult("cosign");

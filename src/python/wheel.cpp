@@ -1,5 +1,6 @@
 #include "python/wheel.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "archive/zip_archive.h"
@@ -61,37 +62,89 @@ Expected<PythonPackageInfo> parseMetadataFile(std::istream& in) {
   return info;
 }
 
-Expected<PythonPackageInfo> extractPythonPackageInfoFromWheel(const std::string& path) {
-  auto zip = archive::ZipArchive::Open(path);
-  if (!zip) return Fail(Error::Wrap(zip.error(), "failed to open wheel file"));
-  const auto& entries = (*zip)->entries();
-  size_t index = entries.size();
+namespace {
+
+// The first entry of the wheel's .dist-info directory named `file`.
+size_t distInfoEntry(const archive::ZipArchive& zip, std::string_view file) {
+  const auto& entries = zip.entries();
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& n = entries[i].name;
-    if (strings::Contains(n, ".dist-info/") && strings::HasSuffix(n, "/METADATA")) {
-      index = i;
-      break;
-    }
+    if (strings::Contains(n, ".dist-info/") && strings::HasSuffix(n, "/" + std::string(file)) &&
+        std::count(n.begin(), n.end(), '/') == 1)
+      return i;
   }
-  if (index == entries.size()) return Fail("no METADATA file found in wheel");
-  auto reader = (*zip)->openEntry(index);
-  if (!reader) return Fail(Error::Wrap(reader.error(), "failed to open METADATA file"));
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (strings::Contains(entries[i].name, ".dist-info/") && strings::HasSuffix(entries[i].name, "/" + std::string(file)))
+      return i;
+  return entries.size();
+}
 
-  // Read only as far as the headers can reach: the first empty line ends
-  // them, and parseMetadataFile stops there too.
+// Up to the end of its headers (the first empty line), at most kMaxMetadataHeaders.
+Expected<std::string> headersOf(archive::ZipArchive& zip, size_t index, const char* what) {
+  auto reader = zip.openEntry(index);
+  if (!reader) return Fail(Error::Wrap(reader.error(), std::string("failed to open ") + what + " file"));
   std::string data;
   char buf[16384];
   for (;;) {
     auto n = (*reader)->read(buf, sizeof buf);
-    if (!n) return Fail(Error::Wrap(n.error(), "error reading METADATA"));
+    if (!n) return Fail(Error::Wrap(n.error(), std::string("error reading ") + what));
     if (*n == 0) break;
     data.append(buf, *n);
     if (data.find("\n\n") != std::string::npos || data.find("\r\n\r\n") != std::string::npos) break;
     if (data.size() > kMaxMetadataHeaders) break;
   }
   (void)(*reader)->close();
+  return data;
+}
+
+Expected<PythonPackageInfo> metadataOf(archive::ZipArchive& zip) {
+  size_t index = distInfoEntry(zip, "METADATA");
+  if (index == zip.entries().size()) return Fail("no METADATA file found in wheel");
+  TRY_ASSIGN(std::string data, headersOf(zip, index, "METADATA"));
   std::istringstream in(data);
   return parseMetadataFile(in);
+}
+
+}  // namespace
+
+Expected<PythonPackageInfo> extractPythonPackageInfoFromWheel(const std::string& path) {
+  auto zip = archive::ZipArchive::Open(path);
+  if (!zip) return Fail(Error::Wrap(zip.error(), "failed to open wheel file"));
+  return metadataOf(**zip);
+}
+
+Expected<std::string> wheelFileNameFromMetadata(const std::string& path) {
+  auto zip = archive::ZipArchive::Open(path);
+  if (!zip) return Fail(Error::Wrap(zip.error(), "failed to open wheel file"));
+  TRY_ASSIGN(PythonPackageInfo info, metadataOf(**zip));
+  size_t index = distInfoEntry(**zip, "WHEEL");
+  if (index == (*zip)->entries().size()) return Fail("no WHEEL file found in wheel");
+  TRY_ASSIGN(std::string data, headersOf(**zip, index, "WHEEL"));
+  std::vector<std::string> parts[3];  // python, abi, platform tags, in order, once each
+  std::string build;
+  for (auto line : strings::Split(data, "\n")) {
+    line = strings::TrimSpace(line);
+    if (line.empty()) break;
+    if (strings::HasPrefix(line, "Build:")) build = strings::TrimSpace(line.substr(6));
+    if (!strings::HasPrefix(line, "Tag:")) continue;
+    auto tag = strings::Split(strings::TrimSpace(line.substr(4)), "-");
+    if (tag.size() != 3) continue;
+    for (int k = 0; k < 3; ++k)
+      if (std::find(parts[k].begin(), parts[k].end(), tag[k]) == parts[k].end()) parts[k].push_back(tag[k]);
+  }
+  if (parts[0].empty()) return Fail("no Tag in the wheel's WHEEL file");
+  std::string name;
+  for (char c : strings::ToLower(info.Name)) {
+    bool separator = c == '-' || c == '_' || c == '.';
+    if (separator && !name.empty() && name.back() == '_') continue;
+    name += separator ? '_' : c;
+  }
+  std::string version = info.Version;
+  std::replace(version.begin(), version.end(), '-', '_');
+  std::string out = name + "-" + version;
+  if (!build.empty()) out += "-" + build;
+  for (const auto& p : parts) out += "-" + strings::Join(p, ".");
+  return out + ".whl";
 }
 
 }  // namespace tessary::python

@@ -38,4 +38,10 @@ Expected<PythonPackageInfo> parseMetadataFile(std::istream& in);
 // The first "*.dist-info/METADATA" entry of the wheel, parsed.
 Expected<PythonPackageInfo> extractPythonPackageInfoFromWheel(const std::string& path);
 
+// The file name the wheel format gives this wheel, from its own METADATA
+// (name, version) and WHEEL (Build, Tag lines): "demo_pkg-1.0-py3-none-any.whl".
+// The name is normalised as the format writes it (lower case, each run of
+// "-", "_" and "." one "_"); several tags are joined per part with ".".
+Expected<std::string> wheelFileNameFromMetadata(const std::string& path);
+
 }  // namespace tessary::python

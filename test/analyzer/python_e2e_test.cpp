@@ -100,12 +100,12 @@ TEST_F(WheelEndToEnd, ABundleBesideTheWheelIsCheckedWithThePythonIdentity) {
 }
 
 // A renamed wheel is looked up by the name and version of its METADATA and
-// its file name as it is.
+// under the file name the vendor published it as, which its METADATA and
+// WHEEL give (its own file name says nothing).
 TEST_F(WheelEndToEnd, RenamedWheelIsFoundThroughItsMetadata) {
   std::string renamed = box.dir.path() + "/renamed.whl";
   fs::copy_file(wheel, renamed);
-  wheel = renamed;
-  fileName = "renamed.whl";
+  wheel = renamed;  // fileName stays the published one
   auto out = run(bundleFor(testing::ReadFile(wheel), python));
   ASSERT_EQ(out.exitCode, 0) << out.err;
   EXPECT_EQ(jsonReport(out)["artifactVerificationCoverage"], 100.0) << out.err;
@@ -113,7 +113,7 @@ TEST_F(WheelEndToEnd, RenamedWheelIsFoundThroughItsMetadata) {
   EXPECT_THAT(out.err, HasSubstr("Successfully extracted package info from wheel METADATA: requests==2.31.0\n"));
   EXPECT_THAT(out.err, HasSubstr("Successfully verified renamed wheel using internal METADATA\n"));
   ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests[0].path, "/python/integrity/requests/2.31.0/renamed.whl/bundle.json");
+  EXPECT_EQ(requests[0].path, "/python/integrity/requests/2.31.0/requests-2.31.0-py3-none-any.whl/bundle.json");
 }
 
 // Bundles the real tool refuses leave the wheel unverified, with its

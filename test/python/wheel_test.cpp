@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
 #include <sstream>
 
 #include "python/wheel.h"
@@ -85,6 +89,52 @@ TEST(WheelMetadata, ReadFromTheArchive) {
   auto none = extractPythonPackageInfoFromWheel(dir.path() + "/empty.whl");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no METADATA file found in wheel");
+}
+
+// The name the wheel format gives a wheel, from its own METADATA and WHEEL:
+// for every real wheel of this machine it is its own file name (the name part
+// normalised), and a renamed copy still gets it.
+TEST(WheelMetadata, FileNameFromTheWheelItself) {
+  testing::TestDir dir;
+  auto renamed = testing::BuildWheel(dir.path(), {"Zope.Interface", "5.0", "", ""}, "renamed.whl");
+  auto named = wheelFileNameFromMetadata(renamed);
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_EQ(*named, "zope_interface-5.0-py3-none-any.whl");
+
+  testing::RunPython(
+      "import zipfile, sys\nwith zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+      "    z.writestr('demo_pkg-1.0.dist-info/METADATA', 'Name: demo-pkg\\nVersion: 1.0\\n')\n"
+      "    z.writestr('demo_pkg-1.0.dist-info/WHEEL', 'Wheel-Version: 1.0\\nBuild: 2\\nTag: cp311-cp311-manylinux_2_17_x86_64\\n'\n"
+      "               'Tag: cp311-cp311-manylinux2014_x86_64\\n')\n",
+      {dir.path() + "/copy.whl"});
+  auto multi = wheelFileNameFromMetadata(dir.path() + "/copy.whl");
+  ASSERT_TRUE(multi) << multi.error().message();
+  EXPECT_EQ(*multi, "demo_pkg-1.0-2-cp311-cp311-manylinux_2_17_x86_64.manylinux2014_x86_64.whl");
+
+  std::vector<std::string> real;
+  std::vector<std::string> roots = {"/usr/share/python-wheels", "/usr/lib/google-cloud-sdk"};
+  if (const char* home = std::getenv("HOME")) roots.push_back(std::string(home) + "/.pyenv/versions");
+  for (const auto& root : roots) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file() && it->path().extension() == ".whl" && isValidWheelFilename(it->path().filename()))
+        real.push_back(it->path());
+  }
+  for (const auto& path : real) {
+    std::string own = std::filesystem::path(path).filename();
+    auto dash = own.find('-');
+    std::string normalised;
+    for (char c : own.substr(0, dash)) {
+      bool separator = c == '-' || c == '_' || c == '.';
+      if (separator && !normalised.empty() && normalised.back() == '_') continue;
+      normalised += separator ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    auto got = wheelFileNameFromMetadata(path);
+    ASSERT_TRUE(got) << path << ": " << got.error().message();
+    EXPECT_EQ(*got, normalised + own.substr(dash)) << path;
+  }
+  std::printf("real wheels named from their metadata: %zu\n", real.size());
 }
 
 }  // namespace
