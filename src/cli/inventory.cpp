@@ -1,9 +1,12 @@
 #include "cli/inventory.h"
 
+#include <unistd.h>
+
 #include "config/endpoints.h"
 #include "inventory/file.h"
 #include "inventory/generator.h"
 #include "platform/diagnostics.h"
+#include "platform/output_file.h"
 #include "platform/strings.h"
 #include "platform/writer.h"
 
@@ -65,8 +68,12 @@ Status runInventory(const Ctx& ctx, const std::string& reference, const std::str
   if (!records) return Fail(Error::Wrap(records.error(), "failed to generate inventory"));
   diagnostics->verbose("Found " + std::to_string(records->size()) + " artifacts\n");
 
-  TRY_STATUS(inventory::WriteInventoryFile(outputPath, ecosystem, reference, *records));
-  diagnostics->always("Inventory written to " + outputPath + "\n");
+  // "-", as for most tools, is standard output; the line that says where the
+  // inventory went must then not follow it there.
+  const bool toStdout = outputPath == "-" || StandardStreamNamed(outputPath) == STDOUT_FILENO;
+  TRY_STATUS(inventory::WriteInventoryFile(toStdout ? "/dev/stdout" : outputPath, ecosystem, reference, *records));
+  if (toStdout) (void)Stderr().write("Inventory written to standard output\n");
+  else diagnostics->always("Inventory written to " + outputPath + "\n");
   return {};
 }
 

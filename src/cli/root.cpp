@@ -34,6 +34,7 @@
 #include "platform/diagnostics.h"
 #include "platform/environment.h"
 #include "platform/errno.h"
+#include "platform/output_file.h"
 #include "platform/process.h"
 #include "platform/strings.h"
 #include "platform/tempfs.h"
@@ -345,6 +346,10 @@ Expected<CheckOptions> checkOptions(Command& cmd) {
   TRY_ASSIGN(opts.reports, ParseReportTargets(outputs));
   for (const auto& r : opts.reports)
     if (!r.path.empty()) TRY_STATUS(CheckReportDirectory(r.path));
+  // A standard output closed at start is /dev/null by now: the report would
+  // vanish while the run said it succeeded.
+  if (!stdoutFormat(opts.reports).empty())
+    if (auto open = CheckOutputPath("/dev/stdout"); !open) return Fail(formatFailure(open.error()).error());
 
   auto color = terminal::ParseColorMode(cmd.getString("color").value_or("auto"));
   if (!color) return Fail("invalid value \"" + cmd.getString("color").value_or("") + "\" for --color: choose auto, always or never");

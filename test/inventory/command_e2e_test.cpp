@@ -99,6 +99,6 @@ TEST(InventoryCommand, UnwritableOutputFailsClearly) {
   std::filesystem::create_directories(dir.path() + "/taken.json");
   r = RunTessary(dir, {"inventory", "-e", "java", "-o", dir.path() + "/taken.json", "remote:" + server.url()});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(Has(r.err, "Error: failed to write inventory to file: rename ")) << r.err;
+  EXPECT_TRUE(Has(r.err, "Error: failed to write inventory to file: open " + dir.path() + "/taken.json: is a directory\n")) << r.err;
   EXPECT_TRUE(StagedFiles(dir.path()).empty());
 }
