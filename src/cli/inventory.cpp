@@ -9,6 +9,7 @@
 #include "platform/output_file.h"
 #include "platform/strings.h"
 #include "platform/writer.h"
+#include "remote/remote.h"
 
 namespace tessary::cli {
 
@@ -60,7 +61,10 @@ Status runInventory(const Ctx& ctx, const std::string& reference, const std::str
   auto diagnostics = std::make_shared<const Diagnostics>(verbose);
   if (ecosystem != "java" && ecosystem != "python")
     return Fail("unsupported ecosystem type: " + ecosystem + " (supported: java, python)");
-  diagnostics->verbose("Generating " + ecosystem + " artifact inventory from " + reference + "\n");
+  // Kept out of the clear everywhere it is shown or stored: a password in
+  // the reference's URL.
+  const std::string shown = remote::RedactReference(reference);
+  diagnostics->verbose("Generating " + ecosystem + " artifact inventory from " + shown + "\n");
 
   auto generator = newGenerator(reference, ecosystem, diagnostics);
   if (!generator) return Fail(Error::Wrap(generator.error(), "failed to create inventory generator"));
@@ -71,7 +75,7 @@ Status runInventory(const Ctx& ctx, const std::string& reference, const std::str
   // "-", as for most tools, is standard output; the line that says where the
   // inventory went must then not follow it there.
   const bool toStdout = outputPath == "-" || StandardStreamNamed(outputPath) == STDOUT_FILENO;
-  TRY_STATUS(inventory::WriteInventoryFile(toStdout ? "/dev/stdout" : outputPath, ecosystem, reference, *records));
+  TRY_STATUS(inventory::WriteInventoryFile(toStdout ? "/dev/stdout" : outputPath, ecosystem, shown, *records));
   if (toStdout) (void)Stderr().write("Inventory written to standard output\n");
   else diagnostics->always("Inventory written to " + outputPath + "\n");
   return {};

@@ -42,6 +42,7 @@
 #include "platform/writer.h"
 #include "progress/progress.h"
 #include "remote/ecosystems.h"
+#include "remote/remote.h"
 #include "verify/verifier.h"
 
 namespace tessary::cli {
@@ -279,34 +280,37 @@ Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& pa
   if (reporter) options.push_back(analyzer::WithProgress(reporter));
   auto analyzer = analyzer::Analyzer::NewAnalyzer(options);
 
+  // Each path is analysed as given and shown with a URL's password masked.
   if (paths.size() == 1) {
     const std::string& path = paths.front();
-    diagnostics->verbose("Analyzing " + path + "...\n");
+    const std::string shown = remote::RedactReference(path);
+    diagnostics->verbose("Analyzing " + shown + "...\n");
     auto result = analyzer->Analyze(ctx, path);
     if (interrupted()) return Fail(Canceled());
     if (!result) {
       displayError(result.error(), paths);
-      return Fail(result.error());
+      return Fail(WithPathsRedacted(result.error(), paths));
     }
-    analyzer::AnchorLocations(*result, path);
-    TRY_STATUS(writeReports(opts, verbose, [&](formatter::Formatter& f, Writer& w) { return f.Format(w, path, *result); }));
+    analyzer::AnchorLocations(*result, shown);
+    TRY_STATUS(writeReports(opts, verbose, [&](formatter::Formatter& f, Writer& w) { return f.Format(w, shown, *result); }));
     return checkGate(opts, formatter::ReportedCoverage(*result));
   }
 
   formatter::ResultMap results;
   size_t failed = 0;
   for (const auto& path : paths) {
-    diagnostics->verbose("Analyzing " + path + "...\n");
+    const std::string shown = remote::RedactReference(path);
+    diagnostics->verbose("Analyzing " + shown + "...\n");
     auto result = analyzer->Analyze(ctx, path);
     if (interrupted()) return Fail(Canceled());
     if (!result) {
-      Stderr().write("Error analyzing " + terminal::Sanitize(path) + ":\n");
+      Stderr().write("Error analyzing " + terminal::Sanitize(shown) + ":\n");
       displayError(result.error(), paths, ErrorLineFollows::No);
       ++failed;
       continue;
     }
-    analyzer::AnchorLocations(*result, path);
-    results.set(path, std::move(*result));
+    analyzer::AnchorLocations(*result, shown);
+    results.set(shown, std::move(*result));
   }
   if (results.empty()) return Fail("no artifacts were successfully analyzed");
   TRY_STATUS(writeReports(opts, verbose, [&](formatter::Formatter& f, Writer& w) { return f.FormatMultiple(w, results); }));

@@ -99,7 +99,8 @@ Expected<FetchedArtifact> FetchArtifact(const Ctx& ctx, const std::string& refer
   auto fetcher = CreateFetcher(reference, timeout, maxBytes);
   if (!fetcher) return Fail(Error::Wrap(fetcher.error(), "failed to create artifact fetcher"));
   const auto& f = **fetcher;
-  diagnostics.verbose("Analyzing remote artifact from " + std::string(ServiceName(f.GetService())) + ", reference: " + reference + "\n");
+  diagnostics.verbose("Analyzing remote artifact from " + std::string(ServiceName(f.GetService())) +
+                      ", reference: " + RedactReference(reference) + "\n");
   diagnostics.verbose("Service URL: " + f.GetServiceURL() + "\n");
   diagnostics.verbose("Artifact path: " + f.GetArtifactPath() + "\n");
 
@@ -117,6 +118,18 @@ Expected<FetchedArtifact> FetchArtifact(const Ctx& ctx, const std::string& refer
   }
   diagnostics.verbose("Successfully downloaded artifact to " + tmp->path() + "\n");
   return FetchedArtifact{std::move(*tmp), reference};
+}
+
+std::string RedactReference(const std::string& reference) {
+  for (std::string_view prefix : {"remote:", "jfrog:"}) {
+    if (!strings::HasPrefix(reference, std::string(prefix))) continue;
+    std::string rest = reference.substr(prefix.size());
+    if (strings::Contains(rest, "://")) return std::string(prefix) + http::RedactURL(rest);
+    // Without a scheme the reference means HTTPS, and so does its redaction.
+    const std::string scheme = "https://";
+    return std::string(prefix) + http::RedactURL(scheme + rest).substr(scheme.size());
+  }
+  return reference;
 }
 
 std::string ReferenceWithoutQuery(const std::string& reference) {
