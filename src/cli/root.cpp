@@ -172,6 +172,7 @@ Expected<analyzer::RunBudgets> readBudgets(Command& cmd) {
       {"max-extracted-bytes", "TESSARY_MAX_EXTRACTED_BYTES", &analyzer::RunBudgets::extractedBytes},
       {"max-tar-entry-bytes", "TESSARY_MAX_TAR_ENTRY_BYTES", &analyzer::RunBudgets::tarEntryBytes},
       {"max-download-bytes", "TESSARY_MAX_DOWNLOAD_BYTES", &analyzer::RunBudgets::downloadBytes},
+      {"max-signature-bytes", "TESSARY_MAX_SIGNATURE_BYTES", &analyzer::RunBudgets::signatureBytes},
   };
   analyzer::RunBudgets budgets;
   for (const auto& row : kRows) {
@@ -259,6 +260,7 @@ Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& pa
       remote::NewEcosystemsProxyClient(cmd.getString("ecosystems-url").value_or(""), *provider, diagnostics);
   ecosystemsClient->SetTimeout(opts.remoteTimeout);
   ecosystemsClient->SetDownloadLimit(opts.budgets.downloadBytes);
+  ecosystemsClient->SetSignatureLimit(opts.budgets.signatureBytes);
 
   auto verifier = verify::NewVerifier({verify::WithDiagnostics(diagnostics)});
 
@@ -434,6 +436,8 @@ std::unique_ptr<Command> NewRootCmd() {
                   "Most bytes all extractions of the run may write together (0: no limit)");
   local.addString("max-tar-entry-bytes", "", "10GiB", "Largest TAR entry that is copied out (0: no limit)");
   local.addString("max-download-bytes", "", "20GiB", "Largest file that is downloaded (0: no limit)");
+  local.addString("max-signature-bytes", "", "1MiB",
+                  "Largest signature file, certificate or bundle from the vendor's repository (0: as a download)");
 
   // Every flag but --progress is readable from the process-wide store under
   // its name, for as long as this tree lives.
