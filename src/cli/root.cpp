@@ -481,12 +481,26 @@ namespace {
 // process ends without them: well inside the 2 s a user waits for Ctrl-C.
 constexpr std::chrono::milliseconds kUnwindGrace{1500};
 
+// SIGQUIT asks for the default death (a core for whoever wants one), but
+// only once the run has cleaned up like for any other signal: with its
+// default disposition back and unblocked in this thread, raised again.
+void endByDefaultActionOf(int sig) {
+  if (sig != SIGQUIT) return;
+  ::signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+}
+
 // Ends the process now: every child process group killed and every temporary
 // file still in place removed first, since no destructor runs after this.
 [[noreturn]] void endAtOnce(int sig) {
   KillLiveChildren();
   RemoveLiveTemporaries();
   announceInterruption();
+  endByDefaultActionOf(sig);
   ::_exit(128 + sig);
 }
 
@@ -519,6 +533,7 @@ int Execute(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGQUIT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   Ctx ctx = Ctx::Background().withCancel();
   std::thread(watchSignals, set, ctx).detach();
@@ -528,6 +543,8 @@ int Execute(int argc, char** argv) {
   int code = root->execute(ctx, args);
   if (int sig = interruptingSignal.load()) {
     announceInterruption();
+    // Every analysis has unwound by now and removed what it made.
+    endByDefaultActionOf(sig);
     return 128 + sig;
   }
   return code;
