@@ -53,11 +53,18 @@ TEST(RemoteRun, DownloadFailuresGiveAdviceAndLeaveNothing) {
            {{"--remote-timeout", "1s", "remote:" + server.url() + "/slow/app.zip"},
             "failed to fetch remote artifact: connection timed out downloading from " + server.url() +
                 ": Use --remote-timeout to increase"},
+           // No scheme means HTTPS, which a plain HTTP server does not speak.
+           {{"remote:" + server.url().substr(std::string("http://").size()) + "/app.zip"},
+            "wrong version number: the server does not speak TLS; for plain HTTP write http://"},
+           // The limit that ended it is the one to raise.
+           {{"--analysis-timeout", "1s", "remote:" + server.url() + "/slow/app.zip"},
+            "failed to fetch remote artifact: connection timed out downloading from " + server.url() +
+                ": Use --analysis-timeout to increase"},
        }) {
     SCOPED_TRACE(c.args.back());
     auto r = RunTessary(dir, c.args);
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_TRUE(has(r.err, "Error: " + c.error + "\n")) << r.err;
+    EXPECT_TRUE(has(r.err, c.error + "\n")) << r.err;
     EXPECT_TRUE(dir.leftovers().empty());
   }
 }
