@@ -46,6 +46,8 @@ install(CODE [[
 install(FILES ${CMAKE_BINARY_DIR}/completions/tessary.zsh
         DESTINATION "\${TESSARY_ZSH_COMPLETION_DIR}" RENAME _tessary)
 install(FILES ${CMAKE_SOURCE_DIR}/docs/report.schema.json DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Debian's policy asks every package for one, in the machine-readable format.
+install(FILES ${CMAKE_SOURCE_DIR}/docs/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_PACKAGE_NAME tessary)
 set(CPACK_PACKAGE_VERSION ${TESSARY_VERSION})

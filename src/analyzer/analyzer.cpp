@@ -173,10 +173,10 @@ Expected<Result> Analyzer::analyzeUnderLimit(const Ctx& ctx, const std::string& 
   MetadataScope metadata;
   if (path.empty()) return Fail("path cannot be empty");
 
-  ProgressScope spinner(progress_.get(), "Analyzing " + strings::BaseName(path));
+  ProgressScope spinner(progress_.get(), "Analyzing " + strings::BaseName(remote::RedactReference(path)));
 
   if (isImageReference(path)) {
-    verbosePrintf("Analyzing as OCI container image: {}\n", path);
+    verbosePrintf("Analyzing as OCI container image: {}\n", remote::RedactReference(path));
     progressUpdate("Analyzing container image layers");
     return analyzeImage(ctx, path);
   }
@@ -195,7 +195,7 @@ std::string extractMavenPath(const std::string& reference) {
 }  // namespace
 
 Expected<Result> Analyzer::analyzeRemoteArtifact(const Ctx& ctx, const std::string& reference) {
-  verbosePrintf("Analyzing as remote artifact: {}\n", reference);
+  verbosePrintf("Analyzing as remote artifact: {}\n", remote::RedactReference(reference));
   progressUpdate("Downloading remote artifact");
 
   auto fetched = remote::FetchArtifact(ctx, reference, *diagnostics_, remoteTimeout_, budgets_.downloadBytes);

@@ -58,6 +58,7 @@ struct RunBudgets {
   uint64_t extractedBytes = uint64_t{64} << 30;  // written by all extractions together
   uint64_t tarEntryBytes = uint64_t{10} << 30;   // one TAR entry copied out
   uint64_t downloadBytes = uint64_t{20} << 30;   // one remote download
+  uint64_t signatureBytes = uint64_t{1} << 20;   // one signature file, certificate or bundle from the vendor
 };
 Option WithBudgets(RunBudgets budgets);
 

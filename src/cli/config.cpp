@@ -8,7 +8,7 @@
 #include "config/config.h"
 #include "platform/errno.h"
 #include "platform/paths.h"
-#include "platform/tempfs.h"
+#include "platform/output_file.h"
 #include "platform/writer.h"
 
 namespace tessary::cli {
@@ -48,24 +48,18 @@ constexpr std::string_view kTemplate =
     "#   cloudsmith_api_key: \"your-cloudsmith-api-key\"\n";
 
 // The file may come to hold API keys, so it is the owner's alone, in a
-// directory others cannot list. It is written beside the target and renamed
-// over it: a failed write leaves any earlier file as it was, and an older
-// file with wider permissions is replaced rather than kept.
+// directory others cannot list. A regular file is written beside and renamed
+// over: a failed write leaves any earlier file as it was, and an older file
+// with wider permissions is replaced rather than kept. A link keeps pointing
+// where it did, and its target gets the template.
 Status writeConfigFile(const std::string& path) {
   std::filesystem::path target(path);
-  std::string dir = target.parent_path().string();
-  if (dir.empty()) dir = ".";
+  std::string dir = target.has_parent_path() ? target.parent_path().string() : std::string(".");
   if (auto made = MakeDirectories(dir, 0750); !made)
     return Fail(Error::Wrap(made.error(), "failed to create config directory"));
 
-  auto fail = [](const Error& e) { return Fail(Error::Wrap(e, "failed to write config file")); };
-  auto staged = TempFile::Create("." + target.filename().string() + ".new-*", dir);
-  if (!staged) return fail(staged.error());
-  if (auto err = FdWriter(staged->fd(), staged->path()).write(kTemplate)) return fail(err);
-  if (auto err = staged->close()) return fail(err);
-  if (::rename(staged->path().c_str(), path.c_str()) != 0)
-    return fail(SystemError("rename", path, errno));
-  staged->release();
+  auto written = WriteOutputFile(path, {0600}, [](Writer& w) { return w.write(kTemplate); });
+  if (!written) return Fail(Error::Wrap(written.error(), "failed to write config file"));
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include "config/store.h"
 #include "platform/terminal.h"
 #include "platform/writer.h"
+#include "remote/remote.h"
 
 namespace tessary::cli {
 namespace {
@@ -91,14 +92,31 @@ std::string textBlock(const std::string& text, const std::vector<std::string>& p
   return out;
 }
 
+// Every quote of a path in `text` shown as RedactReference shows it.
+std::string redactPaths(std::string text, const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    std::string shown = remote::RedactReference(p);
+    if (shown == p) continue;
+    for (size_t at = text.find(p); at != std::string::npos; at = text.find(p, at + shown.size()))
+      text.replace(at, p.size(), shown);
+  }
+  return text;
+}
+
 }  // namespace
 
 void displayError(const tessary::Error& err, const std::vector<std::string>& paths, ErrorLineFollows follows) {
   if (!err) return;
   const Error* structured = err.find<Error>();
   // Messages quote the user's paths and names from archives: neither may drive the terminal.
-  Stderr().write(terminal::SanitizeLines(structured ? structuredBlock(*structured)
-                                                    : textBlock(err.message(), paths, follows)));
+  Stderr().write(terminal::SanitizeLines(redactPaths(
+      structured ? structuredBlock(*structured) : textBlock(err.message(), paths, follows), paths)));
+}
+
+tessary::Error WithPathsRedacted(const tessary::Error& err, const std::vector<std::string>& paths) {
+  std::string text = err.message();
+  std::string shown = redactPaths(text, paths);
+  return shown == text ? err : tessary::Error::New(shown);
 }
 
 }  // namespace tessary::cli

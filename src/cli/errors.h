@@ -37,7 +37,14 @@ enum class ErrorLineFollows { Yes, No };
 // block is chosen from the error's own words: the user's `paths` and any
 // path in the text are left out of the match. When the framework's line will
 // not follow, an explained block ends with the error text.
+// Each of the user's `paths` that a lower layer quoted is shown with its
+// URL's password masked.
 void displayError(const tessary::Error& err, const std::vector<std::string>& paths = {},
                   ErrorLineFollows follows = ErrorLineFollows::Yes);
+
+// `err` as the framework's "Error:" line may print it: the same error, or,
+// when its text quotes one of `paths` holding a password, a plain error of
+// the text with the password masked.
+tessary::Error WithPathsRedacted(const tessary::Error& err, const std::vector<std::string>& paths);
 
 }  // namespace tessary::cli

@@ -1,11 +1,15 @@
 #include "cli/inventory.h"
 
+#include <unistd.h>
+
 #include "config/endpoints.h"
 #include "inventory/file.h"
 #include "inventory/generator.h"
 #include "platform/diagnostics.h"
+#include "platform/output_file.h"
 #include "platform/strings.h"
 #include "platform/writer.h"
+#include "remote/remote.h"
 
 namespace tessary::cli {
 
@@ -53,11 +57,22 @@ Expected<std::unique_ptr<inventory::Generator>> newGenerator(const std::string& 
 
 Status runInventory(const Ctx& ctx, const std::string& reference, const std::string& outputPath,
                     const std::string& ecosystem, Command& cmd) {
-  const bool verbose = cmd.getBool("verbose").value_or(false);
-  auto diagnostics = std::make_shared<const Diagnostics>(verbose);
+  // Quiet leaves only the inventory and the errors, as for the check run.
+  const bool quiet = cmd.getBool("quiet").value_or(false);
+  const bool verbose = !quiet && cmd.getBool("verbose").value_or(false);
+  // "-", as for most tools, is standard output; the lines that say what
+  // happened must then not follow it there.
+  const bool toStdout = outputPath == "-" || StandardStreamNamed(outputPath) == STDOUT_FILENO;
+  auto sink = std::make_shared<Diagnostics>(verbose);
+  sink->setQuiet(quiet);
+  sink->setReportIsMachineReadable(toStdout);
+  std::shared_ptr<const Diagnostics> diagnostics = sink;
   if (ecosystem != "java" && ecosystem != "python")
     return Fail("unsupported ecosystem type: " + ecosystem + " (supported: java, python)");
-  diagnostics->verbose("Generating " + ecosystem + " artifact inventory from " + reference + "\n");
+  // Kept out of the clear everywhere it is shown or stored: a password in
+  // the reference's URL.
+  const std::string shown = remote::RedactReference(reference);
+  diagnostics->verbose("Generating " + ecosystem + " artifact inventory from " + shown + "\n");
 
   auto generator = newGenerator(reference, ecosystem, diagnostics);
   if (!generator) return Fail(Error::Wrap(generator.error(), "failed to create inventory generator"));
@@ -65,8 +80,8 @@ Status runInventory(const Ctx& ctx, const std::string& reference, const std::str
   if (!records) return Fail(Error::Wrap(records.error(), "failed to generate inventory"));
   diagnostics->verbose("Found " + std::to_string(records->size()) + " artifacts\n");
 
-  TRY_STATUS(inventory::WriteInventoryFile(outputPath, ecosystem, reference, *records));
-  diagnostics->always("Inventory written to " + outputPath + "\n");
+  TRY_STATUS(inventory::WriteInventoryFile(toStdout ? "/dev/stdout" : outputPath, ecosystem, shown, *records));
+  diagnostics->info("Inventory written to " + (toStdout ? std::string("standard output") : outputPath) + "\n");
   return {};
 }
 
@@ -84,6 +99,7 @@ std::unique_ptr<Command> newInventoryCmd() {
   };
   cmd->flags().addString("output", "o", "inventory.json", "Output file path for inventory");
   cmd->flags().addString("ecosystem", "e", "", "Ecosystem type (java, python)");
+  cmd->flags().addBool("quiet", "q", false, "Print only errors");
   if (auto marked = cmd->flags().markRequired("ecosystem"); !marked)
     Stdout().write("Warning: Failed to mark flag as required: " + marked.error().message() + "\n");
   cmd->run = [](Command& self, const Command::Args& args) -> Status {

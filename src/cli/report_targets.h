@@ -18,17 +18,19 @@ struct ReportTarget {
 
 // Parses the values in command-line order. "FORMAT" keeps its old meaning
 // (any name but the four gives text); "FORMAT=PATH" needs one of the four and
-// a path. Fails on two reports for standard output or two for one file.
+// a path, and a path that names standard output (/dev/stdout) stands for it.
+// Fails on two reports for standard output or two for one file.
 Expected<std::vector<ReportTarget>> ParseReportTargets(const std::vector<std::string>& values);
 
-// Fails when the file's directory does not exist, is no directory, or cannot
-// be written; checked before the analysis so that a long run does not end
-// unable to save its report.
+// Fails when the report could not be written to `path` (see
+// CheckOutputPath); checked before the analysis so that a long run does not
+// end unable to save its report.
 Status CheckReportDirectory(const std::string& path);
 
-// Writes what `render` produces to `path` in one step: into a temporary file
-// beside it, synced, then renamed over it. On any failure the temporary file
-// is removed and an earlier file at `path` stays as it was.
+// Writes what `render` produces to `path` (see WriteOutputFile): a regular
+// file or a new path in one step, through a temporary file beside it that is
+// synced and renamed over it, so that an earlier file stays as it was on any
+// failure; a link's target the same way; a device or a named pipe written into.
 Status WriteReportFile(const std::string& path, const std::function<tessary::Error(Writer&)>& render);
 
 }  // namespace tessary::cli

@@ -34,6 +34,7 @@
 #include "platform/diagnostics.h"
 #include "platform/environment.h"
 #include "platform/errno.h"
+#include "platform/output_file.h"
 #include "platform/process.h"
 #include "platform/strings.h"
 #include "platform/tempfs.h"
@@ -41,6 +42,7 @@
 #include "platform/writer.h"
 #include "progress/progress.h"
 #include "remote/ecosystems.h"
+#include "remote/remote.h"
 #include "verify/verifier.h"
 
 namespace tessary::cli {
@@ -170,6 +172,7 @@ Expected<analyzer::RunBudgets> readBudgets(Command& cmd) {
       {"max-extracted-bytes", "TESSARY_MAX_EXTRACTED_BYTES", &analyzer::RunBudgets::extractedBytes},
       {"max-tar-entry-bytes", "TESSARY_MAX_TAR_ENTRY_BYTES", &analyzer::RunBudgets::tarEntryBytes},
       {"max-download-bytes", "TESSARY_MAX_DOWNLOAD_BYTES", &analyzer::RunBudgets::downloadBytes},
+      {"max-signature-bytes", "TESSARY_MAX_SIGNATURE_BYTES", &analyzer::RunBudgets::signatureBytes},
   };
   analyzer::RunBudgets budgets;
   for (const auto& row : kRows) {
@@ -257,6 +260,7 @@ Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& pa
       remote::NewEcosystemsProxyClient(cmd.getString("ecosystems-url").value_or(""), *provider, diagnostics);
   ecosystemsClient->SetTimeout(opts.remoteTimeout);
   ecosystemsClient->SetDownloadLimit(opts.budgets.downloadBytes);
+  ecosystemsClient->SetSignatureLimit(opts.budgets.signatureBytes);
 
   auto verifier = verify::NewVerifier({verify::WithDiagnostics(diagnostics)});
 
@@ -278,34 +282,37 @@ Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& pa
   if (reporter) options.push_back(analyzer::WithProgress(reporter));
   auto analyzer = analyzer::Analyzer::NewAnalyzer(options);
 
+  // Each path is analysed as given and shown with a URL's password masked.
   if (paths.size() == 1) {
     const std::string& path = paths.front();
-    diagnostics->verbose("Analyzing " + path + "...\n");
+    const std::string shown = remote::RedactReference(path);
+    diagnostics->verbose("Analyzing " + shown + "...\n");
     auto result = analyzer->Analyze(ctx, path);
     if (interrupted()) return Fail(Canceled());
     if (!result) {
       displayError(result.error(), paths);
-      return Fail(result.error());
+      return Fail(WithPathsRedacted(result.error(), paths));
     }
-    analyzer::AnchorLocations(*result, path);
-    TRY_STATUS(writeReports(opts, verbose, [&](formatter::Formatter& f, Writer& w) { return f.Format(w, path, *result); }));
+    analyzer::AnchorLocations(*result, shown);
+    TRY_STATUS(writeReports(opts, verbose, [&](formatter::Formatter& f, Writer& w) { return f.Format(w, shown, *result); }));
     return checkGate(opts, formatter::ReportedCoverage(*result));
   }
 
   formatter::ResultMap results;
   size_t failed = 0;
   for (const auto& path : paths) {
-    diagnostics->verbose("Analyzing " + path + "...\n");
+    const std::string shown = remote::RedactReference(path);
+    diagnostics->verbose("Analyzing " + shown + "...\n");
     auto result = analyzer->Analyze(ctx, path);
     if (interrupted()) return Fail(Canceled());
     if (!result) {
-      Stderr().write("Error analyzing " + terminal::Sanitize(path) + ":\n");
+      Stderr().write("Error analyzing " + terminal::Sanitize(shown) + ":\n");
       displayError(result.error(), paths, ErrorLineFollows::No);
       ++failed;
       continue;
     }
-    analyzer::AnchorLocations(*result, path);
-    results.set(path, std::move(*result));
+    analyzer::AnchorLocations(*result, shown);
+    results.set(shown, std::move(*result));
   }
   if (results.empty()) return Fail("no artifacts were successfully analyzed");
   TRY_STATUS(writeReports(opts, verbose, [&](formatter::Formatter& f, Writer& w) { return f.FormatMultiple(w, results); }));
@@ -345,6 +352,10 @@ Expected<CheckOptions> checkOptions(Command& cmd) {
   TRY_ASSIGN(opts.reports, ParseReportTargets(outputs));
   for (const auto& r : opts.reports)
     if (!r.path.empty()) TRY_STATUS(CheckReportDirectory(r.path));
+  // A standard output closed at start is /dev/null by now: the report would
+  // vanish while the run said it succeeded.
+  if (!stdoutFormat(opts.reports).empty())
+    if (auto open = CheckOutputPath("/dev/stdout"); !open) return Fail(formatFailure(open.error()).error());
 
   auto color = terminal::ParseColorMode(cmd.getString("color").value_or("auto"));
   if (!color) return Fail("invalid value \"" + cmd.getString("color").value_or("") + "\" for --color: choose auto, always or never");
@@ -425,6 +436,8 @@ std::unique_ptr<Command> NewRootCmd() {
                   "Most bytes all extractions of the run may write together (0: no limit)");
   local.addString("max-tar-entry-bytes", "", "10GiB", "Largest TAR entry that is copied out (0: no limit)");
   local.addString("max-download-bytes", "", "20GiB", "Largest file that is downloaded (0: no limit)");
+  local.addString("max-signature-bytes", "", "1MiB",
+                  "Largest signature file, certificate or bundle from the vendor's repository (0: as a download)");
 
   // Every flag but --progress is readable from the process-wide store under
   // its name, for as long as this tree lives.
@@ -468,12 +481,26 @@ namespace {
 // process ends without them: well inside the 2 s a user waits for Ctrl-C.
 constexpr std::chrono::milliseconds kUnwindGrace{1500};
 
+// SIGQUIT asks for the default death (a core for whoever wants one), but
+// only once the run has cleaned up like for any other signal: with its
+// default disposition back and unblocked in this thread, raised again.
+void endByDefaultActionOf(int sig) {
+  if (sig != SIGQUIT) return;
+  ::signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+}
+
 // Ends the process now: every child process group killed and every temporary
 // file still in place removed first, since no destructor runs after this.
 [[noreturn]] void endAtOnce(int sig) {
   KillLiveChildren();
   RemoveLiveTemporaries();
   announceInterruption();
+  endByDefaultActionOf(sig);
   ::_exit(128 + sig);
 }
 
@@ -506,6 +533,7 @@ int Execute(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGQUIT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   Ctx ctx = Ctx::Background().withCancel();
   std::thread(watchSignals, set, ctx).detach();
@@ -515,6 +543,8 @@ int Execute(int argc, char** argv) {
   int code = root->execute(ctx, args);
   if (int sig = interruptingSignal.load()) {
     announceInterruption();
+    // Every analysis has unwound by now and removed what it made.
+    endByDefaultActionOf(sig);
     return 128 + sig;
   }
   return code;

@@ -67,8 +67,12 @@ std::unique_ptr<Command> newVersionCmd() {
   cmd->longDesc = "Print the version of Tessary and the git revision of the build";
   cmd->flags().addString("output", "o", "text", "Output format (text, json)");
   cmd->run = [](Command& self, const Command::Args&) -> Status {
-    // Like the check run, a format it does not know falls back to text.
-    if (strings::ToLower(self.getString("output").value_or("text")) == "json") {
+    // Only these two: a script that asks for YAML must not parse text.
+    const std::string given = self.getString("output").value_or("text");
+    const std::string format = strings::ToLower(given);
+    if (format != "text" && format != "json")
+      return Fail("unknown format \"" + given + "\" for version -o: choose text or json");
+    if (format == "json") {
       if (auto err = Stdout().write(versionJSON())) return Fail(err);
       return {};
     }

@@ -30,6 +30,7 @@ constexpr Setting kSettings[] = {
     {Source::FlagVariable, "", "max-extracted-bytes", "TESSARY_MAX_EXTRACTED_BYTES", "", {}},
     {Source::FlagVariable, "", "max-tar-entry-bytes", "TESSARY_MAX_TAR_ENTRY_BYTES", "", {}},
     {Source::FlagVariable, "", "max-download-bytes", "TESSARY_MAX_DOWNLOAD_BYTES", "", {}},
+    {Source::FlagVariable, "", "max-signature-bytes", "TESSARY_MAX_SIGNATURE_BYTES", "", {}},
 };
 
 // A configuration file is a few lines; anything near this size is not one.

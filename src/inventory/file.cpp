@@ -1,14 +1,10 @@
 #include "inventory/file.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <filesystem>
 
 #include "platform/document.h"
-#include "platform/errno.h"
 #include "platform/paths.h"
-#include "platform/tempfs.h"
+#include "platform/output_file.h"
 #include "platform/writer.h"
 
 namespace tessary::inventory {
@@ -63,19 +59,11 @@ Status WriteInventoryFile(const std::string& path, const std::string& ecosystem,
     if (auto made = MakeDirectories(dir, 0750); !made)
       return Fail(Error::Wrap(made.error(), "failed to create output directory"));
   }
-  if (dir.empty()) dir = ".";
 
-  auto fail = [](const Error& e) { return Fail(Error::Wrap(e, "failed to write inventory to file")); };
-  // Beside the target, so the rename stays on one file system; the temporary
-  // file is made with mode 0600 and removed on every way out but success.
-  auto staged = TempFile::Create("." + std::filesystem::path(path).filename().string() + ".tmp-*", dir);
-  if (!staged) return fail(staged.error());
-  FdWriter writer(staged->fd(), staged->path());
-  if (auto err = EncodeInventory(ecosystem, source, records, [&](std::string_view piece) { return writer.write(piece); }))
-    return fail(err);
-  if (auto err = staged->close()) return fail(err);
-  if (::rename(staged->path().c_str(), path.c_str()) != 0) return fail(SystemError("rename", path, errno));
-  staged->release();
+  auto written = WriteOutputFile(path, {0600}, [&](Writer& writer) {
+    return EncodeInventory(ecosystem, source, records, [&](std::string_view piece) { return writer.write(piece); });
+  });
+  if (!written) return Fail(Error::Wrap(written.error(), "failed to write inventory to file"));
   return {};
 }
 

@@ -20,9 +20,11 @@ Error EncodeInventory(const std::string& ecosystem, const std::string& source, c
 // The whole file as one text.
 std::string EncodeInventory(const std::string& ecosystem, const std::string& source, const Records& records);
 
-// Writes the inventory to `path` (mode 0600), replacing it atomically: the
-// bytes go to a temporary file beside it, which is renamed over it, so an
-// interrupted run leaves either the old file or the new one. Missing parent
+// Writes the inventory to `path` (mode 0600) by WriteOutputFile: a regular
+// file is replaced atomically (a temporary file beside it, renamed over it),
+// so an interrupted run leaves either the old file or the new one; a link's
+// target the same way; a device, a named pipe or standard output is written
+// into. Missing parent
 // directories are made with 0750 (failure: "failed to create output
 // directory: ..."); other failures read "failed to write inventory to file: ...".
 Status WriteInventoryFile(const std::string& path, const std::string& ecosystem, const std::string& source,

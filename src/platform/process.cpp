@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <sstream>
 #include <mutex>
@@ -237,13 +238,31 @@ void untrackChild(pid_t pid) {
   reg.groups.erase(pid);
 }
 
-// Kills the child's process group once, when the context has ended.
+// How long a child's process group has, once asked to end, before it is
+// killed: a program such as cosign removes its own temporary files on
+// SIGTERM, which SIGKILL would leave behind. Well inside the time the whole
+// process gives its analyses to unwind after a signal, after which every
+// child left is killed at once (KillLiveChildren).
+constexpr auto kTerminationGrace = std::chrono::seconds(1);
+
+// Ends the child's process group when the context has ended: SIGTERM first,
+// SIGKILL once the grace has passed.
 struct Killer {
   const Ctx& ctx;
   pid_t pid;
+  bool terminated = false;  // asked to end: the result is the context's error
   bool killed = false;
+  std::chrono::steady_clock::time_point terminatedAt{};
   void killIfDone() {
-    if (!killed && ctx.done()) {
+    if (killed) return;
+    if (!terminated) {
+      if (!ctx.done()) return;
+      ::kill(-pid, SIGTERM);
+      terminated = true;
+      terminatedAt = std::chrono::steady_clock::now();
+      return;
+    }
+    if (std::chrono::steady_clock::now() - terminatedAt >= kTerminationGrace) {
       ::kill(-pid, SIGKILL);
       killed = true;
     }
@@ -298,7 +317,7 @@ int reapChild(Killer& killer) {
     if (exitWatch.fd >= 0) {
       pollfd pfd{exitWatch.fd, POLLIN, 0};
       ::poll(&pfd, 1, 20);
-    } else if (killer.killed) {
+    } else if (killer.terminated) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     } else {
       killer.ctx.sleepFor(std::chrono::milliseconds(20));
@@ -370,7 +389,7 @@ ProcessResult RunProcess(const Ctx& ctx, const std::vector<std::string>& argv, c
   int status = reapChild(killer);
   if (feeder.joinable()) feeder.join();
 
-  if (killer.killed) {
+  if (killer.terminated) {
     res.error = ctx.err();
     if (!res.error) res.error = Canceled();
     return res;

@@ -1,7 +1,7 @@
 #pragma once
 // Running external programs: an argument vector (never a shell), looked up on
 // the search path, standard output and standard error captured, an optional
-// standard-input text or feeder, bound to a context (killed when it ends).
+// standard-input text or feeder, bound to a context (ended when it ends).
 
 #include <functional>
 #include <optional>
@@ -52,7 +52,8 @@ void KillLiveChildren();
 // Runs argv[0] with argv. Fails with:
 //  - `exec: "<name>": executable file not found in $PATH` when not found;
 //  - an ExitError-typed error "exit status N" (the captured output is still in `output`);
-//  - the context's error when it ended first (the program is killed and reaped);
+//  - the context's error when it ended first (the program's process group is
+//    sent SIGTERM, then SIGKILL after a grace of 1 s, and reaped);
 //  - "pipe: ...", "<posix_spawn call>: ..." or "fork/exec <path>: ..." when it could not be started.
 struct ProcessResult {
   ProcessOutput output;

@@ -91,8 +91,26 @@ EcosystemsProxyClient::EcosystemsProxyClient(const std::string& baseURL,
       baseURL_(baseURL.empty() ? endpoints::DefaultEcosystemsURL() : baseURL),
       diagnostics_(diagnostics ? std::move(diagnostics) : QuietDiagnostics()) {}
 
+// Real signature files, certificates and bundles are a few kilobytes; a
+// server that answers one with gigabytes would otherwise fill the disk up to
+// the download limit.
+BodyLimit EcosystemsProxyClient::bodyLimit(FileKind kind) const {
+  BodyLimit limit;
+  limit.maxBytes = maxDownloadBytes_;
+  const bool signatureIsSmaller =
+      maxSignatureBytes_ > 0 && (maxDownloadBytes_ == 0 || maxSignatureBytes_ < maxDownloadBytes_);
+  if (kind == FileKind::Signature && signatureIsSmaller) {
+    limit.maxBytes = maxSignatureBytes_;
+    limit.budget = "signature file limit";
+    limit.what = "the signature file";
+    limit.setting = "--max-signature-bytes or TESSARY_MAX_SIGNATURE_BYTES";
+  }
+  return limit;
+}
+
 Expected<std::string> EcosystemsProxyClient::fetchFile(const Ctx& ctx, const std::string& ecosystem,
-                                                       const std::string& requestPath, FetchDirectory& dir) const {
+                                                       const std::string& requestPath, FetchDirectory& dir,
+                                                       FileKind kind) const {
   const std::string url = baseURL_ + requestPath;
   diagnostics_->verbose("Fetching from URL: " + url + "\n");
 
@@ -114,7 +132,7 @@ Expected<std::string> EcosystemsProxyClient::fetchFile(const Ctx& ctx, const std
     TRY_ASSIGN(auto d, dir.path());
     return outPath = d + "/" + downloadName(requestPath);
   };
-  auto saved = SaveOkBody(ctx, httpClient_, *req, destination, maxDownloadBytes_);
+  auto saved = SaveOkBody(ctx, httpClient_, *req, destination, bodyLimit(kind));
   if (!saved) return Fail(Error::Wrap(saved.error(), "failed to send request"));
   const int status = saved->response.statusCode;
   if (status == 404) return std::string();
@@ -175,7 +193,7 @@ Expected<DownloadedFile> EcosystemsProxyClient::FetchMavenArtifact(const Ctx& ct
     if (auto err = dir.remove()) diagnostics_->warn("Failed to remove temp directory: " + err.message() + "\n");
   };
 
-  auto fetched = fetchFile(ctx, "java", path, dir);
+  auto fetched = fetchFile(ctx, "java", path, dir, FileKind::Artifact);
   if (!fetched) {
     removeDir();
     return Fail(fetched.error());

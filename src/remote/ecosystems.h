@@ -13,6 +13,7 @@
 #include "platform/error.h"
 #include "platform/http.h"
 #include "platform/tempfs.h"
+#include "remote/save_body.h"
 
 namespace tessary::auth {
 class CredentialProvider;
@@ -61,6 +62,10 @@ public:
   // The most one downloaded file may hold (0: no limit); past it the fetch
   // fails with the download limit's BudgetError.
   void SetDownloadLimit(uint64_t maxBytes) { maxDownloadBytes_ = maxBytes; }
+  // The most a signature file, certificate or bundle may hold (0: only the
+  // download limit); past it the fetch fails with this limit's BudgetError.
+  // The smaller of the two limits applies.
+  void SetSignatureLimit(uint64_t maxBytes) { maxSignatureBytes_ = maxBytes; }
   const std::string& baseURL() const { return baseURL_; }
 
   // Fetches <file>.ovn.sig, .ovn.crt and .ovn.bundle of a Maven artifact into a
@@ -86,8 +91,10 @@ public:
 private:
   // The file at `requestPath` saved into `dir` (made when the first file
   // arrives); "" when the server has none (404).
+  enum class FileKind { Signature, Artifact };
+  BodyLimit bodyLimit(FileKind kind) const;
   Expected<std::string> fetchFile(const Ctx& ctx, const std::string& ecosystem, const std::string& requestPath,
-                                  FetchDirectory& dir) const;
+                                  FetchDirectory& dir, FileKind kind = FileKind::Signature) const;
   Expected<DownloadedFile> fetchPythonProvenance(const Ctx& ctx, const std::string& name, const std::string& version,
                                              const std::string& fileName) const;
 
@@ -96,6 +103,7 @@ private:
   std::string baseURL_;
   std::shared_ptr<const Diagnostics> diagnostics_;
   uint64_t maxDownloadBytes_ = 0;
+  uint64_t maxSignatureBytes_ = 0;
 };
 
 std::shared_ptr<EcosystemsProxyClient> NewEcosystemsProxyClient(

@@ -49,9 +49,24 @@ Expected<RemoteArtifactURL> parseCloudsmith(const std::string& rest) {
   return RemoteArtifactURL{ServiceKind::Cloudsmith, serviceURL, path};
 }
 
+// OpenSSL's words for an answer that is no TLS record: what a plain HTTP
+// server sends back to a TLS greeting.
+constexpr std::string_view kNotTLSAnswer = "wrong version number";
+
+// The scheme the reference's URL was given with; without one it means HTTPS.
+bool schemeWritten(const std::string& reference) {
+  auto colon = reference.find(':');
+  std::string rest = colon == std::string::npos ? reference : reference.substr(colon + 1);
+  return strings::HasPrefix(rest, "http://") || strings::HasPrefix(rest, "https://");
+}
+
+// Which limit a timed-out download ran into: its own (--remote-timeout), or
+// the analysis' around it, when that one has passed too.
+enum class TimeLimit { Download, Analysis };
+
 // Advice for the failures a user can act on; the transport's own kind is
 // trusted over words that may also appear in a URL.
-Error classifyDownloadFailure(const Error& err, const std::string& serviceURL) {
+Error classifyDownloadFailure(const Error& err, const std::string& serviceURL, TimeLimit ended, bool httpsAssumed) {
   // A download past its limit is told as such, whatever wrapped it.
   for (Error e = err; e; e = e.cause()) {
     if (e.find<BudgetExceeded>() && !e.cause().find<BudgetExceeded>()) return e;
@@ -59,7 +74,8 @@ Error classifyDownloadFailure(const Error& err, const std::string& serviceURL) {
   const Error dns = Error::New("DNS lookup failed for " + serviceURL + ": Check URL and network connection");
   const Error refused = Error::New("connection refused to " + serviceURL + ": Service may be down or URL incorrect");
   const Error timedOut =
-      Error::New("connection timed out downloading from " + serviceURL + ": Use --remote-timeout to increase");
+      Error::New("connection timed out downloading from " + serviceURL + ": Use " +
+                 (ended == TimeLimit::Analysis ? "--analysis-timeout" : "--remote-timeout") + " to increase");
   if (const auto* transport = err.find<http::TransportError>()) {
     switch (transport->kind) {
       case http::TransportError::Kind::DNS: return dns;
@@ -75,7 +91,11 @@ Error classifyDownloadFailure(const Error& err, const std::string& serviceURL) {
     if (err.contains("timeout")) return timedOut;
   }
   if (err.contains("authentication failed")) return err;
-  return Error::Wrap(err, "failed to download artifact");
+  Error wrapped = Error::Wrap(err, "failed to download artifact");
+  if (httpsAssumed && err.contains(kNotTLSAnswer))
+    return Error::WithCause(wrapped.message() + ": the server does not speak TLS; for plain HTTP write http://",
+                            wrapped);
+  return wrapped;
 }
 
 }  // namespace
@@ -99,7 +119,8 @@ Expected<FetchedArtifact> FetchArtifact(const Ctx& ctx, const std::string& refer
   auto fetcher = CreateFetcher(reference, timeout, maxBytes);
   if (!fetcher) return Fail(Error::Wrap(fetcher.error(), "failed to create artifact fetcher"));
   const auto& f = **fetcher;
-  diagnostics.verbose("Analyzing remote artifact from " + std::string(ServiceName(f.GetService())) + ", reference: " + reference + "\n");
+  diagnostics.verbose("Analyzing remote artifact from " + std::string(ServiceName(f.GetService())) +
+                      ", reference: " + RedactReference(reference) + "\n");
   diagnostics.verbose("Service URL: " + f.GetServiceURL() + "\n");
   diagnostics.verbose("Artifact path: " + f.GetArtifactPath() + "\n");
 
@@ -113,10 +134,25 @@ Expected<FetchedArtifact> FetchArtifact(const Ctx& ctx, const std::string& refer
   if (auto err = (*fetcher)->Fetch(ctx, tmp->path(), diagnostics)) {
     tmp->remove();
     diagnostics.verbose("Download failed with error: " + err.message() + "\n");
-    return Fail(classifyDownloadFailure(err, f.GetServiceURL()));
+    const bool analysisEnded = ctx.err().is(DeadlineExceeded());
+    return Fail(classifyDownloadFailure(err, f.GetServiceURL(),
+                                        analysisEnded ? TimeLimit::Analysis : TimeLimit::Download,
+                                        f.GetService() != ServiceKind::Cloudsmith && !schemeWritten(reference)));
   }
   diagnostics.verbose("Successfully downloaded artifact to " + tmp->path() + "\n");
   return FetchedArtifact{std::move(*tmp), reference};
+}
+
+std::string RedactReference(const std::string& reference) {
+  for (std::string_view prefix : {"remote:", "jfrog:"}) {
+    if (!strings::HasPrefix(reference, std::string(prefix))) continue;
+    std::string rest = reference.substr(prefix.size());
+    if (strings::Contains(rest, "://")) return std::string(prefix) + http::RedactURL(rest);
+    // Without a scheme the reference means HTTPS, and so does its redaction.
+    const std::string scheme = "https://";
+    return std::string(prefix) + http::RedactURL(scheme + rest).substr(scheme.size());
+  }
+  return reference;
 }
 
 std::string ReferenceWithoutQuery(const std::string& reference) {

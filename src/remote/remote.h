@@ -32,6 +32,12 @@ Expected<RemoteArtifactURL> ParseRemoteArtifactURL(const std::string& reference)
 // URL's query or fragment (a pre-signed link ends in "?X-Amz-Signature=…").
 std::string ReferenceWithoutQuery(const std::string& reference);
 
+// The reference as it may be shown (reports, errors, verbose lines,
+// progress): a password in a remote: or jfrog: URL's user information is
+// replaced by "xxxxx" ("remote:http://user:xxxxx@host/c.jar"); any other
+// input comes back as it is.
+std::string RedactReference(const std::string& reference);
+
 // A download. It owns its temporary file and removes exactly that file when
 // it goes away (or on file.remove()).
 struct FetchedArtifact {

@@ -7,11 +7,13 @@ namespace tessary::remote {
 
 Expected<SavedBody> SaveOkBody(const Ctx& ctx, const http::Client& client, const http::Request& req,
                                const std::string& destPath, uint64_t maxBytes) {
-  return SaveOkBody(ctx, client, req, [&destPath]() -> Expected<std::string> { return destPath; }, maxBytes);
+  BodyLimit limit;
+  limit.maxBytes = maxBytes;
+  return SaveOkBody(ctx, client, req, [&destPath]() -> Expected<std::string> { return destPath; }, limit);
 }
 
 Expected<SavedBody> SaveOkBody(const Ctx& ctx, const http::Client& client, const http::Request& req,
-                               const std::function<Expected<std::string>()>& destination, uint64_t maxBytes) {
+                               const std::function<Expected<std::string>()>& destination, const BodyLimit& limit) {
   SavedBody saved;
   uint64_t received = 0;
   FileSink sink;
@@ -30,11 +32,11 @@ Expected<SavedBody> SaveOkBody(const Ctx& ctx, const http::Client& client, const
     }
     // A server may send without a length, and without end: the limit is
     // checked before each chunk is written, not on a declared length.
-    return [&sink, &received, maxBytes](std::string_view chunk) -> Error {
+    return [&sink, &received, &limit](std::string_view chunk) -> Error {
       received += chunk.size();
-      if (maxBytes > 0 && received > maxBytes)
-        return BudgetError("download limit", "the artifact holds more than " + std::to_string(maxBytes) + " bytes",
-                           maxBytes, "--max-download-bytes or TESSARY_MAX_DOWNLOAD_BYTES");
+      if (limit.maxBytes > 0 && received > limit.maxBytes)
+        return BudgetError(limit.budget, limit.what + " holds more than " + std::to_string(limit.maxBytes) + " bytes",
+                           limit.maxBytes, limit.setting);
       return sink.write(chunk);
     };
   });

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,6 +104,9 @@ pid_t StartTessary(const TestDir& dir, const std::vector<std::string>& args, int
 
   pid_t pid = ::fork();
   if (pid == 0) {
+    // SIGQUIT ends it with a core dump: none is wanted from a test.
+    rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
     ::dup2(out, 1);
     ::dup2(err, 2);
     ::execve(cargv[0], cargv.data(), cenv.data());
@@ -159,6 +163,9 @@ TEST(Interruption, ASignalEndsTheRunWithoutAReportAndLeavesNothing) {
       {"Ctrl-C twice", SIGINT, 200ms, true, false},
       {"SIGTERM twice at once", SIGTERM, 0ms, true, false},
       {"Ctrl-C on the second of two paths", SIGINT, 300ms, false, true},
+      // Cleaned up like the others, then the default death of SIGQUIT.
+      {"SIGQUIT", SIGQUIT, 300ms, false, false},
+      {"SIGQUIT twice", SIGQUIT, 0ms, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,6 +218,38 @@ TEST(Interruption, TheTimeLimitFailsEveryKindOfInputAlike) {
     EXPECT_THAT(run.err, HasSubstr("context deadline exceeded"));
     EXPECT_THAT(dir.leftovers(), IsEmpty());
     EXPECT_THAT(LeftChildren(dir), IsEmpty());
+  }
+}
+
+// A child the run no longer waits for is asked to end (SIGTERM), so that it
+// can remove what it made; one that ignores the request is killed after a
+// short grace. Either way none is left.
+TEST(Interruption, ChildrenAreAskedToEndBeforeTheyAreKilled) {
+  struct Case {
+    const char* name;
+    std::string trap;  // installed before the process id is recorded
+    bool marksTermination;
+  };
+  for (const auto& c : {Case{"removes its files on SIGTERM", "trap 'echo $$ >> \"$D/cosign-terms\"; exit 143' TERM", true},
+                        Case{"ignores SIGTERM", "trap '' TERM", false}}) {
+    SCOPED_TRACE(c.name);
+    TestDir dir;
+    dir.writeProgram("cosign", "#!/bin/sh\nD='" + dir.path() + "'\n" + c.trap +
+                                   "\necho $$ >> \"$D/cosign-pids\"\nsleep 30 &\nwait\n");
+    std::string input = dir.write("slow.zip", ZipOfSignedZips(2));
+    auto run = RunTessary(dir, {"-o", "json", "--analysis-timeout", "700ms", input});
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    EXPECT_THAT(run.err, HasSubstr("context deadline exceeded"));
+    auto started = CosignPids(dir);
+    ASSERT_THAT(started, Not(IsEmpty()));
+    if (c.marksTermination) {
+      std::vector<pid_t> terminated;
+      std::ifstream in(dir.path() + "/cosign-terms");
+      for (pid_t p; in >> p;) terminated.push_back(p);
+      EXPECT_THAT(terminated, ::testing::UnorderedElementsAreArray(started));
+    }
+    EXPECT_THAT(LeftChildren(dir), IsEmpty());
+    EXPECT_THAT(dir.leftovers(), IsEmpty());
   }
 }
 

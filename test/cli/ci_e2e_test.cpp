@@ -159,8 +159,7 @@ TEST(CiReports, TargetsThatCannotBeWrittenFailAndLeaveNothing) {
   } cases[] = {
       {{"-o", "json=missing/report.json"}, "Error: cannot write report missing/report.json: stat missing: "},
       {{"-o", "json=reports/keep.txt/r.json"}, "reports/keep.txt is not a directory"},
-      // Found only when the report is written, after the analysis.
-      {{"-o", "json=reports/taken.json"}, "Error: failed to write report reports/taken.json: rename reports/taken.json: "},
+      {{"-o", "json=reports/taken.json"}, "Error: cannot write report reports/taken.json: open reports/taken.json: is a directory"},
       {{"-o", "json", "-o", "yaml"}, "Error: only one report can go to standard output, got -o json and -o yaml"},
       {{"-o", "xml=r.xml"}, "Error: unknown report format \"xml\" in -o xml=r.xml: choose text, json, yaml or csv"},
       {{"-o", "json="}, "Error: no file named in -o json="},

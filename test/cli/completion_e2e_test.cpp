@@ -139,7 +139,7 @@ TEST(Completion, ShellsOfferWhatTheCommandLineAccepts) {
 
   for (const std::string shell : {"bash", "zsh", "fish"}) {
     SCOPED_TRACE(shell);
-    ASSERT_FALSE(tessary::LookPath(shell).empty()) << shell << " is not installed: run scripts/install-deps";
+    ASSERT_FALSE(tessary::LookPath(shell).empty()) << shell << " is not installed: run scripts/install-deps --tests";
     auto script = RunTessary(dir, {"completion", shell});
     ASSERT_EQ(script.exitCode, 0) << script.err;
     std::vector<std::string> argv;

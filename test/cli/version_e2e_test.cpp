@@ -27,8 +27,18 @@ TEST(Version, JsonCarriesTheFactsOfTheTextForm) {
     EXPECT_EQ(text.out, expected);
     EXPECT_EQ(doc.value("version", ""), "0.4.0");
   }
-  // Like the check run, a format it does not know gives the text form.
-  EXPECT_EQ(RunTessary(dir, {"version", "--output=xml"}).out, text.out);
+  EXPECT_EQ(RunTessary(dir, {"version", "-o", "TEXT"}).out, text.out);
+  // A format it does not write is refused, not answered in text a script
+  // would then fail to parse.
+  for (const std::string format : {"yaml", "xml", ""}) {
+    SCOPED_TRACE(format);
+    auto r = RunTessary(dir, {"version", "--output=" + format});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Error: unknown format \"" + format + "\" for version -o: choose text or json\n"),
+              std::string::npos)
+        << r.err;
+  }
 }
 
 // The HTTP and TAR libraries (and the dozens they bring) are loaded when a

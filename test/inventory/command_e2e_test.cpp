@@ -99,6 +99,43 @@ TEST(InventoryCommand, UnwritableOutputFailsClearly) {
   std::filesystem::create_directories(dir.path() + "/taken.json");
   r = RunTessary(dir, {"inventory", "-e", "java", "-o", dir.path() + "/taken.json", "remote:" + server.url()});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(Has(r.err, "Error: failed to write inventory to file: rename ")) << r.err;
+  EXPECT_TRUE(Has(r.err, "Error: failed to write inventory to file: open " + dir.path() + "/taken.json: is a directory\n")) << r.err;
   EXPECT_TRUE(StagedFiles(dir.path()).empty());
+}
+
+// "-" is standard output: the inventory alone there, the line that says where
+// it went on standard error (left out by -q), no file named "-".
+TEST(InventoryCommand, DashIsStandardOutput) {
+  TestDir dir;
+  LoopbackServer server([](const RecordedRequest&) { return Reply::Ok("<a href=\"pkg-1.0.tar.gz\">"); });
+  const std::string ref = "remote:" + server.url();
+  const std::string expected =
+      "{\n  \"artifacts\": [\n    {\n      \"name\": \"pkg\",\n      \"path\": \"pkg-1.0.tar.gz\",\n"
+      "      \"type\": \"sdist\",\n      \"version\": \"1.0\"\n    }\n  ],\n  \"ecosystem\": \"python\",\n"
+      "  \"source\": \"" + ref + "\"\n}";
+  struct Case {
+    std::vector<std::string> flags;
+    std::string err;
+  } cases[] = {
+      {{"-o", "-"}, "Inventory written to standard output\n"},
+      {{"-v", "-o", "/dev/stdout"}, "Found 1 artifacts\nInventory written to standard output\n"},
+      {{"-q", "-v", "-o", "-"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags.back());
+    std::vector<std::string> args{"inventory", "-e", "python"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back(ref);
+    auto r = RunTessary(dir, args, Options({}, dir.path()));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+    EXPECT_TRUE(r.err.size() >= c.err.size() && r.err.compare(r.err.size() - c.err.size(), c.err.size(), c.err) == 0)
+        << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/-"));
+
+  auto quiet = RunTessary(dir, {"inventory", "-q", "-e", "python", "-o", "inv.json", ref}, Options({}, dir.path()));
+  EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+  EXPECT_EQ(quiet.out + quiet.err, "");
+  EXPECT_EQ(ReadFile(dir.path() + "/inv.json"), expected);
 }

@@ -215,6 +215,35 @@ TEST_F(JavaEndToEnd, PastTheDownloadLimitTheRunFails) {
   EXPECT_THAT(within.out, HasSubstr("Verification Coverage: 100.00%"));
 }
 
+// Signature files are a few kilobytes: one past 1 MiB ends the run with
+// the signature limit's error, well before the download limit.
+TEST_F(JavaEndToEnd, SignatureFilesPastTheirLimitEndTheRun) {
+  const std::string error =
+      "signature file limit exceeded: the signature file holds more than 1048576 bytes (limit 1048576 bytes; raise "
+      "it with --max-signature-bytes or TESSARY_MAX_SIGNATURE_BYTES)";
+  const std::string large(size_t{1} << 20 | 1, 'x');
+  for (const auto& file : {"lib-1.0.jar.ovn.sig", "lib-1.0.jar.ovn.crt", "lib-1.0.jar.ovn.bundle"}) {
+    SCOPED_TRACE(file);
+    for (const auto& other : signaturePaths()) repo.serve(other, "small");
+    repo.serve(path(file), large);
+    auto r = run({jar});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr(error)) << r.err;
+    EXPECT_THAT(r.out, Not(HasSubstr("Coverage"))) << r.out;
+    expectCleanRun();
+  }
+  // Raised by the flag or the variable, the file is taken (and found no
+  // signature: the JAR stays unproved).
+  auto flag = run({"--max-signature-bytes", "2MiB", jar});
+  EXPECT_EQ(flag.exitCode, 0) << flag.err;
+  EXPECT_THAT(flag.out, HasSubstr("Verification Coverage: 0.00%"));
+  testing::RunOptions raised;
+  raised.env = {{"TESSARY_MAX_SIGNATURE_BYTES", "2MiB"}};
+  auto variable = testing::RunTessary(box.dir, {"--ecosystems-url", repo.url(), jar}, raised);
+  EXPECT_EQ(variable.exitCode, 0) << variable.err;
+  expectCleanRun();
+}
+
 // Whatever keeps the vendor from proving the JAR, the answer is the ZIP
 // analysis of its contents with its coordinates, and the failures show only
 // in verbose lines.

@@ -53,11 +53,18 @@ TEST(RemoteRun, DownloadFailuresGiveAdviceAndLeaveNothing) {
            {{"--remote-timeout", "1s", "remote:" + server.url() + "/slow/app.zip"},
             "failed to fetch remote artifact: connection timed out downloading from " + server.url() +
                 ": Use --remote-timeout to increase"},
+           // No scheme means HTTPS, which a plain HTTP server does not speak.
+           {{"remote:" + server.url().substr(std::string("http://").size()) + "/app.zip"},
+            "wrong version number: the server does not speak TLS; for plain HTTP write http://"},
+           // The limit that ended it is the one to raise.
+           {{"--analysis-timeout", "1s", "remote:" + server.url() + "/slow/app.zip"},
+            "failed to fetch remote artifact: connection timed out downloading from " + server.url() +
+                ": Use --analysis-timeout to increase"},
        }) {
     SCOPED_TRACE(c.args.back());
     auto r = RunTessary(dir, c.args);
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_TRUE(has(r.err, "Error: " + c.error + "\n")) << r.err;
+    EXPECT_TRUE(has(r.err, c.error + "\n")) << r.err;
     EXPECT_TRUE(dir.leftovers().empty());
   }
 }
@@ -107,6 +114,38 @@ TEST(RemoteRun, NoOutputContainsAKey) {
       EXPECT_FALSE(has(r.err, part)) << r.err;
     }
   }
+  EXPECT_TRUE(dir.leftovers().empty());
+}
+
+// A password in a reference's URL is neither sent (the request carries no
+// credentials) nor shown: every format, verbose lines, error blocks and the
+// inventory file give it as "user:xxxxx@".
+TEST(RemoteRun, APasswordInAReferenceIsNeitherShownNorSent) {
+  TestDir dir;
+  WriteFakeOrvcli(dir);
+  LoopbackServer server(answer);
+  const std::string secret = "pw-DISTINCTIVE-9d1";
+  const std::string hostPort = server.url().substr(std::string("http://").size());
+  const std::string good = "remote:http://user:" + secret + "@" + hostPort + "/releases/app.zip";
+  // No scheme means HTTPS, which this plain server does not speak: a failure.
+  const std::string failing = "jfrog:user:" + secret + "@" + hostPort + "/artifactory/libs/app.zip";
+  const std::string shown = "remote:http://user:xxxxx@" + hostPort + "/releases/app.zip";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {good},
+           {"-v", "-d", "-o", "json", good},
+           {"-o", "yaml", good, failing},
+           {"-o", "csv", good},
+           {"-v", failing},
+           {"inventory", "-v", "-e", "python", "-o", dir.path() + "/inv.json", good},
+       }) {
+    SCOPED_TRACE(strings::Join(args, " "));
+    auto r = RunTessary(dir, args);
+    EXPECT_FALSE(has(r.out + r.err, secret)) << r.out << r.err;
+    EXPECT_TRUE(has(r.out + r.err, "user:xxxxx@")) << r.out << r.err;
+  }
+  EXPECT_TRUE(has(ReadFile(dir.path() + "/inv.json"), "\"source\": \"" + shown + "\"")) << ReadFile(dir.path() + "/inv.json");
+  ASSERT_FALSE(server.requests().empty());
+  for (const auto& req : server.requests()) EXPECT_FALSE(req.header("Authorization")) << req.target;
   EXPECT_TRUE(dir.leftovers().empty());
 }
 

@@ -46,6 +46,7 @@ struct RunOptions {
   std::vector<std::string> unset;          // removed from it
   std::optional<std::string> cwd;
   int timeoutSeconds = 120;
+  bool closeStdout = false;  // start the binary with descriptor 1 closed (out stays empty)
 };
 
 // Runs the built tessary binary. PATH gets dir.bin() first, TMPDIR is dir.tmp(),
