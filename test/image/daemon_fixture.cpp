@@ -26,7 +26,7 @@ Dockerd::Dockerd(const std::string& dir) : dir_(dir), socket_(dir + "/d.sock") {
   std::string dockerd = LookPath("dockerd");
   if (dockerd.empty()) dockerd = fs::exists("/usr/sbin/dockerd") ? "/usr/sbin/dockerd" : "";
   if (dockerd.empty()) {
-    why_ = "dockerd is not installed (scripts/install-deps installs docker.io)";
+    why_ = "dockerd is not installed (scripts/install-deps --tests installs docker.io)";
     return;
   }
   if (::geteuid() != 0) {

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 class RegistryTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!HaveRegistry()) GTEST_SKIP() << "docker-registry is not installed (scripts/install-deps installs it)";
+    if (!HaveRegistry()) GTEST_SKIP() << "docker-registry is not installed (scripts/install-deps --tests installs it)";
     env_.set("TMPDIR", dir_.tmp()).set("DOCKER_CONFIG", dir_.path() + "/docker").unset("HTTP_PROXY").unset("http_proxy");
   }
 
