@@ -203,7 +203,7 @@ Expected<Result> Analyzer::analyzeRemoteArtifact(const Ctx& ctx, const std::stri
   withMetadata([&](ArtifactMetadata& m) { m.OriginalURL = fetched->originalReference; });
 
   // The download goes with `fetched`, on every way out.
-  fetched->file.onRemovalFailure(
+  fetched->dir.onRemovalFailure(
       [this](const Error& e) { verbosePrintf("Warning: Failed to remove temporary file: {}\n", e.message()); });
 
   if (auto mavenPath = extractMavenPath(reference); !mavenPath.empty()) {

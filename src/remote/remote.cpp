@@ -1,6 +1,9 @@
 #include "remote/remote.h"
 
+#include <fcntl.h>
+
 #include "platform/budget.h"
+#include "platform/fd.h"
 #include "platform/http.h"
 #include "platform/strings.h"
 #include "platform/tempfs.h"
@@ -98,6 +101,16 @@ Error classifyDownloadFailure(const Error& err, const std::string& serviceURL, T
   return wrapped;
 }
 
+// The download's own file name: the last element of the artifact's path
+// (already decoded), or "artifact" when that is no name a directory can take.
+std::string downloadName(const std::string& artifactPath) {
+  std::string name = strings::BaseName(artifactPath);
+  if (name.empty() || name == "." || name == ".." || name == "/" || name.size() > 200 ||
+      name.find('\0') != std::string::npos)
+    return "artifact";
+  return name;
+}
+
 }  // namespace
 
 bool IsRemoteArtifactReference(const std::string& input) {
@@ -124,23 +137,25 @@ Expected<FetchedArtifact> FetchArtifact(const Ctx& ctx, const std::string& refer
   diagnostics.verbose("Service URL: " + f.GetServiceURL() + "\n");
   diagnostics.verbose("Artifact path: " + f.GetArtifactPath() + "\n");
 
-  auto tmp = TempFile::Create("remote-artifact-*");
-  if (!tmp) return Fail(Error::Wrap(tmp.error(), "failed to create temp file for remote artifact"));
-  if (auto err = tmp->close()) {
-    tmp->remove();
-    return Fail(Error::Wrap(err, "failed to close temp file"));
+  auto dir = TempDir::Create("remote-artifact-*");
+  if (!dir) return Fail(Error::Wrap(dir.error(), "failed to create temp file for remote artifact"));
+  const std::string file = dir->path() + "/" + downloadName(f.GetArtifactPath());
+  {
+    auto created = OpenFile(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!created) return Fail(Error::Wrap(created.error(), "failed to create temp file for remote artifact"));
+    if (auto err = created->close(file)) return Fail(Error::Wrap(err, "failed to close temp file"));
   }
 
-  if (auto err = (*fetcher)->Fetch(ctx, tmp->path(), diagnostics)) {
-    tmp->remove();
+  if (auto err = (*fetcher)->Fetch(ctx, file, diagnostics)) {
+    dir->remove();
     diagnostics.verbose("Download failed with error: " + err.message() + "\n");
     const bool analysisEnded = ctx.err().is(DeadlineExceeded());
     return Fail(classifyDownloadFailure(err, f.GetServiceURL(),
                                         analysisEnded ? TimeLimit::Analysis : TimeLimit::Download,
                                         f.GetService() != ServiceKind::Cloudsmith && !schemeWritten(reference)));
   }
-  diagnostics.verbose("Successfully downloaded artifact to " + tmp->path() + "\n");
-  return FetchedArtifact{std::move(*tmp), reference};
+  diagnostics.verbose("Successfully downloaded artifact to " + file + "\n");
+  return FetchedArtifact{std::move(*dir), file, reference};
 }
 
 std::string RedactReference(const std::string& reference) {

@@ -38,19 +38,22 @@ std::string ReferenceWithoutQuery(const std::string& reference);
 // input comes back as it is.
 std::string RedactReference(const std::string& reference);
 
-// A download. It owns its temporary file and removes exactly that file when
-// it goes away (or on file.remove()).
+// A download. It owns its temporary directory, which holds the downloaded
+// file alone, and removes both when it goes away (or on dir.remove()).
 struct FetchedArtifact {
-  TempFile file;                  // the downloaded bytes
+  TempDir dir;                    // "remote-artifact-*"
+  std::string file;               // the downloaded bytes, under the name the URL gives them
   std::string originalReference;  // the reference as the user gave it
 
-  const std::string& path() const { return file.path(); }
+  const std::string& path() const { return file; }
 };
 
-// Downloads the referenced artifact into a new temporary file named
-// "remote-artifact-*" (no extension). A time limit of zero or less means no
-// limit. DNS failures, refused connections and time-outs are reported with
-// advice; on any error no file is left behind.
+// Downloads the referenced artifact into a new temporary directory named
+// "remote-artifact-*", as the file named by the last element of the
+// artifact's path ("my-tool-2.0.jar"; "artifact" when that gives no usable
+// name), so that what is asked of it is asked of its own name. A time limit
+// of zero or less means no limit. DNS failures, refused connections and
+// time-outs are reported with advice; on any error nothing is left behind.
 // A download past `maxBytes` (0: no limit) fails with the limit's own error.
 Expected<FetchedArtifact> FetchArtifact(const Ctx& ctx, const std::string& reference, const Diagnostics& diagnostics,
                                         Duration timeout, uint64_t maxBytes = 0);

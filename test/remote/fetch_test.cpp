@@ -27,15 +27,18 @@ protected:
     if (!got) return Fail(got.error());
     const std::string path = got->path();
     EXPECT_EQ(got->originalReference, reference);
-    EXPECT_TRUE(StartsWith(strings::BaseName(path), "remote-artifact-")) << path;
-    EXPECT_EQ(strings::BaseName(path).find('.'), std::string::npos) << "no extension";
-    EXPECT_EQ(std::filesystem::path(path).parent_path(), std::filesystem::path(dir_.tmp()));
+    // Alone in a directory of its own, under the name its URL gives it.
+    auto parent = std::filesystem::path(path).parent_path();
+    EXPECT_TRUE(StartsWith(parent.filename().string(), "remote-artifact-")) << path;
+    EXPECT_EQ(parent.parent_path(), std::filesystem::path(dir_.tmp()));
+    lastName = strings::BaseName(path);
     std::string content = ReadFile(path);
     got = Fail("dropped");
-    EXPECT_FALSE(std::filesystem::exists(path)) << "the download owns its file";
+    EXPECT_FALSE(std::filesystem::exists(parent)) << "the download owns its directory";
     return content;
   }
   std::string base() const { return server_.url(); }
+  std::string lastName;  // the file name of the last download
   std::string hostPort() const { return "127.0.0.1:" + std::to_string(server_.port()); }
   RecordedRequest lastRequest() const { return server_.requests().back(); }
 
@@ -115,21 +118,24 @@ TEST_F(FetchTest, EachServiceRequestsItsURLWithItsCredentials) {
     std::string target;
     std::string authorization;  // expected, or "" for none
     std::string apiKey;
+    std::string name;  // of the downloaded file
   };
   for (const auto& c : std::vector<Case>{
-           {"remote:" + base() + "/files/a%20b/app.zip?ignored=1", "/files/a%20b/app.zip", "", ""},
-           {"remote:" + base(), "/", "", ""},
-           {"jfrog:" + base() + "/artifactory/libs/app.zip", "/artifactory/libs/app.zip", "Bearer jf-key", ""},
+           {"remote:" + base() + "/files/a%20b/app.zip?ignored=1", "/files/a%20b/app.zip", "", "", "app.zip"},
+           {"remote:" + base(), "/", "", "", "artifact"},
+           {"jfrog:" + base() + "/artifactory/libs/app.zip", "/artifactory/libs/app.zip", "Bearer jf-key", "", "app.zip"},
            {"jfrog:" + base() + "/ui/repos/tree/General/libs-release/com/acme/app/1.0/app-1.0.jar",
-            "/artifactory/libs-release/com/acme/app/1.0/app-1.0.jar", "Bearer jf-key", ""},
-           {"cloudsmith:acme/libs/app.zip", "/public/acme/libs/app.zip", "", "cs-key"},
-           {"cloudsmith:acme/libs", "/public/acme/libs/", "", "cs-key"},
-           {"cloudsmith:acme/maven-releases/com/acme/app.jar", "/public/acme/maven-releases/maven/com/acme/app.jar", "", "cs-key"},
+            "/artifactory/libs-release/com/acme/app/1.0/app-1.0.jar", "Bearer jf-key", "", "app-1.0.jar"},
+           {"cloudsmith:acme/libs/app.zip", "/public/acme/libs/app.zip", "", "cs-key", "app.zip"},
+           {"cloudsmith:acme/libs", "/public/acme/libs/", "", "cs-key", "artifact"},
+           {"cloudsmith:acme/maven-releases/com/acme/app.jar", "/public/acme/maven-releases/maven/com/acme/app.jar", "", "cs-key",
+            "app.jar"},
        }) {
     SCOPED_TRACE(c.reference);
     auto content = fetch(c.reference);
     ASSERT_TRUE(content) << content.error().message();
     EXPECT_EQ(*content, "content of " + c.target);
+    EXPECT_EQ(lastName, c.name);
     auto r = lastRequest();
     EXPECT_EQ(r.target, c.target);
     EXPECT_EQ(r.header("User-Agent"), "tessary-analyzer/1.0");
@@ -238,7 +244,7 @@ TEST_F(FetchTest, TransportFailuresAreClassifiedAndLeaveNothing) {
   // A transport failure that is none of the three keeps its text, prefixed twice.
   auto nothing = FetchArtifact(Ctx::Background(), "remote:" + base() + "/x.zip", Diagnostics(), 10s);
   ASSERT_TRUE(nothing);
-  EXPECT_FALSE(nothing->file.remove());
+  EXPECT_FALSE(nothing->dir.remove());
   auto tls = FetchArtifact(Ctx::Background(), "remote:https://127.0.0.1:" + std::to_string(server_.port()) + "/x.zip",
                            Diagnostics(), 10s);
   ASSERT_FALSE(tls);
