@@ -24,6 +24,7 @@
 #include "cli/inventory.h"
 #include "cli/errors.h"
 #include "cli/report_targets.h"
+#include "cli/vendor_trouble.h"
 #include "config/endpoints.h"
 #include "config/store.h"
 #include "filetypes/filetypes.h"
@@ -287,12 +288,15 @@ Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& pa
     const std::string& path = paths.front();
     const std::string shown = remote::RedactReference(path);
     diagnostics->verbose("Analyzing " + shown + "...\n");
+    auto before = ecosystemsClient->trouble();
     auto result = analyzer->Analyze(ctx, path);
     if (interrupted()) return Fail(Canceled());
+    ReportVendorTrouble(ecosystemsClient->trouble(), ecosystemsClient->baseURL());
     if (!result) {
       displayError(result.error(), paths);
       return Fail(WithPathsRedacted(result.error(), paths));
     }
+    AttachVendorTrouble(before, ecosystemsClient->trouble(), shown, ecosystemsClient->baseURL(), *result);
     analyzer::AnchorLocations(*result, shown);
     TRY_STATUS(writeReports(opts, verbose, [&](formatter::Formatter& f, Writer& w) { return f.Format(w, shown, *result); }));
     return checkGate(opts, formatter::ReportedCoverage(*result));
@@ -303,6 +307,7 @@ Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& pa
   for (const auto& path : paths) {
     const std::string shown = remote::RedactReference(path);
     diagnostics->verbose("Analyzing " + shown + "...\n");
+    auto before = ecosystemsClient->trouble();
     auto result = analyzer->Analyze(ctx, path);
     if (interrupted()) return Fail(Canceled());
     if (!result) {
@@ -311,9 +316,11 @@ Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& pa
       ++failed;
       continue;
     }
+    AttachVendorTrouble(before, ecosystemsClient->trouble(), shown, ecosystemsClient->baseURL(), *result);
     analyzer::AnchorLocations(*result, shown);
     results.set(shown, std::move(*result));
   }
+  ReportVendorTrouble(ecosystemsClient->trouble(), ecosystemsClient->baseURL());
   if (results.empty()) return Fail("no artifacts were successfully analyzed");
   TRY_STATUS(writeReports(opts, verbose, [&](formatter::Formatter& f, Writer& w) { return f.FormatMultiple(w, results); }));
   Status gate = checkGate(opts, formatter::ReportedCoverage(results));

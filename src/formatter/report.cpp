@@ -82,6 +82,11 @@ Value artifactRecord(const std::string& artifact, const Result& r, KeyStyle styl
     v.add("overallVerificationCoverage", Value::Number(overall));
   v.add("details", Value::String(r.Details));
   if (!r.NestedResults.empty()) v.add("nestedResults", nestedRecords(r.NestedResults, style));
+  // What went wrong that the user can act on (a refused login, an unreachable
+  // repository), each with its category; left out when nothing did.
+  if (!r.VerificationErrors.empty())
+    v.add("verificationErrors",
+          listOf(r.VerificationErrors, [style](const analyzer::VerificationError& e) { return errorRecord(e, style); }));
   return v;
 }
 

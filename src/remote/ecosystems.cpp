@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -83,13 +84,19 @@ private:
   Error creationError_;
 };
 
+struct EcosystemsProxyClient::TroubleLog {
+  std::mutex mu;
+  LookupTrouble tally;
+};
+
 EcosystemsProxyClient::EcosystemsProxyClient(const std::string& baseURL,
                                              std::shared_ptr<auth::CredentialProvider> provider,
                                              std::shared_ptr<const Diagnostics> diagnostics)
     : httpClient_(kDefaultRequestTimeout),
       credentialProvider_(std::move(provider)),
       baseURL_(baseURL.empty() ? endpoints::DefaultEcosystemsURL() : baseURL),
-      diagnostics_(diagnostics ? std::move(diagnostics) : QuietDiagnostics()) {}
+      diagnostics_(diagnostics ? std::move(diagnostics) : QuietDiagnostics()),
+      trouble_(std::make_shared<TroubleLog>()) {}
 
 // Real signature files, certificates and bundles are a few kilobytes; a
 // server that answers one with gigabytes would otherwise fill the disk up to
@@ -117,7 +124,10 @@ Expected<std::string> EcosystemsProxyClient::fetchFile(const Ctx& ctx, const std
   auth::CredentialRef pair;
   if (credentialProvider_) {
     auto creds = credentialProvider_->GetCredentials(ctx, ecosystem);
-    if (!creds) return Fail(Error::Wrap(creds.error(), "failed to get credentials"));
+    if (!creds) {
+      if (!ctx.done()) noteTrouble(true, 0, creds.error().message());
+      return Fail(Error::Wrap(creds.error(), "failed to get credentials"));
+    }
     pair = *creds;
   }
   if (pair) diagnostics_->verbose("Using basic auth with identity_id: " + pair->Username + "\n");
@@ -133,15 +143,34 @@ Expected<std::string> EcosystemsProxyClient::fetchFile(const Ctx& ctx, const std
     return outPath = d + "/" + downloadName(requestPath);
   };
   auto saved = SaveOkBody(ctx, httpClient_, *req, destination, bodyLimit(kind));
-  if (!saved) return Fail(Error::Wrap(saved.error(), "failed to send request"));
+  if (!saved) {
+    // A time limit of the run or a used-up budget is the run's own end, not
+    // the repository's fault.
+    if (!ctx.done() && !saved.error().find<BudgetExceeded>() && saved.error().find<http::TransportError>())
+      noteTrouble(false, 0, saved.error().message());
+    return Fail(Error::Wrap(saved.error(), "failed to send request"));
+  }
   const int status = saved->response.statusCode;
   if (status == 404) return std::string();
+  if (status == 401 || status == 403) noteTrouble(true, status, "HTTP " + std::to_string(status));
   if (status != 200) return Fail("received non-OK response: " + std::to_string(status));
   if (dir.creationError()) return Fail(dir.creationError());
   if (saved->createError) return Fail(Error::Wrap(saved->createError, "failed to create output file"));
   Error writeError = saved->response.bodyError ? saved->response.bodyError : saved->closeError;
   if (writeError) return Fail(Error::Wrap(writeError, "failed to write output file"));
   return outPath;
+}
+
+void EcosystemsProxyClient::noteTrouble(bool refused, int status, const std::string& cause) const {
+  std::lock_guard<std::mutex> lock(trouble_->mu);
+  ++(refused ? trouble_->tally.refused : trouble_->tally.unreachable);
+  if (refused) trouble_->tally.lastStatus = status;
+  trouble_->tally.lastCause = cause;
+}
+
+LookupTrouble EcosystemsProxyClient::trouble() const {
+  std::lock_guard<std::mutex> lock(trouble_->mu);
+  return trouble_->tally;
 }
 
 Expected<SignatureFiles> EcosystemsProxyClient::FetchMavenSignatures(const Ctx& ctx, const std::string& groupId,

@@ -48,7 +48,19 @@ class FetchDirectory;
 // The mark of the error for an artifact the repository answered 404 for.
 struct ArtifactNotFound {};
 
-// Stateless apart from its settings; safe for concurrent use.
+// Lookups of a run that the repository refused (401, 403, or no credentials
+// to send) or that never reached it. A 404 is no trouble: it is the normal
+// answer for what the vendor did not publish.
+struct LookupTrouble {
+  int refused = 0;
+  int unreachable = 0;
+  int lastStatus = 0;     // of the last refusal (0: credentials could not be had)
+  std::string lastCause;  // of the last failure, for the notice
+  int total() const { return refused + unreachable; }
+};
+
+// Stateless apart from its settings and the tally of trouble; safe for
+// concurrent use.
 class EcosystemsProxyClient {
 public:
   // An empty base URL selects the default repository (a setting). Requests
@@ -67,6 +79,8 @@ public:
   // The smaller of the two limits applies.
   void SetSignatureLimit(uint64_t maxBytes) { maxSignatureBytes_ = maxBytes; }
   const std::string& baseURL() const { return baseURL_; }
+  // What went wrong with the lookups so far.
+  LookupTrouble trouble() const;
 
   // Fetches <file>.ovn.sig, .ovn.crt and .ovn.bundle of a Maven artifact into a
   // "tessary-signatures-" directory, which the record owns. A record without
@@ -104,6 +118,9 @@ private:
   std::shared_ptr<const Diagnostics> diagnostics_;
   uint64_t maxDownloadBytes_ = 0;
   uint64_t maxSignatureBytes_ = 0;
+  struct TroubleLog;
+  std::shared_ptr<TroubleLog> trouble_;
+  void noteTrouble(bool refused, int status, const std::string& cause) const;
 };
 
 std::shared_ptr<EcosystemsProxyClient> NewEcosystemsProxyClient(

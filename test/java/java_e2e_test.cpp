@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -309,6 +310,33 @@ TEST_F(JavaEndToEnd, WrongCredentialsAreRefusedAndNothingIsProved) {
   EXPECT_GT(repo.unauthorized(), 0);
   EXPECT_THAT(r.out, Not(HasSubstr("someone-elses-token")));
   EXPECT_THAT(box.dir.leftovers(), IsEmpty());
+
+  // A refusal never passes unnoticed: one line on standard error whatever the
+  // flags say, and the artifact's categorised error in the detailed report.
+  auto quiet = run({"-q", "-o", "json", "-d", jar});
+  ASSERT_EQ(quiet.exitCode, 0) << quiet.out << quiet.err;
+  EXPECT_THAT(quiet.err, HasSubstr("Warning: the vendor's repository at " + repo.url() + " refused "));
+  EXPECT_THAT(quiet.err, HasSubstr("(HTTP 401): Check the token"));
+  EXPECT_EQ(std::count(quiet.err.begin(), quiet.err.end(), '\n'), 1) << quiet.err;
+  auto doc = json(quiet);
+  EXPECT_EQ(doc["artifactVerificationCoverage"], 0) << quiet.out;
+  ASSERT_EQ(doc["verificationErrors"].size(), 1u) << quiet.out;
+  EXPECT_EQ(doc["verificationErrors"][0]["Type"], "authentication");
+  EXPECT_EQ(doc["verificationErrors"][0]["Path"], jar);
+
+  // An unreachable repository is told the same way, as a network error.
+  auto away = run({"-q", "-o", "json", "-d", jar}, "http://127.0.0.1:1");
+  EXPECT_THAT(away.err, HasSubstr("Warning: the vendor's repository at http://127.0.0.1:1 could not be reached for "));
+  EXPECT_EQ(json(away)["verificationErrors"][0]["Type"], "network") << away.out;
+}
+
+// What the vendor did not publish (404) is the normal answer: nothing is said.
+TEST_F(JavaEndToEnd, ANotPublishedArtifactIsNoTrouble) {
+  auto r = run({"-q", "-o", "json", "-d", jar});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(json(r).contains("verificationErrors")) << r.out;
+  expectCleanRun();
 }
 
 // Java archives inside every kind of container are analysed, not dropped.
