@@ -116,6 +116,22 @@ TEST_F(WheelEndToEnd, RenamedWheelIsFoundThroughItsMetadata) {
   EXPECT_EQ(requests[0].path, "/python/integrity/requests/2.31.0/requests-2.31.0-py3-none-any.whl/bundle.json");
 }
 
+// A downloaded wheel is looked up under the name its METADATA and WHEEL give,
+// never its temporary file's, and proved like a local one.
+TEST_F(WheelEndToEnd, ADownloadedWheelIsFoundAndProved) {
+  const std::string bytes = testing::ReadFile(wheel);
+  testing::LoopbackServer files([&](const testing::RecordedRequest& r) {
+    return r.path == "/pkgs/dl.whl" ? testing::Reply::Ok(bytes) : testing::Reply::Status(404);
+  });
+  wheel = "remote:" + files.url() + "/pkgs/dl.whl";  // a name that says nothing
+  auto out = run(bundleFor(bytes, python));
+  ASSERT_EQ(out.exitCode, 0) << out.out << out.err;
+  EXPECT_EQ(jsonReport(out)["artifactVerificationCoverage"], 100.0) << out.out << out.err;
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].path, "/python/integrity/requests/2.31.0/requests-2.31.0-py3-none-any.whl/bundle.json");
+  EXPECT_THAT(box.dir.leftovers(), IsEmpty());
+}
+
 // Bundles the real tool refuses leave the wheel unverified, with its
 // coordinates and the reason.
 TEST_F(WheelEndToEnd, RefusedProvenanceLeavesTheWheelUnverified) {

@@ -172,6 +172,41 @@ TEST_F(JavaEndToEnd, ChecksumMatchWithTheVendorsCopy) {
   expectCleanRun();
 }
 
+// A JAR in an APK package is asked of the vendor under its own name too.
+TEST_F(JavaEndToEnd, AJarInAnApkIsLookedUpUnderItsOwnName) {
+  repo.serve(path("lib-1.0.jar.ovn.bundle"), testing::CosignV1BundleJson(box.pki.sign(box.vendor, jar), box.vendor.certPem));
+  std::string apk = box.dir.path() + "/lib.apk";
+  archivetest::WriteBytes(apk, archivetest::BuildApk("pkgname = lib\npkgver = 1.0-r0\n",
+                                                     archivetest::TarBuilder().add("usr/share/java/lib-1.0.jar", testing::ReadFile(jar))));
+  auto r = run({"-o", "json", "-d", apk});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  auto doc = json(r);
+  ASSERT_EQ(doc["nestedResults"].size(), 1u) << r.out;
+  EXPECT_EQ(doc["nestedResults"][0]["verificationCoverage"], 100) << r.out;
+  EXPECT_EQ(repo.targets(), signaturePaths());
+  expectCleanRun();
+}
+
+// A downloaded JAR without Maven metadata takes its coordinates from the
+// file name its URL gives, the same on every run, and the vendor's copy asked
+// under them proves it.
+TEST_F(JavaEndToEnd, ADownloadedJarIsNamedByItsURL) {
+  const std::string bare = ZipBuilder().add("META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n").add("a.class", "code").build();
+  testing::LoopbackServer files([&](const testing::RecordedRequest& r) {
+    return r.path == "/libs/my-tool-2.0.jar" ? testing::Reply::Ok(bare) : testing::Reply::Status(404);
+  });
+  repo.serve(VendorRepository::MavenPath("org.my", "my-tool", "2.0", "my-tool-2.0.jar"), bare);
+  auto r = run({"-o", "json", "-d", "remote:" + files.url() + "/libs/my-tool-2.0.jar"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  auto doc = json(r);
+  EXPECT_EQ(doc["artifactVerificationCoverage"], 100) << r.out;
+  EXPECT_THAT(doc["details"].get<std::string>(), HasSubstr("Maven artifact: org.my:my-tool:2.0")) << r.out;
+  const std::string own = VendorRepository::MavenPath("org.my", "my-tool", "2.0", "my-tool-2.0.jar");
+  ASSERT_FALSE(repo.targets().empty());
+  for (const auto& target : repo.targets()) EXPECT_EQ(target.rfind(own, 0), 0u) << target;
+  expectCleanRun();
+}
+
 TEST_F(JavaEndToEnd, OneByteOffIsAMismatch) {
   std::string copy = testing::ReadFile(jar);
   copy[copy.size() / 2] ^= 1;
