@@ -91,14 +91,6 @@ struct ExtractedMember {
   const std::string& path() const { return file; }
 };
 
-// The member's last name as a file name of its own; a name no directory can
-// take (empty, ".", "..", too long) becomes "member" with its extension.
-std::string copyName(const std::string& entryName) {
-  std::string base = strings::BaseName(cleanEntryName(entryName));
-  if (base.empty() || base == "." || base == ".." || base.size() > 200) return "member" + entryExtension(entryName);
-  return base;
-}
-
 // A temporary directory that cannot take the copy fails the whole analysis
 // (marked as such); any other failure concerns this entry alone.
 Expected<ExtractedMember> extractSingleArchive(Analyzer& analyzer, const Ctx& ctx, const std::string& tarPath,
@@ -113,7 +105,7 @@ Expected<ExtractedMember> extractSingleArchive(Analyzer& analyzer, const Ctx& ct
     analyzer.diagnostics()->warn("Failed to remove temporary file: " + e.message() + "\n");
   });
   ExtractedMember member{std::move(*dir), {}};
-  member.file = member.dir.path() + "/" + copyName(entry.name);
+  member.file = member.dir.path() + "/" + FileNameOf(cleanEntryName(entry.name), "member" + entryExtension(entry.name));
   auto fd = OpenFile(member.file, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (!fd) {
     if (isDiskFull(fd.error())) return Fail(diskFullFailure(tarPath));

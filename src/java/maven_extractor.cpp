@@ -325,8 +325,10 @@ ArchiveCoordinates ExtractFromArchive(archive::ZipArchive& zip, const std::strin
   };
 
   log.add("Trying to extract Maven coordinates from pom.properties\n");
-  OwnNameHints hints{strings::BaseName(path), {}};
-  if (auto m = extractFromManifest(zip)) hints.manifest = *m;
+  // Read once: it tells the archive's own pom.properties apart, and is a
+  // source of its own after pom.xml.
+  auto manifest = extractFromManifest(zip);
+  OwnNameHints hints{strings::BaseName(path), manifest ? *manifest : MavenCoordinates{}};
   if (auto c = extractFromPomProperties(zip, hints, &log)) merge(out.coordinates, out.sources, *c, "pom.properties", log);
   else fail("pom.properties", "pom.properties", c.error());
 
@@ -335,8 +337,8 @@ ArchiveCoordinates ExtractFromArchive(archive::ZipArchive& zip, const std::strin
   else fail("pom.xml", "pom.xml", c.error());
 
   log.add("Trying to extract Maven coordinates from MANIFEST.MF\n");
-  if (auto c = extractFromManifest(zip)) merge(out.coordinates, out.sources, *c, "MANIFEST.MF", log);
-  else fail("manifest", "MANIFEST.MF", c.error());
+  if (manifest) merge(out.coordinates, out.sources, *manifest, "MANIFEST.MF", log);
+  else fail("manifest", "MANIFEST.MF", manifest.error());
 
   log.add("Trying to extract Maven coordinates from filename\n");
   if (auto c = coordinatesFromFilename(strings::BaseName(path), log))

@@ -148,4 +148,13 @@ Status MakeDirectories(const std::string& path, mode_t mode) {
   return {};
 }
 
+std::string FileNameOf(std::string_view path, std::string_view fallback) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == ".." || name.size() > 200 || name.find('\0') != std::string_view::npos)
+    return std::string(fallback);
+  return std::string(name);
+}
+
 }  // namespace tessary

@@ -19,6 +19,12 @@ std::string CleanPath(std::string_view path);
 // CleanPath(dir + "/" + name).
 std::string JoinPath(std::string_view dir, std::string_view name);
 
+// The last element of `path` as the name of a file of our own in a directory
+// of our own (a download, an archive member copied out): `fallback` when it
+// is no name a directory can take (empty, ".", "..", a NUL byte, longer than
+// 200 bytes).
+std::string FileNameOf(std::string_view path, std::string_view fallback);
+
 // `target` relative to `base`, both cleaned first; fails when one is absolute
 // and the other is not, or when no relative form exists.
 Expected<std::string> RelativePath(std::string_view base, std::string_view target);

@@ -18,6 +18,7 @@
 #include "platform/errno.h"
 #include "platform/files.h"
 #include "platform/json_read.h"
+#include "platform/paths.h"
 #include "platform/strings.h"
 #include "platform/tempfs.h"
 #include "platform/file_sink.h"
@@ -33,12 +34,6 @@ constexpr std::size_t kMaxProvenanceBytes = 16u << 20;
 
 // The file name a download is saved under: the last element of its request
 // path (never "." or "..", so the file stays inside its directory).
-std::string downloadName(const std::string& requestPath) {
-  std::string name = strings::BaseName(requestPath);
-  if (name.empty() || name == "." || name == ".." || name == "/") return "download";
-  return name;
-}
-
 std::string groupPath(const std::string& groupId) {
   std::string p = groupId;
   std::replace(p.begin(), p.end(), '.', '/');
@@ -140,7 +135,7 @@ Expected<std::string> EcosystemsProxyClient::fetchFile(const Ctx& ctx, const std
   std::string outPath;
   auto destination = [&]() -> Expected<std::string> {
     TRY_ASSIGN(auto d, dir.path());
-    return outPath = d + "/" + downloadName(requestPath);
+    return outPath = d + "/" + FileNameOf(requestPath, "download");
   };
   auto saved = SaveOkBody(ctx, httpClient_, *req, destination, bodyLimit(kind));
   if (!saved) {

@@ -5,6 +5,7 @@
 #include "platform/budget.h"
 #include "platform/fd.h"
 #include "platform/http.h"
+#include "platform/paths.h"
 #include "platform/strings.h"
 #include "platform/tempfs.h"
 #include "remote/factory.h"
@@ -101,16 +102,6 @@ Error classifyDownloadFailure(const Error& err, const std::string& serviceURL, T
   return wrapped;
 }
 
-// The download's own file name: the last element of the artifact's path
-// (already decoded), or "artifact" when that is no name a directory can take.
-std::string downloadName(const std::string& artifactPath) {
-  std::string name = strings::BaseName(artifactPath);
-  if (name.empty() || name == "." || name == ".." || name == "/" || name.size() > 200 ||
-      name.find('\0') != std::string::npos)
-    return "artifact";
-  return name;
-}
-
 }  // namespace
 
 bool IsRemoteArtifactReference(const std::string& input) {
@@ -139,7 +130,7 @@ Expected<FetchedArtifact> FetchArtifact(const Ctx& ctx, const std::string& refer
 
   auto dir = TempDir::Create("remote-artifact-*");
   if (!dir) return Fail(Error::Wrap(dir.error(), "failed to create temp file for remote artifact"));
-  const std::string file = dir->path() + "/" + downloadName(f.GetArtifactPath());
+  const std::string file = dir->path() + "/" + FileNameOf(f.GetArtifactPath(), "artifact");
   {
     auto created = OpenFile(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (!created) return Fail(Error::Wrap(created.error(), "failed to create temp file for remote artifact"));
