@@ -43,13 +43,13 @@ struct Reply {
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
-// A self-signed certificate for 127.0.0.1 and localhost, made with the
-// openssl command into `dir`.
+// A self-signed certificate for 127.0.0.1, localhost and `names`, made with
+// the openssl command into `dir`.
 struct TestCertificate {
   std::string certPath;
   std::string keyPath;
 };
-TestCertificate MakeSelfSignedCertificate(const std::string& dir);
+TestCertificate MakeSelfSignedCertificate(const std::string& dir, const std::vector<std::string>& names = {});
 
 class LoopbackServer {
 public:
