@@ -10,6 +10,7 @@
 #include "fixture.h"
 #include "platform/strings.h"
 #include "remote/ecosystems.h"
+#include "support/connect_proxy.h"
 #include "support/fake_orvcli.h"
 
 using namespace std::chrono_literals;
@@ -29,14 +30,17 @@ const std::string kPythonBase = "/python/integrity/zope-interface/5.0/zope.inter
 // the expected basic-authentication pair (401 otherwise).
 class FakeRepository {
 public:
-  explicit FakeRepository(std::string user = "token-user", std::string password = "repo-pass")
-      : user_(std::move(user)), password_(std::move(password)) {}
+  explicit FakeRepository(std::string user = "token-user", std::string password = "repo-pass",
+                          const TestCertificate* tls = nullptr)
+      : user_(std::move(user)), password_(std::move(password)),
+        server_([this](const RecordedRequest& r) { return answer(r); }, tls) {}
 
   void serve(const std::string& target, Reply reply) {
     std::lock_guard lock(mu_);
     replies_[target] = std::move(reply);
   }
   std::string url() const { return server_.url(); }
+  int port() const { return server_.port(); }
   std::vector<std::string> targets() const {
     std::vector<std::string> out;
     for (const auto& r : server_.requests()) out.push_back(r.target);
@@ -55,7 +59,7 @@ private:
   std::string user_, password_;
   std::mutex mu_;
   std::map<std::string, Reply> replies_;
-  LoopbackServer server_{[this](const RecordedRequest& r) { return answer(r); }};
+  LoopbackServer server_;  // last: it calls answer() as soon as it runs
 };
 
 std::shared_ptr<auth::CredentialProvider> token(const std::string& t) { return auth::NewLiteralCredentialProvider(t); }
@@ -98,6 +102,30 @@ TEST_F(EcosystemsTest, MavenSignaturesComeFromExactPathsIntoOneDirectory) {
 
   EXPECT_FALSE(CleanupSignatureFiles(&*files));
   EXPECT_TRUE(leftovers().empty());
+}
+
+// Behind an HTTPS proxy the repository's answers decide (a 404 is no
+// signature, not the proxy's "200 Connection established"), and a JAR's
+// requests share one tunnel.
+TEST_F(EcosystemsTest, ThroughAnHttpsProxyTheRepositoryAnswers) {
+  TestDir dir;
+  auto cert = MakeSelfSignedCertificate(dir.path(), {"vendor.test"});
+  FakeRepository repo("token-user", "repo-pass", &cert);
+  repo.serve(kSig, Reply::Ok("SIG"));
+  ConnectProxy proxy;
+  ScopedEnv env;
+  env.unset("NO_PROXY").unset("no_proxy").set("HTTPS_PROXY", proxy.url()).set("SSL_CERT_FILE", cert.certPath);
+
+  auto c = NewEcosystemsProxyClient("https://vendor.test:" + std::to_string(repo.port()), token("repo-pass"));
+  auto files = fetchCommonsLang(*c);
+  ASSERT_TRUE(files) << files.error().message();
+  EXPECT_TRUE(files->FoundSignatures);
+  EXPECT_EQ(ReadFile(files->SigPath), "SIG");
+  EXPECT_EQ(files->CertPath, "");
+  EXPECT_EQ(files->BundlePath, "");
+  EXPECT_EQ(repo.targets(), (std::vector<std::string>{kSig, kCrt, kBundle}));
+  EXPECT_EQ(proxy.tunnels(), std::vector<std::string>{"vendor.test:" + std::to_string(repo.port())});
+  EXPECT_FALSE(CleanupSignatureFiles(&*files));
 }
 
 TEST_F(EcosystemsTest, MavenSignatureOutcomes) {
