@@ -1,7 +1,11 @@
 #include "platform/http.h"
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "platform/http_engine.h"
 
@@ -218,6 +222,161 @@ Expected<Response> Client::DoReadAll(const Ctx& ctx, const Request& req, size_t 
   });
   if (resp) resp->body = std::move(body);
   return resp;
+}
+
+// ---- requests answered on a thread of their own -------------------------------
+
+struct AsyncClient::Loop {
+  // One submitted request and what it owns while it runs.
+  struct Job {
+    Request req;
+    BodyChooser chooser;
+    Ctx parent;
+    std::optional<Ctx> ctx;  // the client's limit, counted from the start
+    Done done;
+    Call call;
+  };
+
+  Loop(Duration limit, size_t most) : timeout(limit), maxInFlight(most) {}
+  ~Loop() {
+    if (!thread.joinable()) return;
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+      wakeLocked();
+    }
+    thread.join();
+  }
+
+  void submit(std::unique_ptr<Job> job) {
+    // The thread starts with the first request, not with a client that may never send one.
+    std::call_once(started, [this] { thread = std::thread([this] { run(); }); });
+    std::lock_guard lock(mu);
+    queued.push_back(std::move(job));
+    wakeLocked();
+  }
+
+  void wakeLocked() {
+    pending = true;
+    cv.notify_one();
+    if (lane) lane->wake();
+  }
+
+  void start(Job& job, engine::Lane& l) {
+    job.ctx = timeout > Duration::zero() ? job.parent.withTimeout(timeout) : job.parent.withCancel();
+    Call& call = job.call;
+    call.req = &job.req;
+    call.chooser = &job.chooser;
+    call.hop = HopState{job.req.method.empty() ? "GET" : job.req.method, job.req.url, job.req.body, job.req.headers};
+    auto origin = ParseURL(call.hop.url);
+    if (!origin) {
+      call.outcome = Fail(Error::Wrap(origin.error(), call.hop.label()));
+      return;
+    }
+    call.origin = *origin;
+    startHop(l, call, *job.ctx);
+  }
+
+  // Moves a finished hop on: the next hop of a redirect, or the answer.
+  void advance(Job& job, engine::Lane& l) {
+    Call& call = job.call;
+    engine::Transfer& t = *call.transfer;
+    l.finish(t);
+    if (!t.redirecting || !t.succeeded()) {
+      call.outcome = finalOutcome(t, call.hop);
+      return;
+    }
+    if (auto next = followRedirect(call.hop, t, call.redirects++); !next) {
+      call.outcome = Fail(next.error());
+      return;
+    }
+    startHop(l, call, *job.ctx);
+  }
+
+  void run() {
+    engine::Lane l;
+    {
+      std::lock_guard lock(mu);
+      lane = &l;
+    }
+    std::vector<std::unique_ptr<Job>> active;
+    for (;;) {
+      std::vector<std::unique_ptr<Job>> ending;
+      bool stop = false;
+      {
+        std::unique_lock lock(mu);
+        if (active.empty()) cv.wait(lock, [&] { return stopping || !queued.empty(); });
+        pending = false;
+        if (stopping) {
+          for (auto& j : queued) ending.push_back(std::move(j));
+          queued.clear();
+        }
+        while (!stopping && active.size() < maxInFlight && !queued.empty()) {
+          active.push_back(std::move(queued.front()));
+          queued.pop_front();
+          start(*active.back(), l);
+        }
+        if (stopping) {
+          for (auto& j : active) ending.push_back(std::move(j));
+          active.clear();
+          stop = true;
+        }
+      }
+      if (stop) {
+        for (auto& j : ending) {
+          if (j->call.transfer) l.finish(*j->call.transfer);
+          if (!j->call.outcome) j->call.outcome = Fail(engine::ContextFailure(j->call.hop.prefix(), Canceled(), false));
+          j->done(std::move(*j->call.outcome));
+        }
+        std::lock_guard lock(mu);
+        lane = nullptr;
+        return;
+      }
+      auto someoneWaits = [&] {
+        if (pending) return true;
+        return std::any_of(active.begin(), active.end(), [](const auto& j) { return j->call.outcome || j->call.waiting(); });
+      };
+      if (auto pumped = l.pump(someoneWaits); !pumped) {
+        for (auto& j : active)
+          if (!j->call.outcome) j->call.outcome = Fail(Error::Wrap(pumped.error(), j->call.hop.label()));
+      }
+      for (auto& j : active)
+        if (!j->call.outcome && j->call.waiting()) advance(*j, l);
+      // Answers go out in the order they came; their callbacks run unlocked.
+      for (auto it = active.begin(); it != active.end();) {
+        if (!(*it)->call.outcome) {
+          ++it;
+          continue;
+        }
+        auto job = std::move(*it);
+        it = active.erase(it);
+        if (job->call.transfer) l.finish(*job->call.transfer);
+        job->done(std::move(*job->call.outcome));
+      }
+    }
+  }
+
+  const Duration timeout;
+  const size_t maxInFlight;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::unique_ptr<Job>> queued;
+  bool stopping = false;
+  std::atomic<bool> pending{false};
+  engine::Lane* lane = nullptr;  // the thread's, while it runs
+  std::once_flag started;
+  std::thread thread;
+};
+
+AsyncClient::AsyncClient(Duration timeout, size_t maxInFlight)
+    : timeout_(timeout), maxInFlight_(std::max<size_t>(1, maxInFlight)),
+      loop_(std::make_unique<Loop>(timeout_, maxInFlight_)) {}
+
+AsyncClient::~AsyncClient() = default;
+
+void AsyncClient::Submit(const Ctx& ctx, Request req, BodyChooser chooser, Done done) {
+  auto job = std::make_unique<Loop::Job>(Loop::Job{std::move(req), std::move(chooser), ctx, std::nullopt, std::move(done), {}});
+  loop_->submit(std::move(job));
 }
 
 }  // namespace tessary::http

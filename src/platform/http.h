@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -161,6 +162,33 @@ public:
 
 private:
   std::atomic<Duration::rep> timeoutNs_;
+};
+
+// Requests answered on a thread of their own, many in flight at once over
+// kept connections, so that waiting for a distant server holds no thread of
+// the caller's. Each request runs as Client::Do would (redirects, credentials
+// kept to their origin, the client's time limit from when it starts); past
+// `maxInFlight` requests wait their turn in submission order. The callbacks
+// (the body chooser, its writer and `done`) run on that thread and must not
+// block. Ending the client ends what is queued or in flight with "context
+// canceled".
+class AsyncClient {
+public:
+  using Done = std::function<void(Expected<Response>)>;
+
+  AsyncClient(Duration timeout, size_t maxInFlight);
+  ~AsyncClient();
+  AsyncClient(const AsyncClient&) = delete;
+  AsyncClient& operator=(const AsyncClient&) = delete;
+
+  void Submit(const Ctx& ctx, Request req, BodyChooser chooser, Done done);
+  size_t maxInFlight() const { return maxInFlight_; }
+
+private:
+  struct Loop;
+  Duration timeout_;
+  size_t maxInFlight_;
+  std::unique_ptr<Loop> loop_;
 };
 
 }  // namespace tessary::http

@@ -118,6 +118,9 @@ public:
   Status pump(const std::function<bool()>& until);
   // Lets a paused pull transfer go on.
   void resume(Transfer& t);
+  // Ends the wait of a pump on another thread (safe from any thread).
+  void wake() { if (multi_) curl_multi_wakeup(multi_); }
+  size_t running() const { return active_.size(); }
 
 private:
   CURLM* multi_ = nullptr;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/http.h"
@@ -413,6 +415,69 @@ TEST(HttpClient, DoAllSendsTheRequestsTogether) {
   ASSERT_FALSE(answers[4]);
   EXPECT_TRUE(answers[4].error().contains("unsupported protocol scheme")) << answers[4].error().message();
   EXPECT_EQ(mostInFlight, 4) << "the server saw the four requests at once";
+}
+
+// Requests of an asynchronous client are answered on its own thread, at most
+// its limit at once; the rest wait their turn, and ending the client ends
+// what it still holds.
+TEST(HttpAsyncClient, KeepsItsLimitInFlightAndEndsWhatItHolds) {
+  ScopedEnv env;
+  clearNetworkEnv(env);
+  std::atomic<int> inFlight{0}, mostInFlight{0};
+  LoopbackServer server([&](const RecordedRequest& r) {
+    int now = ++inFlight;
+    for (int seen = mostInFlight; now > seen && !mostInFlight.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(r.path == "/slow" ? 3s : 1500ms);
+    --inFlight;
+    return Reply::Ok(r.path);
+  });
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> bodies;
+  int answered = 0;
+  {
+    http::AsyncClient client(10s, 32);
+    for (int i = 0; i < 40; ++i) {
+      std::string path = "/" + std::to_string(i);
+      auto body = std::make_shared<std::string>();
+      client.Submit(
+          Ctx::Background(), get(server.url() + path),
+          [body](const http::Response&) -> http::BodyWriter {
+            return [body](std::string_view chunk) -> Error {
+              body->append(chunk);
+              return {};
+            };
+          },
+          [&, body](Expected<http::Response> resp) {
+            std::lock_guard lock(mu);
+            ++answered;
+            if (resp && resp->statusCode == 200) bodies.push_back(*body);
+            cv.notify_all();
+          });
+    }
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return answered == 40; }));
+  }
+  EXPECT_EQ(bodies.size(), 40u);
+  EXPECT_EQ(mostInFlight, 32);
+
+  std::vector<Error> ended;
+  {
+    http::AsyncClient client(10s, 2);
+    for (int i = 0; i < 4; ++i)
+      client.Submit(Ctx::Background(), get(server.url() + "/slow"), {}, [&](Expected<http::Response> resp) {
+        std::lock_guard lock(mu);
+        ended.push_back(resp ? Error{} : resp.error());
+      });
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(ended.size(), 4u);
+  for (const auto& e : ended) {
+    ASSERT_TRUE(e);
+    EXPECT_EQ(kindOf(e), http::TransportError::Kind::Canceled) << e.message();
+  }
 }
 
 TEST(HttpClient, ProxySelectionFollowsTheEnvironment) {

@@ -137,6 +137,8 @@ LoopbackServer::LoopbackServer(Handler handler, const TestCertificate* tls) : im
   else impl_->server = std::make_unique<httplib::Server>();
   auto& s = *impl_->server;
   s.set_keep_alive_timeout(1);
+  // Enough threads to hold every request a client may have in flight at once.
+  s.new_task_queue = [] { return new httplib::ThreadPool(48); };
   auto route = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { impl->serve(req, res); };
   s.Get(".*", route);
   s.Post(".*", route);
