@@ -25,6 +25,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::UnorderedElementsAreArray;
 
 const char* kMavenLine = "Maven artifact: org.example:lib:1.0";
 
@@ -118,7 +119,7 @@ TEST_F(JavaEndToEnd, AJarInATarIsLookedUpUnderItsOwnName) {
   auto doc = json(r);
   ASSERT_EQ(doc["nestedResults"].size(), 1u) << r.out;
   EXPECT_EQ(doc["nestedResults"][0]["verificationCoverage"], 100) << r.out;
-  EXPECT_EQ(repo.targets(), signaturePaths());
+  EXPECT_THAT(repo.targets(), UnorderedElementsAreArray(signaturePaths()));
   expectCleanRun();
 }
 
@@ -128,7 +129,7 @@ TEST_F(JavaEndToEnd, RemoteBundleProvesTheJar) {
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("Verification Coverage: 100.00%"));
   // Exactly these requests, byte for byte, all with the pull token orvcli issued.
-  EXPECT_EQ(repo.targets(), signaturePaths());
+  EXPECT_THAT(repo.targets(), UnorderedElementsAreArray(signaturePaths()));
 
   auto n = nestedRecord();
   EXPECT_EQ(n["verificationCoverage"], 100);
@@ -150,7 +151,7 @@ TEST_F(JavaEndToEnd, RemoteSignatureAndCertificateProveTheJar) {
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("Using remote signature and certificate files\n"));
   EXPECT_THAT(r.out, HasSubstr("Verification Coverage: 100.00%"));
-  EXPECT_EQ(repo.targets(), signaturePaths());
+  EXPECT_THAT(repo.targets(), UnorderedElementsAreArray(signaturePaths()));
   expectCleanRun();
 }
 
@@ -183,7 +184,7 @@ TEST_F(JavaEndToEnd, AJarInAnApkIsLookedUpUnderItsOwnName) {
   auto doc = json(r);
   ASSERT_EQ(doc["nestedResults"].size(), 1u) << r.out;
   EXPECT_EQ(doc["nestedResults"][0]["verificationCoverage"], 100) << r.out;
-  EXPECT_EQ(repo.targets(), signaturePaths());
+  EXPECT_THAT(repo.targets(), UnorderedElementsAreArray(signaturePaths()));
   expectCleanRun();
 }
 
@@ -309,11 +310,14 @@ TEST_F(JavaEndToEnd, UnprovenJarEndsInItsZipAnalysis) {
     if (!c.unreachable) {
       // The signature files, then the copy: once in the ladder and once after
       // it, but for a 404, which a quiet run takes as the answer to both.
-      auto want = signaturePaths();
-      want.push_back(path("lib-1.0.jar"));
-      if (c.artifactStatus) want.push_back(path("lib-1.0.jar"));
+      // The signature files go out together, in any order.
+      std::vector<std::string> copies{path("lib-1.0.jar")};
+      if (c.artifactStatus) copies.push_back(path("lib-1.0.jar"));
       auto all = repo.targets();
-      EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), want);
+      ASSERT_EQ(all.size(), before + 3 + copies.size());
+      EXPECT_THAT(std::vector<std::string>(all.begin() + static_cast<long>(before), all.begin() + static_cast<long>(before) + 3),
+                  UnorderedElementsAreArray(signaturePaths()));
+      EXPECT_EQ(std::vector<std::string>(all.end() - static_cast<long>(copies.size()), all.end()), copies);
     }
     auto verbose = run({"-v", jar}, url);
     EXPECT_EQ(verbose.exitCode, 0);
@@ -419,8 +423,10 @@ TEST_F(JavaEndToEnd, DownloadedJarUsesItsURLPath) {
   auto r = run({"-o", "json", "remote:" + mirror.url() + "/maven2/org/example/lib/1.0/lib-1.0.jar"});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(json(r)["artifactVerificationCoverage"], 100);
-  EXPECT_THAT(repo.targets(), ElementsAre(signaturePaths()[0], signaturePaths()[1], signaturePaths()[2],
-                                          path("lib-1.0.jar")));
+  auto targets = repo.targets();
+  ASSERT_EQ(targets.size(), 4u);
+  EXPECT_THAT(std::vector<std::string>(targets.begin(), targets.begin() + 3), UnorderedElementsAreArray(signaturePaths()));
+  EXPECT_EQ(targets.back(), path("lib-1.0.jar"));
   expectCleanRun();
 }
 

@@ -1,5 +1,6 @@
 // The package repository client against a fake repository on loopback that
 // checks basic authentication and serves files under exact request paths.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -85,7 +86,8 @@ TEST_F(EcosystemsTest, MavenSignaturesComeFromExactPathsIntoOneDirectory) {
 
   auto files = fetchCommonsLang(*client());
   ASSERT_TRUE(files) << files.error().message();
-  EXPECT_EQ(repo_.targets(), (std::vector<std::string>{kSig, kCrt, kBundle}));
+  // Sent together: the three arrive in any order.
+  EXPECT_THAT(repo_.targets(), ::testing::UnorderedElementsAre(kSig, kCrt, kBundle));
   for (const auto& r : repo_.server().requests()) {
     EXPECT_EQ(r.basicAuth(), std::make_pair(std::string("token-user"), std::string("repo-pass")));
     EXPECT_EQ(r.headers.size(), 3u) << "Host, User-Agent and Authorization only";
@@ -105,8 +107,7 @@ TEST_F(EcosystemsTest, MavenSignaturesComeFromExactPathsIntoOneDirectory) {
 }
 
 // Behind an HTTPS proxy the repository's answers decide (a 404 is no
-// signature, not the proxy's "200 Connection established"), and a JAR's
-// requests share one tunnel.
+// signature, not the proxy's "200 Connection established").
 TEST_F(EcosystemsTest, ThroughAnHttpsProxyTheRepositoryAnswers) {
   TestDir dir;
   auto cert = MakeSelfSignedCertificate(dir.path(), {"vendor.test"});
@@ -123,8 +124,10 @@ TEST_F(EcosystemsTest, ThroughAnHttpsProxyTheRepositoryAnswers) {
   EXPECT_EQ(ReadFile(files->SigPath), "SIG");
   EXPECT_EQ(files->CertPath, "");
   EXPECT_EQ(files->BundlePath, "");
-  EXPECT_EQ(repo.targets(), (std::vector<std::string>{kSig, kCrt, kBundle}));
-  EXPECT_EQ(proxy.tunnels(), std::vector<std::string>{"vendor.test:" + std::to_string(repo.port())});
+  EXPECT_THAT(repo.targets(), ::testing::UnorderedElementsAre(kSig, kCrt, kBundle));
+  // At most one tunnel per request in flight.
+  EXPECT_LE(proxy.tunnels().size(), 3u);
+  for (const auto& t : proxy.tunnels()) EXPECT_EQ(t, "vendor.test:" + std::to_string(repo.port()));
   EXPECT_FALSE(CleanupSignatureFiles(&*files));
 }
 
@@ -137,13 +140,15 @@ TEST_F(EcosystemsTest, MavenSignatureOutcomes) {
     bool found;
     size_t requests;
   };
+  // The three requests go out together, so a failure of the first no longer
+  // saves the others; the answers are still read in their order.
   const std::vector<Case> cases = {
       {"nothing published", {}, "repo-pass", "", false, 3},
       {"certificate forbidden", {{kSig, 200}, {kCrt, 403}}, "repo-pass",
-       "failed to fetch certificate file: received non-OK response: 403", false, 2},
+       "failed to fetch certificate file: received non-OK response: 403", false, 3},
       {"signature server error", {{kSig, 500}}, "repo-pass", "failed to fetch signature file: received non-OK response: 500",
-       false, 1},
-      {"wrong credentials", {{kSig, 200}}, "wrong", "failed to fetch signature file: received non-OK response: 401", false, 1},
+       false, 3},
+      {"wrong credentials", {{kSig, 200}}, "wrong", "failed to fetch signature file: received non-OK response: 401", false, 3},
       {"bundle failure is ignored", {{kSig, 200}, {kBundle, 500}}, "repo-pass", "", true, 3},
       {"certificate alone", {{kCrt, 200}}, "repo-pass", "", true, 3},
   };
@@ -154,7 +159,9 @@ TEST_F(EcosystemsTest, MavenSignatureOutcomes) {
     auto files = NewEcosystemsProxyClient(repo.url(), token(c.clientPassword))
                      ->FetchMavenSignatures(Ctx::Background(), "org.apache.commons", "commons-lang3", "3.12.0",
                                             "commons-lang3-3.12.0.jar");
-    EXPECT_EQ(repo.targets().size(), c.requests);
+    // A failure answers at once, while the other two may still be on their way.
+    if (c.error.empty()) EXPECT_EQ(repo.targets().size(), c.requests) << ::testing::PrintToString(repo.targets());
+    else EXPECT_LE(repo.targets().size(), c.requests) << ::testing::PrintToString(repo.targets());
     if (!c.error.empty()) {
       ASSERT_FALSE(files);
       EXPECT_EQ(files.error().message(), c.error);
@@ -174,14 +181,14 @@ TEST_F(EcosystemsTest, MavenSignatureOutcomes) {
 TEST_F(EcosystemsTest, BaseURLIsUsedAsGiven) {
   auto trailing = NewEcosystemsProxyClient(repo_.url() + "/", token("repo-pass"));
   ASSERT_TRUE(fetchCommonsLang(*trailing));
-  EXPECT_EQ(repo_.targets().front(), "/" + kSig) << "a trailing slash gives a double slash";
+  EXPECT_THAT(repo_.targets(), ::testing::Contains("/" + kSig)) << "a trailing slash gives a double slash";
 
   env_.set("TESSARY_ECOSYSTEMS_URL", repo_.url() + "/mirror");
   auto byDefault = NewEcosystemsProxyClient("", token("repo-pass"));
   EXPECT_EQ(byDefault->baseURL(), repo_.url() + "/mirror");
   EXPECT_EQ(byDefault->timeout(), 30s);
   ASSERT_TRUE(fetchCommonsLang(*byDefault));
-  EXPECT_EQ(repo_.targets().back(), "/mirror" + kBundle);
+  EXPECT_THAT(repo_.targets(), ::testing::Contains("/mirror" + kBundle));
 }
 
 TEST_F(EcosystemsTest, NoCredentialsMeansNoRequest) {
@@ -249,7 +256,9 @@ TEST_F(EcosystemsTest, DirectoriesAreMadeOnlyForFilesThatArrive) {
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_FALSE(none->FoundSignatures);
 
+  // A client keeps the answers of its run: a new one asks again.
   repo_.serve(kSig, Reply::Ok("SIG"));
+  c = client();
   auto served = fetchCommonsLang(*c);
   ASSERT_FALSE(served);
   EXPECT_TRUE(StartsWith(served.error().message(), "failed to create temporary directory: ")) << served.error().message();
@@ -259,7 +268,9 @@ TEST_F(EcosystemsTest, DirectoriesAreMadeOnlyForFilesThatArrive) {
   ASSERT_FALSE(provenance);
   EXPECT_TRUE(StartsWith(provenance.error().message(), "failed to create temporary directory: "))
       << provenance.error().message();
-  EXPECT_EQ(repo_.targets().back(), kPythonBase + "/bundle.json") << "the legacy location is not tried";
+  EXPECT_THAT(repo_.targets(), ::testing::Contains(kPythonBase + "/bundle.json"));
+  EXPECT_THAT(repo_.targets(), ::testing::Not(::testing::Contains(kPythonBase + "/provenance")))
+      << "the legacy location is not tried";
   EXPECT_TRUE(leftovers().empty());
 }
 
