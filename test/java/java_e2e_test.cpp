@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <regex>
+#include <thread>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -428,6 +432,68 @@ TEST_F(JavaEndToEnd, DownloadedJarUsesItsURLPath) {
   EXPECT_THAT(std::vector<std::string>(targets.begin(), targets.begin() + 3), UnorderedElementsAreArray(signaturePaths()));
   EXPECT_EQ(targets.back(), path("lib-1.0.jar"));
   expectCleanRun();
+}
+
+}  // namespace
+}  // namespace tessary::java
+
+namespace tessary::java {
+namespace {
+
+std::string NumberedJar(int i) {
+  const std::string id = "lib" + std::to_string(i);
+  return ZipBuilder()
+      .add("META-INF/MANIFEST.MF", "Manifest-Version: 1.0\r\n")
+      .add("META-INF/maven/org.example/" + id + "/pom.properties",
+           "groupId=org.example\nartifactId=" + id + "\nversion=1.0\n")
+      .add("org/example/" + id + "/A.class", std::string("\xca\xfe\xba\xbe", 4) + id)
+      .build();
+}
+
+// The vendor's lookups of a WAR's JARs are in flight together (up to the
+// limit), each is sent once however often its JAR appears, and the report is
+// the one a run asking one request at a time writes.
+TEST(JavaLookups, AWarsLookupsGoOutTogetherOnceEachWithTheSameReport) {
+  testing::SigningSandbox box;
+  testing::WriteFakeOrvcli(box.dir);
+  std::atomic<int> inFlight{0}, mostInFlight{0};
+  std::atomic<double> delay{1.0};
+  testing::LoopbackServer vendor([&](const testing::RecordedRequest&) {
+    int now = ++inFlight;
+    for (int seen = mostInFlight; now > seen && !mostInFlight.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(delay.load()));
+    --inFlight;
+    return testing::Reply::Status(404, "not found");
+  });
+  ZipBuilder war;
+  for (int i = 0; i < 12; ++i) war.add("WEB-INF/lib/lib" + std::to_string(i) + "-1.0.jar", NumberedJar(i));
+  war.add("extra/lib0-1.0.jar", NumberedJar(0));  // the same JAR again: asked for once
+  const std::string path = war.write(box.dir.path() + "/app.war");
+
+  auto run = [&](const std::string& inFlightLimit) {
+    return testing::RunTessary(box.dir, {"--ecosystems-url", vendor.url(), "--max-lookups-in-flight", inFlightLimit,
+                                         "-o", "json", "-d", path});
+  };
+  auto together = run("32");
+  ASSERT_EQ(together.exitCode, 0) << together.out << together.err;
+  EXPECT_EQ(mostInFlight, 32);
+  std::map<std::string, int> asked;
+  for (const auto& r : vendor.requests()) ++asked[r.target];
+  EXPECT_EQ(asked.size(), 12u * 4) << "three signature files and the copy of each JAR";
+  for (const auto& [target, times] : asked) EXPECT_EQ(times, 1) << target;
+
+  delay = 0;
+  auto oneByOne = run("1");
+  ASSERT_EQ(oneByOne.exitCode, 0) << oneByOne.err;
+  // Equal but for the name of the run's own extraction directory.
+  auto withoutTempName = [](const std::string& s) {
+    return std::regex_replace(s, std::regex("tessary-zip-extract-[0-9]+"), "tessary-zip-extract-N");
+  };
+  EXPECT_EQ(withoutTempName(together.out), withoutTempName(oneByOne.out));
+  auto doc = nlohmann::json::parse(together.out);
+  EXPECT_EQ(doc["nestedResults"].size(), 13u);
+  EXPECT_THAT(box.dir.leftovers(), IsEmpty());
 }
 
 }  // namespace
