@@ -498,3 +498,36 @@ TEST(JavaLookups, AWarsLookupsGoOutTogetherOnceEachWithTheSameReport) {
 
 }  // namespace
 }  // namespace tessary::java
+
+namespace tessary::java {
+namespace {
+
+// A repository that accepts and never answers costs the run one time limit:
+// after a few requests in a row without an answer it is not asked again, and
+// the run says so once and reports the JARs unproven.
+TEST(JavaLookups, ARepositoryThatNeverAnswersIsGivenUpOnce) {
+  testing::SigningSandbox box;
+  testing::WriteFakeOrvcli(box.dir);
+  testing::LoopbackServer silent([](const testing::RecordedRequest&) {
+    testing::Reply r = testing::Reply::Status(404);
+    r.delaySeconds = 60;  // ends early when the server stops
+    return r;
+  });
+  ZipBuilder war;
+  for (int i = 0; i < 6; ++i) war.add("WEB-INF/lib/lib" + std::to_string(i) + "-1.0.jar", NumberedJar(i));
+  const std::string path = war.write(box.dir.path() + "/app.war");
+
+  auto r = testing::RunTessary(box.dir, {"--ecosystems-url", silent.url(), "--remote-timeout", "1s", "-v", "-o",
+                                         "json=" + box.dir.path() + "/report.json", path});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  // The lookups started together (three per JAR) and nothing after them.
+  EXPECT_LE(silent.requests().size(), 18u);
+  EXPECT_THAT(r.out, HasSubstr("Not asking the vendor's repository again in this run"));
+  EXPECT_THAT(r.err, HasSubstr("could not be reached for"));
+  auto doc = nlohmann::json::parse(testing::ReadFile(box.dir.path() + "/report.json"));
+  EXPECT_EQ(doc["artifactVerificationCoverage"], 0);
+  EXPECT_THAT(box.dir.leftovers(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace tessary::java
