@@ -99,6 +99,22 @@ void startHop(engine::Lane& lane, Call& call, const Ctx& ctx) {
   if (auto started = lane.start(t, hop, ctx); !started) call.outcome = Fail(started.error());
 }
 
+// Moves a call whose hop has finished on: its next hop when it was
+// redirected, else its outcome.
+void advance(engine::Lane& lane, Call& call, const Ctx& ctx) {
+  engine::Transfer& t = *call.transfer;
+  lane.finish(t);
+  if (!t.redirecting || !t.succeeded()) {
+    call.outcome = finalOutcome(t, call.hop);
+    return;
+  }
+  if (auto next = followRedirect(call.hop, t, call.redirects++); !next) {
+    call.outcome = Fail(next.error());
+    return;
+  }
+  startHop(lane, call, ctx);
+}
+
 }  // namespace
 
 // ---- requests ----------------------------------------------------------------
@@ -175,21 +191,11 @@ std::vector<Expected<Response>> Client::DoAll(const Ctx& parent, const std::vect
     bool open = false;
     for (auto& call : calls) {
       if (call.outcome) continue;
-      engine::Transfer& t = *call.transfer;
-      if (!t.finished) {
+      if (!call.transfer->finished) {
         open = true;
         continue;
       }
-      lane->finish(t);
-      if (!t.redirecting || !t.succeeded()) {
-        call.outcome = finalOutcome(t, call.hop);
-        continue;
-      }
-      if (auto next = followRedirect(call.hop, t, call.redirects++); !next) {
-        call.outcome = Fail(next.error());
-        continue;
-      }
-      startHop(*lane, call, ctx);
+      advance(*lane, call, ctx);
       open = open || !call.outcome;
     }
     if (!open) break;
@@ -277,22 +283,6 @@ struct AsyncClient::Loop {
     startHop(l, call, *job.ctx);
   }
 
-  // Moves a finished hop on: the next hop of a redirect, or the answer.
-  void advance(Job& job, engine::Lane& l) {
-    Call& call = job.call;
-    engine::Transfer& t = *call.transfer;
-    l.finish(t);
-    if (!t.redirecting || !t.succeeded()) {
-      call.outcome = finalOutcome(t, call.hop);
-      return;
-    }
-    if (auto next = followRedirect(call.hop, t, call.redirects++); !next) {
-      call.outcome = Fail(next.error());
-      return;
-    }
-    startHop(l, call, *job.ctx);
-  }
-
   void run() {
     engine::Lane l;
     {
@@ -341,7 +331,7 @@ struct AsyncClient::Loop {
           if (!j->call.outcome) j->call.outcome = Fail(Error::Wrap(pumped.error(), j->call.hop.label()));
       }
       for (auto& j : active)
-        if (!j->call.outcome && j->call.waiting()) advance(*j, l);
+        if (!j->call.outcome && j->call.waiting()) advance(l, j->call, *j->ctx);
       // Answers go out in the order they came; their callbacks run unlocked.
       for (auto it = active.begin(); it != active.end();) {
         if (!(*it)->call.outcome) {

@@ -456,14 +456,10 @@ std::string NumberedJar(int i) {
 TEST(JavaLookups, AWarsLookupsGoOutTogetherOnceEachWithTheSameReport) {
   testing::SigningSandbox box;
   testing::WriteFakeOrvcli(box.dir);
-  std::atomic<int> inFlight{0}, mostInFlight{0};
-  std::atomic<double> delay{1.0};
+  testing::InFlightGauge gauge;
+  std::atomic<double> delay{2.5};  // long enough for every connection to be made first
   testing::LoopbackServer vendor([&](const testing::RecordedRequest&) {
-    int now = ++inFlight;
-    for (int seen = mostInFlight; now > seen && !mostInFlight.compare_exchange_weak(seen, now);) {
-    }
-    std::this_thread::sleep_for(std::chrono::duration<double>(delay.load()));
-    --inFlight;
+    gauge.hold(delay.load());
     return testing::Reply::Status(404, "not found");
   });
   ZipBuilder war;
@@ -477,7 +473,7 @@ TEST(JavaLookups, AWarsLookupsGoOutTogetherOnceEachWithTheSameReport) {
   };
   auto together = run("32");
   ASSERT_EQ(together.exitCode, 0) << together.out << together.err;
-  EXPECT_EQ(mostInFlight, 32);
+  EXPECT_EQ(gauge.most(), 32);
   std::map<std::string, int> asked;
   for (const auto& r : vendor.requests()) ++asked[r.target];
   EXPECT_EQ(asked.size(), 12u * 4) << "three signature files and the copy of each JAR";

@@ -380,13 +380,9 @@ TEST(HttpClient, ThroughAnHttpsProxyEveryAnswerIsTheServers) {
 TEST(HttpClient, DoAllSendsTheRequestsTogether) {
   ScopedEnv env;
   clearNetworkEnv(env);
-  std::atomic<int> inFlight{0}, mostInFlight{0};
+  InFlightGauge gauge;
   LoopbackServer server([&](const RecordedRequest& r) {
-    int now = ++inFlight;
-    for (int seen = mostInFlight; now > seen && !mostInFlight.compare_exchange_weak(seen, now);) {
-    }
-    std::this_thread::sleep_for(300ms);
-    --inFlight;
+    gauge.hold(0.3);
     return r.path == "/missing" ? Reply::Status(404) : Reply::Ok("body of " + r.path);
   });
   std::vector<http::Request> reqs;
@@ -414,7 +410,7 @@ TEST(HttpClient, DoAllSendsTheRequestsTogether) {
   EXPECT_EQ(answers[1]->statusCode, 404);
   ASSERT_FALSE(answers[4]);
   EXPECT_TRUE(answers[4].error().contains("unsupported protocol scheme")) << answers[4].error().message();
-  EXPECT_EQ(mostInFlight, 4) << "the server saw the four requests at once";
+  EXPECT_EQ(gauge.most(), 4) << "the server saw the four requests at once";
 }
 
 // Requests of an asynchronous client are answered on its own thread, at most
@@ -423,13 +419,9 @@ TEST(HttpClient, DoAllSendsTheRequestsTogether) {
 TEST(HttpAsyncClient, KeepsItsLimitInFlightAndEndsWhatItHolds) {
   ScopedEnv env;
   clearNetworkEnv(env);
-  std::atomic<int> inFlight{0}, mostInFlight{0};
+  InFlightGauge gauge;
   LoopbackServer server([&](const RecordedRequest& r) {
-    int now = ++inFlight;
-    for (int seen = mostInFlight; now > seen && !mostInFlight.compare_exchange_weak(seen, now);) {
-    }
-    std::this_thread::sleep_for(r.path == "/slow" ? 3s : 1500ms);
-    --inFlight;
+    gauge.hold(r.path == "/slow" ? 3 : 1.5);
     return Reply::Ok(r.path);
   });
 
@@ -461,7 +453,7 @@ TEST(HttpAsyncClient, KeepsItsLimitInFlightAndEndsWhatItHolds) {
     ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return answered == 40; }));
   }
   EXPECT_EQ(bodies.size(), 40u);
-  EXPECT_EQ(mostInFlight, 32);
+  EXPECT_EQ(gauge.most(), 32);
 
   std::vector<Error> ended;
   {

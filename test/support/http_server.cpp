@@ -130,6 +130,14 @@ struct LoopbackServer::Impl {
   }
 };
 
+void InFlightGauge::hold(double seconds) {
+  int now = ++now_;
+  for (int seen = most_; now > seen && !most_.compare_exchange_weak(seen, now);) {
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  --now_;
+}
+
 LoopbackServer::LoopbackServer(Handler handler, const TestCertificate* tls) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->scheme = tls ? "https" : "http";

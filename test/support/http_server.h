@@ -4,6 +4,7 @@
 // can check exact request paths, headers and credentials. Slow answers wait
 // in short steps and end early when the server stops.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,6 +69,18 @@ public:
 private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// Counts the handlers running at once and the most seen, for tests of how
+// many requests a client has in flight.
+class InFlightGauge {
+public:
+  // Holds the request for `seconds` while counted.
+  void hold(double seconds);
+  int most() const { return most_; }
+
+private:
+  std::atomic<int> now_{0}, most_{0};
 };
 
 // A port on 127.0.0.1 that refuses connections (nothing listens on it).
