@@ -44,7 +44,12 @@ struct VendorLookups::Entry {
 VendorLookups::VendorLookups(Duration timeout, size_t maxInFlight, std::shared_ptr<const Diagnostics> diagnostics)
     : diagnostics_(std::move(diagnostics)), client_(timeout, maxInFlight) {}
 
-VendorLookups::~VendorLookups() = default;
+// What is still in flight is answered "context canceled" as the client goes;
+// nothing follows from those answers any more.
+VendorLookups::~VendorLookups() {
+  std::lock_guard lock(mu_);
+  closing_ = true;
+}
 
 std::string VendorLookups::stoppedFor() const {
   std::lock_guard lock(mu_);
@@ -79,7 +84,7 @@ std::shared_ptr<VendorLookups::Entry> VendorLookups::entryFor(const Ctx& ctx, co
       }
     }
     if (!entry) {
-      stopped = stopped_;
+      stopped = closing_ ? "the run is ending" : stopped_;
       entry = std::make_shared<Entry>();
       entry->keep = keep;
       entry->limit = limit;
@@ -145,8 +150,10 @@ std::shared_ptr<VendorLookups::Entry> VendorLookups::entryFor(const Ctx& ctx, co
 }
 
 void VendorLookups::finished(const std::shared_ptr<Entry>& entry, LookupAnswer answer) {
+  bool closing = false;
   {
     std::lock_guard lock(mu_);
+    closing = closing_;
     if (!answer.failure) {
       failuresInARow_ = 0;
     } else if (unreachable(answer.failure) && stopped_.empty() && ++failuresInARow_ >= kFailuresBeforeStopping) {
@@ -168,7 +175,8 @@ void VendorLookups::finished(const std::shared_ptr<Entry>& entry, LookupAnswer a
     then.swap(entry->then);
   }
   entry->cv.notify_all();
-  for (auto& f : then) f(entry->answer);
+  if (!closing)
+    for (auto& f : then) f(entry->answer);
 }
 
 void VendorLookups::forget(const std::string& key, const std::shared_ptr<Entry>& entry) {
