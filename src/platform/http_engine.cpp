@@ -370,7 +370,6 @@ Error Transfer::failure(const std::string& pre) const {
 // ---- lanes ---------------------------------------------------------------------
 
 std::unique_ptr<Lane> Lane::Take() {
-  globalInit();
   if (tlsIdleLane) return std::move(tlsIdleLane);
   return std::make_unique<Lane>();
 }
@@ -379,7 +378,8 @@ void Lane::Return(std::unique_ptr<Lane> lane) {
   if (lane && lane->usable() && lane->active_.empty() && !tlsIdleLane) tlsIdleLane = std::move(lane);
 }
 
-Lane::Lane() : multi_(curl_multi_init()) {}
+// libcurl's global set-up is not thread-safe on its own: done once, before any handle.
+Lane::Lane() : multi_((globalInit(), curl_multi_init())) {}
 
 Lane::~Lane() {
   for (Transfer* t : active_) {
