@@ -202,10 +202,11 @@ LookupAnswer VendorLookups::ask(const Ctx& ctx, const std::string& key, const ht
       }
       entry->cv.wait_for(lock, std::chrono::milliseconds(50));
     }
-    // Started under a context that has ended (an archive's analysis that
-    // ended first) while this one goes on: asked again, once.
+    // Started under a context that was cancelled (an archive's analysis that
+    // ended first) while this one goes on: asked again, once. A time limit
+    // that ended it is the repository's answer.
     const Error& f = entry->answer.failure;
-    if (f && (f.is(Canceled()) || f.is(DeadlineExceeded())) && !ctx.done() && attempt == 0) {
+    if (f && f.is(Canceled()) && !ctx.done() && attempt == 0) {
       lock.unlock();
       forget(key, entry);
       continue;
