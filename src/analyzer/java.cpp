@@ -9,6 +9,8 @@
 #include "analyzer/archive_support.h"
 #include "analyzer/errors.h"
 #include "analyzer/java_ladder.h"
+#include "analyzer/verdict_cache.h"
+#include "config/endpoints.h"
 #include "java/local_repository.h"
 #include "platform/strings.h"
 #include "remote/ecosystems.h"
@@ -142,6 +144,9 @@ std::pair<std::optional<verify::Result>, Error> JavaLadder::verifyJavaSignature(
     a_.verbosePrintf("Using Maven coordinates from URL path for signature verification: {}\n", c.String());
   }
 
+  const std::string key = answerKey("java signatures", {c.String(), fileName});
+  if (auto replayed = replayJavaSignatures(key, c)) return std::move(*replayed);
+
   auto fetched = getRemoteSignatures(c, fileName);
   if (!fetched) noteRunFailure(fetched.error());
   if (!fetched) return {std::nullopt, Error::Wrap(fetched.error(), "failed to get remote signature files")};
@@ -152,8 +157,11 @@ std::pair<std::optional<verify::Result>, Error> JavaLadder::verifyJavaSignature(
     ~Cleanup() { remote::CleanupSignatureFiles(files); }
   } cleanup{files};
 
-  if (!files.FoundSignatures || (files.SigPath.empty() && files.BundlePath.empty()))
+  if (!files.FoundSignatures || (files.SigPath.empty() && files.BundlePath.empty())) {
+    // Every one of the three was a 404: the vendor published none.
+    if (!key.empty() && !files.FoundSignatures) a_.verdictCache()->storeJavaSignatures(key, JavaSignatureAnswer{});
     return {std::nullopt, Error::New("no signature files found remotely for " + c.String())};
+  }
   std::string signature, certificate;
   if (!files.BundlePath.empty()) {
     a_.verbosePrintf("Using remote bundle file: {}\n", files.BundlePath);
@@ -175,7 +183,44 @@ std::pair<std::optional<verify::Result>, Error> JavaLadder::verifyJavaSignature(
     verification.WithDetail("found_signature_files", true).WithDetail("signature_source", files.SignatureSource);
   }
   if (verifyErr) verification.Error = verifyErr;
+  if (!key.empty() && !verifyErr && verification.Verified)
+    a_.verdictCache()->storeJavaSignatures(key, {true, verification, files.SignatureSource, !files.BundlePath.empty()});
   return {std::move(verification), verifyErr};
+}
+
+std::optional<std::pair<std::optional<verify::Result>, Error>> JavaLadder::replayJavaSignatures(
+    const std::string& key, const MavenCoordinates& c) {
+  if (key.empty()) return std::nullopt;
+  auto hit = a_.verdictCache()->javaSignatures(key, path_);
+  if (!hit) return std::nullopt;
+  // The lines of the cold run's steps, with the cache's in place of the requests.
+  a_.verbosePrintf("Fetching signature files for Maven artifact: {}\n", c.String());
+  const JavaSignatureAnswer& answer = hit->answer;
+  a_.verbosePrint(CacheLine(path_, answer.published ? "signature verified" : "no signature files published", *hit));
+  if (!answer.published) return std::pair{std::optional<verify::Result>(), Error::New("no signature files found remotely for " + c.String())};
+  if (answer.bundle)
+    a_.verbosePrintf("Using remote bundle file: {}\n", "(from the cache)");
+  else
+    a_.verbosePrintf("Using remote signature and certificate files\n");
+  a_.withMetadata([&](ArtifactMetadata& m) {
+    m.FoundSignatures = true;
+    m.SignatureSource = answer.signatureSource;
+  });
+  return std::pair{std::optional<verify::Result>(answer.verification), Error()};
+}
+
+std::string JavaLadder::answerKey(std::string_view question, std::initializer_list<std::string_view> fields) {
+  const auto& cache = a_.verdictCache();
+  const auto& client = a_.ecosystemsClient();
+  if (!cache || !client) return {};
+  auto digest = localDigest();
+  if (!digest) return {};
+  std::vector<std::string> all = {std::string(question), "java", *digest, client->baseURL(),
+                                  endpoints::JavaCertificateIdentity(), endpoints::OIDCIssuer()};
+  all.insert(all.end(), fields.begin(), fields.end());
+  std::string joined;
+  for (const auto& f : all) joined += std::to_string(f.size()) + ":" + f;
+  return VerdictCache::Key({joined});
 }
 
 Expected<remote::SignatureFiles> JavaLadder::getRemoteSignatures(const MavenCoordinates& c,
@@ -212,12 +257,26 @@ Expected<Result> JavaLadder::verifyJavaChecksum(const MavenCoordinates& c) {
   const std::string copyKey = c.String() + " " + fileName;
   if (missingCopyError_ && missingCopy_ == copyKey && !a_.diagnostics()->isVerbose())
     return Fail(ProxyArtifactDownloadError{c.String(), missingCopyError_}.toError());
+  const std::string key = answerKey("java copy", {c.String(), fileName});
+  if (!key.empty()) {
+    if (auto hit = a_.verdictCache()->copy(key, path_)) {
+      a_.verbosePrint(CacheLine(path_, hit->answer.published ? "copy's digest" : "no copy published", *hit));
+      if (!hit->answer.published) {
+        Error notFound = Error::Typed(remote::ArtifactNotFound{}, hit->answer.notFoundError);
+        missingCopy_ = copyKey;
+        missingCopyError_ = notFound;
+        return Fail(ProxyArtifactDownloadError{c.String(), notFound}.toError());
+      }
+      return compareDigests(c, *local, hit->answer.remoteDigest);
+    }
+  }
   auto copy = client->FetchMavenArtifact(ctx_, c.GroupID, c.ArtifactID, c.Version, fileName);
   if (!copy) {
     noteRunFailure(copy.error());
     if (copy.error().find<remote::ArtifactNotFound>()) {
       missingCopy_ = copyKey;
       missingCopyError_ = copy.error();
+      if (!key.empty()) a_.verdictCache()->storeCopy(key, {false, copy.error().message(), {}}, false);
     }
     return Fail(ProxyArtifactDownloadError{c.String(), copy.error()}.toError());
   }
@@ -227,13 +286,18 @@ Expected<Result> JavaLadder::verifyJavaChecksum(const MavenCoordinates& c) {
 
   auto remote = fileDigest(copy->path);
   if (!remote) return Fail(ChecksumCalculationError{copy->path, remote.error()}.toError());
+  if (!key.empty()) a_.verdictCache()->storeCopy(key, {true, {}, *remote}, *local == *remote);
+  return compareDigests(c, *local, *remote);
+}
 
-  const bool match = *local == *remote;
+Expected<Result> JavaLadder::compareDigests(const MavenCoordinates& c, const std::string& local,
+                                            const std::string& remote) {
+  const bool match = local == remote;
   if (match)
     a_.verbosePrintf("✓ Checksums match! Local and Orvane repository versions are identical\n");
   else
-    a_.verbosePrintf("✗ Checksum mismatch:\n  Local:  {}\n  Remote: {}\n", shortDigest(*local), shortDigest(*remote));
-  return createChecksumVerifiedJavaResult(c, match, *local, *remote);
+    a_.verbosePrintf("✗ Checksum mismatch:\n  Local:  {}\n  Remote: {}\n", shortDigest(local), shortDigest(remote));
+  return createChecksumVerifiedJavaResult(c, match, local, remote);
 }
 
 Result JavaLadder::createVerifiedJavaResult(Result r, const verify::Result& verification) {
