@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -116,22 +118,25 @@ protected:
   }
 };
 
-// The verbose lines of a run, with the random part of temporary names made
-// alike, the cache's own lines and the request-level lines left out: what a
-// warm run replays must read as the cold run did.
-std::multiset<std::string> LadderLines(const std::string& out) {
-  static const std::regex temporary(R"((tessary|cosign)-[A-Za-z0-9-]*?[A-Za-z0-9]{6,}(?=/|$|\s|\)))");
+// The verbose lines of a run, with the random part of temporary names made alike.
+std::multiset<std::string> VerboseLines(const std::string& out) {
   std::multiset<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    for (const char* skipped : {"Answer from the cache", "Fetching from URL", "Using basic auth", "Using HTTP Basic",
-                                "Found remote signature", "Using remote bundle file", "cosign", "Running", "Command",
-                                "Certificate", "Verif", "Signature verified", "Using certificate", "Bundle", "bundle"})
-      if (line.find(skipped) != std::string::npos) line.clear();
-    if (line.empty()) continue;
-    lines.insert(std::regex_replace(line, temporary, "$1-X"));
-  }
+  std::istringstream in(Stable(out));
+  for (std::string line; std::getline(in, line);) lines.insert(line);
   return lines;
+}
+
+// The lines of `a` that `b` lacks (as many times as they are missing).
+std::vector<std::string> Missing(const std::multiset<std::string>& a, const std::multiset<std::string>& b) {
+  std::vector<std::string> missing;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(missing));
+  return missing;
+}
+
+bool StartsWithAny(const std::string& line, std::initializer_list<const char*> prefixes) {
+  for (const char* p : prefixes)
+    if (line.rfind(p, 0) == 0) return true;
+  return false;
 }
 
 TEST_F(CacheEndToEnd, WarmRunAsksNothingAndReportsTheColdRunsReport) {
@@ -168,8 +173,20 @@ TEST_F(CacheEndToEnd, WarmRunAsksNothingAndReportsTheColdRunsReport) {
   EXPECT_THAT(warmVerbose.out, HasSubstr("copied-1.0.jar: copy's digest (stored "));
   EXPECT_THAT(warmVerbose.out, HasSubstr("unpublished-1.0.jar: no copy published (stored "));
   EXPECT_THAT(warmVerbose.out, HasSubstr("Answer from the cache for cosign verify-blob "));
-  auto coldLines = LadderLines(coldVerbose.out);
-  for (const auto& line : LadderLines(warmVerbose.out)) EXPECT_TRUE(coldLines.count(line)) << "not in the cold run: " << line;
+  // What the warm run says is what the cold run said, but for the requests
+  // and cosign's own lines, which it does not make, and the cache's lines.
+  auto coldLines = VerboseLines(coldVerbose.out), warmLines = VerboseLines(warmVerbose.out);
+  for (const auto& line : Missing(coldLines, warmLines))
+    EXPECT_TRUE(line.empty() ||
+                StartsWithAny(line, {"Fetching from URL: ", "Using basic auth", "Using HTTP Basic", "Found remote signature",
+                                     "Getting library ecosystem credentials", "Returning cached credentials",
+                                     "Successfully obtained credentials", "Processing cosign", "Cosign verification",
+                                     "Using certificate identity", "Using decoded signature", "Using separate signature",
+                                     "Verifying signature for ", "Using remote bundle file: "}))
+        << "only in the cold run: " << line;
+  for (const auto& line : Missing(warmLines, coldLines))
+    EXPECT_TRUE(StartsWithAny(line, {"Answer from the cache for ", "Using remote bundle file: (from the cache)"}))
+        << "only in the warm run: " << line;
 
   std::string info = cacheInfo();
   EXPECT_THAT(info, HasSubstr("Cache directory: " + cacheDir + "\n"));
@@ -245,15 +262,20 @@ TEST_F(CacheEndToEnd, SigkillWhileWritingLeavesAReadableCache) {
   std::string path = war.write(box.dir.path() + "/many.war");
   auto reference = run({"--no-cache", "-o", "json", "-d", path});
   ASSERT_EQ(reference.exitCode, 0) << reference.err;
-  for (double after : {0.15, 0.3, 0.45, 0.6, 0.8, 1.0}) {
+  int killedMidRun = 0;
+  for (double after : {0.1, 0.15, 0.2, 0.25, 0.3, 0.4, 0.5, 0.7}) {
+    ::system(("rm -rf '" + cacheDir + "'").c_str());
     RunOptions killed;
     killed.killAfterSeconds = after;
-    (void)run({"-o", "json", "-d", path}, killed);
+    auto cut = run({"-o", "json", "-d", path}, killed);
+    // Killed, it wrote no report (timeout's process group goes with it).
+    if (cut.exitCode != 0 && cut.out.empty()) ++killedMidRun;
     auto next = run({"-o", "json", "-d", path});
     ASSERT_EQ(next.exitCode, 0) << next.err;
     EXPECT_EQ(Stable(next.out), Stable(reference.out)) << "after a kill at " << after << " s";
     EXPECT_THAT(next.err, Not(HasSubstr("Warning")));
   }
+  EXPECT_GE(killedMidRun, 2) << "the runs ended before they were killed: the test proves nothing";
   // A row damaged on disk is a miss, never trusted.
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((cacheDir + "/verdicts.sqlite").c_str(), &db), SQLITE_OK);
