@@ -83,7 +83,8 @@ Expected<std::shared_ptr<analyzer::VerdictCache>> OpenVerdictCache(cmdline::Comm
   std::unique_ptr<DiskCache> local;
   auto directory = CacheDirectory(cmd);
   if (!directory) {
-    diagnostics->always("Warning: no verdict cache on disk: " + directory.error().message() + "\n");
+    // No home to keep it in (a bare container): nothing to warn about on every run.
+    diagnostics->verbose("No verdict cache on disk: " + directory.error().message() + "\n");
   } else if (auto opened = DiskCache::Open(*directory, *maxBytes); !opened) {
     diagnostics->always("Warning: no verdict cache on disk: " + opened.error().message() + "\n");
   } else {

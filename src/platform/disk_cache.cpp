@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include <openssl/evp.h>
 
@@ -118,9 +119,22 @@ Expected<std::unique_ptr<DiskCache>> DiskCache::Open(const std::string& director
   // WAL: readers never wait for a writer. NORMAL: a commit is not synced
   // to disk at once, but a crash can only lose the last commits, never
   // damage the database.
-  TRY_STATUS(cache->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"));
-  TRY_STATUS(cache->exec(kSchema));
+  TRY_STATUS(cache->setUp());
   return cache;
+}
+
+Status DiskCache::setUp() {
+  // Switching a new database to WAL takes it whole, which SQLite's busy
+  // handler does not wait for: runs that start together take turns here.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    int rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return {};
+    if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || std::chrono::steady_clock::now() > deadline)
+      return Fail(lastError("cache database " + path_));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 DiskCache::~DiskCache() {

@@ -70,6 +70,7 @@ public:
 
 private:
   DiskCache(std::string path, uint64_t maxBytes) : path_(std::move(path)), maxBytes_(maxBytes) {}
+  Status setUp();
   Status exec(const char* sql);
   Error lastError(const std::string& what) const;
 

@@ -26,6 +26,7 @@
 #include "../archives/builders.h"
 #include "support/fake_cosign.h"
 #include "support/fake_orvcli.h"
+#include "support/python_env.h"
 #include "support/signing.h"
 #include "support/vendor_repository.h"
 
@@ -327,6 +328,42 @@ TEST_F(CacheEndToEnd, InfoAndClean) {
   noXdg.unset = {"XDG_CACHE_HOME"};
   auto home = testing::RunTessary(box.dir, {"cache", "info"}, noXdg);
   EXPECT_THAT(home.out, HasSubstr("Cache directory: " + box.dir.path() + "/home/.cache/tessary\n"));
+}
+
+// A wheel's provenance answer is kept like a JAR's: the verified bundle and
+// the vendor's "nothing published" alike.
+TEST_F(CacheEndToEnd, WheelProvenanceIsAnsweredFromTheCache) {
+  ::mkdir((box.dir.path() + "/a").c_str(), 0755);
+  ::mkdir((box.dir.path() + "/b").c_str(), 0755);
+  std::string proved = testing::BuildWheel(box.dir.path() + "/a", {"requests", "2.31.0", "", ""});
+  std::string unpublished = testing::BuildWheel(box.dir.path() + "/b", {"idna", "3.4", "", ""});
+  const std::string provedName = proved.substr(proved.rfind('/') + 1);
+  const std::string bundle = testing::DsseBundleJson(
+      box.pki, box.pki.pythonVendor(), testing::InTotoStatementJson(provedName, testing::Sha256Hex(testing::ReadFile(proved))));
+  testing::LoopbackServer wheels([&](const testing::RecordedRequest& r) {
+    if (r.path == "/python/integrity/requests/2.31.0/" + provedName + "/bundle.json") return testing::Reply::Ok(bundle);
+    return testing::Reply::Status(404);
+  });
+  RunOptions opts;
+  opts.env = {{"TESSARY_CACHE_DIR", cacheDir}, {"TESSARY_NO_CACHE", "false"}};
+  auto check = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--token", "t0ken", "--ecosystems-url", wheels.url()});
+    return testing::RunTessary(box.dir, args, opts);
+  };
+  auto cold = check({"-o", "json", "-d", proved, unpublished});
+  ASSERT_EQ(cold.exitCode, 0) << cold.out << cold.err;
+  EXPECT_THAT(cold.out, HasSubstr("Fully verified by Orvane (signature verified)"));
+  const size_t asked = wheels.requests().size();
+  const size_t cosignRuns = testing::FakeCosignCalls(box.dir).size();
+  auto warm = check({"-o", "json", "-d", proved, unpublished});
+  EXPECT_EQ(Stable(warm.out), Stable(cold.out));
+  EXPECT_EQ(wheels.requests().size(), asked);
+  EXPECT_EQ(testing::FakeCosignCalls(box.dir).size(), cosignRuns);
+  auto verbose = check({"-v", proved, unpublished});
+  EXPECT_THAT(verbose.out, HasSubstr(provedName + ": provenance verified (stored "));
+  EXPECT_THAT(verbose.out, HasSubstr(": no provenance published (stored "));
+  EXPECT_THAT(verbose.out, HasSubstr("Using Python-specific certificate identity: "));
+  EXPECT_EQ(wheels.requests().size(), asked);
 }
 
 // ---- The shared store --------------------------------------------------------
