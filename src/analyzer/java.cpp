@@ -159,7 +159,8 @@ std::pair<std::optional<verify::Result>, Error> JavaLadder::verifyJavaSignature(
 
   if (!files.FoundSignatures || (files.SigPath.empty() && files.BundlePath.empty())) {
     // Every one of the three was a 404: the vendor published none.
-    if (!key.empty() && !files.FoundSignatures) a_.verdictCache()->storeJavaSignatures(key, JavaSignatureAnswer{});
+    if (!key.empty() && !files.FoundSignatures && files.AllAnswered)
+      a_.verdictCache()->storeJavaSignatures(key, JavaSignatureAnswer{});
     return {std::nullopt, Error::New("no signature files found remotely for " + c.String())};
   }
   std::string signature, certificate;

@@ -195,6 +195,7 @@ Expected<SignatureFiles> EcosystemsProxyClient::FetchMavenSignatures(const Ctx& 
   if (bundle) files.BundlePath = *bundle;
   else if (bundle.error().find<BudgetExceeded>() || dir.creationError())
     return failWith(bundle.error(), "failed to fetch bundle file");
+  else files.AllAnswered = false;
 
   files.FoundSignatures = !files.SigPath.empty() || !files.CertPath.empty() || !files.BundlePath.empty();
   if (files.FoundSignatures) {

@@ -34,6 +34,10 @@ struct SignatureFiles {
   bool FoundSignatures = false;
   std::string SignatureSource;  // "remote"
   TempDir Directory;            // the fetch's own directory; empty when the record owns none
+  // False when a file's request got no answer (the bundle's failure is
+  // otherwise taken as its absence): no file found is then no proof that
+  // none is published.
+  bool AllAnswered = true;
 };
 
 // A downloaded file, alone in a temporary directory that the record owns and

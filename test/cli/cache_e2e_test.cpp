@@ -242,6 +242,19 @@ TEST_F(CacheEndToEnd, RefusalsAndServerErrorsAreNeverKept) {
       EXPECT_GT(repo.targets().size(), before) << "run " << i << " was answered from the cache";
     }
   }
+  // A failed bundle request is taken for a missing bundle, but not kept as
+  // the vendor's "not published".
+  repo.answer(MavenPath("lib", "lib-1.0.jar.ovn.sig"), 404);
+  repo.answer(MavenPath("lib", "lib-1.0.jar.ovn.crt"), 404);
+  repo.answer(MavenPath("lib", "lib-1.0.jar.ovn.bundle"), 500);
+  repo.answer(MavenPath("lib", "lib-1.0.jar"), 503);
+  for (int i = 0; i < 2; ++i) {
+    size_t before = repo.targets().size();
+    EXPECT_EQ(run({"-o", "json", jar}).exitCode, 0);
+    auto targets = repo.targets();
+    EXPECT_THAT(std::vector<std::string>(targets.begin() + static_cast<long>(before), targets.end()),
+                ::testing::Contains(MavenPath("lib", "lib-1.0.jar.ovn.sig")));
+  }
   // Nor is an unreachable repository's silence.
   RunOptions opts;
   opts.env = {{"TESSARY_CACHE_DIR", cacheDir}, {"TESSARY_NO_CACHE", "false"}};
