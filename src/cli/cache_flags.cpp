@@ -61,7 +61,7 @@ Expected<std::optional<SharedCacheSettings>> sharedSettings(cmdline::Command& cm
 void AddCacheFlags(cmdline::FlagSet& persistent) {
   persistent.addBool("no-cache", "", false, "Ask the vendor and cosign again: neither read nor write the verdict cache");
   persistent.addString("cache-dir", "", "", "Directory of the verdict cache (default $XDG_CACHE_HOME/tessary or ~/.cache/tessary)");
-  persistent.addString("cache-max-size", "", "256MiB", "Largest size of the verdict cache on disk; the oldest entries go first");
+  persistent.addString("cache-max-size", "", "256MiB", "Largest size of the verdict cache on disk, the oldest entries going first (0: no limit)");
   persistent.addDuration("cache-not-published-ttl", "", std::chrono::hours(24),
                          "How long a \"not published\" (404) answer is kept");
   persistent.addDuration("cache-verified-ttl", "", std::chrono::hours(24 * 30), "How long a verified answer is kept");

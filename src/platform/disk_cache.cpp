@@ -190,6 +190,7 @@ Expected<uint64_t> DiskCache::trim() {
   expired.bind(1, toMillis(WallClock::now()));
   if (expired.step() != SQLITE_DONE) return Fail(lastError("cache database " + path_));
   uint64_t removed = static_cast<uint64_t>(sqlite3_changes(db_));
+  if (maxBytes_ == 0) return removed;  // no bound
   // Newest first, the entries past the bound go.
   Statement oldest(db_,
                    "DELETE FROM entries WHERE key IN (SELECT key FROM (SELECT key, SUM(size) OVER "

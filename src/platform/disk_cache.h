@@ -42,7 +42,7 @@ struct DiskCacheStats {
 class DiskCache {
 public:
   // Opens (making it, mode 0700, with missing parents) `directory` and the
-  // database in it (mode 0600). Fails when the directory cannot be made or
+  // database in it (mode 0600); `maxBytes` bounds the entries (0: no bound). Fails when the directory cannot be made or
   // the database cannot be opened.
   static Expected<std::unique_ptr<DiskCache>> Open(const std::string& directory, uint64_t maxBytes);
   ~DiskCache();

@@ -13,6 +13,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "platform/errno.h"
 #include "platform/fd.h"
@@ -199,8 +200,13 @@ Expected<std::unique_ptr<RedisClient>> RedisClient::Connect(const RedisEndpoint&
     SSL_CTX_set_default_verify_paths(c->ctx);
     c->ssl = SSL_new(c->ctx);
     if (!c->ssl) return Fail("TLS: " + openSSLError());
-    SSL_set_tlsext_host_name(c->ssl, e.host.c_str());
-    SSL_set1_host(c->ssl, e.host.c_str());
+    // The name the certificate must carry: an address as an IP entry, a
+    // host name as a DNS one (sent as SNI too).
+    X509_VERIFY_PARAM* param = SSL_get0_param(c->ssl);
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, e.host.c_str()) != 1) {
+      SSL_set_tlsext_host_name(c->ssl, e.host.c_str());
+      SSL_set1_host(c->ssl, e.host.c_str());
+    }
     SSL_set_fd(c->ssl, c->fd.get());
     if (SSL_connect(c->ssl) != 1) {
       long verify = SSL_get_verify_result(c->ssl);

@@ -385,7 +385,8 @@ TEST_F(CacheEndToEnd, WheelProvenanceIsAnsweredFromTheCache) {
 // stopped with the test.
 class RedisServer {
 public:
-  explicit RedisServer(const std::string& dir, const std::string& password = "") {
+  explicit RedisServer(const std::string& dir, const std::string& password = "",
+                       const testing::TestCertificate* tls = nullptr) {
     port_ = freePort();
     ::mkdir(dir.c_str(), 0700);
     pid_ = ::fork();
@@ -394,6 +395,11 @@ public:
                                        "--dir", dir, "--save", "", "--appendonly", "no", "--logfile",
                                        dir + "/redis.log"};
       if (!password.empty()) args.insert(args.end(), {"--requirepass", password});
+      if (tls) {
+        args[2] = "0";
+        args.insert(args.end(), {"--tls-port", std::to_string(port_), "--tls-cert-file", tls->certPath, "--tls-key-file",
+                                 tls->keyPath, "--tls-ca-cert-file", tls->certPath, "--tls-auth-clients", "no"});
+      }
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -573,6 +579,36 @@ TEST_F(CacheEndToEnd, SharedStoreWithAPassword) {
   EXPECT_EQ(wrong.exitCode, 0);
   EXPECT_THAT(wrong.err, HasSubstr("Warning: shared cache redis://:xxxxx@127.0.0.1:"));
   EXPECT_THAT(wrong.err, Not(HasSubstr("not-it")));
+}
+
+// rediss://: the store's certificate is checked against the trusted roots
+// (SSL_CERT_FILE here) and its name; one it cannot check is a store that is down.
+TEST_F(CacheEndToEnd, SharedStoreOverTLS) {
+  if (!HaveRedis()) GTEST_SKIP() << "redis-server is not installed (scripts/install-deps --tests)";
+  auto cert = testing::MakeSelfSignedCertificate(box.dir.path());
+  RedisServer redis(box.dir.path() + "/redis", "", &cert);
+  ASSERT_TRUE(redis.ready());
+  std::string jar = box.artifact("lib-1.0.jar", JarBytes("lib"));
+  const std::string url = "rediss://localhost:" + std::to_string(redis.port()) + "/0";
+  RunOptions a;
+  a.env = {{"TESSARY_CACHE_DIR", box.dir.path() + "/a"}, {"TESSARY_CACHE_KEY", kKey}, {"TESSARY_CACHE_URL", url},
+           {"SSL_CERT_FILE", cert.certPath}};
+  auto first = run({"-o", "json", jar}, a);
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_THAT(first.err, Not(HasSubstr("Warning")));
+  size_t asked = repo.targets().size();
+  RunOptions b = a;
+  b.env["TESSARY_CACHE_DIR"] = box.dir.path() + "/b";
+  auto second = run({"-o", "json", jar}, b);
+  EXPECT_EQ(second.out, first.out);
+  EXPECT_EQ(repo.targets().size(), asked);
+  // Without the store's root, the certificate does not check.
+  RunOptions untrusted = b;
+  untrusted.env["TESSARY_CACHE_DIR"] = box.dir.path() + "/c";
+  untrusted.env["SSL_CERT_FILE"] = box.dir.write("empty.pem", "");
+  auto refused = run({"-o", "json", jar}, untrusted);
+  EXPECT_EQ(refused.exitCode, 0);
+  EXPECT_THAT(refused.err, HasSubstr("certificate verify failed"));
 }
 
 }  // namespace
