@@ -198,7 +198,8 @@ std::optional<std::pair<std::optional<verify::Result>, Error>> JavaLadder::repla
   a_.verbosePrintf("Fetching signature files for Maven artifact: {}\n", c.String());
   const JavaSignatureAnswer& answer = hit->answer;
   a_.verbosePrint(CacheLine(path_, answer.published ? "signature verified" : "no signature files published", *hit));
-  if (!answer.published) return std::pair{std::optional<verify::Result>(), Error::New("no signature files found remotely for " + c.String())};
+  if (!answer.published)
+    return std::pair{std::optional<verify::Result>(), Error::New("no signature files found remotely for " + c.String())};
   if (answer.bundle)
     a_.verbosePrintf("Using remote bundle file: {}\n", "(from the cache)");
   else
