@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "analyzer/cached_verifier.h"
 #include "analyzer/worker_pool.h"
 #include "filetypes/filetypes.h"
 #include "platform/errno.h"
@@ -80,6 +81,10 @@ Option WithProgress(std::shared_ptr<progress::Progress> p) {
   return [p = std::move(p)](Analyzer& a) { a.progress_ = p; };
 }
 
+Option WithVerdictCache(std::shared_ptr<VerdictCache> cache) {
+  return [c = std::move(cache)](Analyzer& a) { a.verdictCache_ = c; };
+}
+
 Option WithExecutor(std::shared_ptr<Executor> executor) {
   return [e = std::move(executor)](Analyzer& a) {
     if (e) a.executor_ = e;
@@ -98,6 +103,8 @@ std::shared_ptr<Analyzer> Analyzer::NewAnalyzer(const std::vector<Option>& optio
   if (!a->executor_) a->executor_ = std::make_shared<Executor>(Executor::DefaultThreads());
   a->extractionBudget_ = std::make_shared<ByteBudget>("extraction budget", a->budgets_.extractedBytes,
                                                       "--max-extracted-bytes or TESSARY_MAX_EXTRACTED_BYTES");
+  if (a->verdictCache_ && a->verifier_)
+    a->verifier_ = NewCachedVerifier(a->verifier_, a->verdictCache_, a->diagnostics_);
   a->fileVerifier_ = verify::NewFileVerifier(a->verifier_, a->diagnostics_);
   if (a->progress_) progress::InstallLineWriter(*a->diagnostics_, a->progress_);
   return a;

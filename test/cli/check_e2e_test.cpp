@@ -38,7 +38,8 @@ TEST(CheckRun, HelpAndVersion) {
     auto r = RunTessary(dir, args);
     EXPECT_EQ(r.exitCode, 0) << args[0];
     EXPECT_TRUE(startsWith(r.out, kLongDescriptionStart)) << args[0];
-    EXPECT_TRUE(has(r.out, "Available Commands:\n  completion  Generate the autocompletion script for the specified shell\n"
+    EXPECT_TRUE(has(r.out, "Available Commands:\n  cache       Show or clear the verdict cache\n"
+                           "  completion  Generate the autocompletion script for the specified shell\n"
                            "  config      Manage tessary configuration\n"
                            "  help        Help about any command\n"
                            "  inventory   Generate artifact inventory from a repository\n"

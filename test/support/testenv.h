@@ -47,6 +47,7 @@ struct RunOptions {
   std::optional<std::string> cwd;
   int timeoutSeconds = 120;
   bool closeStdout = false;  // start the binary with descriptor 1 closed (out stays empty)
+  double killAfterSeconds = 0;  // when set: SIGKILL after this long (through coreutils' timeout)
 };
 
 // Runs the built tessary binary. PATH gets dir.bin() first, TMPDIR is dir.tmp(),
