@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
+#include "platform/errno.h"
 #include "platform/strings.h"
 #include "platform/tempfs.h"
 #include "platform/utf8.h"
@@ -95,6 +98,41 @@ TEST(TempFs, DeepTreeRemovedUnderASmallDescriptorLimit) {
   EXPECT_FALSE(removed) << removed.message();
   EXPECT_TRUE(warned.empty()) << warned;
   EXPECT_FALSE(fs::exists(root));
+}
+
+// With no descriptor left, the removal cannot even open the tree: no
+// failure and no warning (it is done when the process ends, after the run
+// that ran out has failed), and the shortage is counted and named.
+TEST(TempFs, RemovalShortOfDescriptorsIsDeferredAndCounted) {
+  auto dir = TempDir::Create("tessary-test-");
+  ASSERT_TRUE(dir);
+  const std::string root = dir->path();
+  ASSERT_TRUE(fs::create_directory(root + "/sub"));
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  const uint64_t mark = DescriptorShortageMark();
+  std::string warned;
+  dir->onRemovalFailure([&](const Error& e) { warned = e.message(); });
+  Error removed = dir->remove();
+  const int shortage = DescriptorShortageSince(mark);
+  const std::string text = DescriptorShortageError(EMFILE).message();
+  for (int fd : held) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  EXPECT_FALSE(removed) << removed.message();
+  EXPECT_TRUE(warned.empty()) << warned;
+  EXPECT_TRUE(fs::exists(root));
+  EXPECT_EQ(shortage, EMFILE);
+  EXPECT_EQ(text, "too many open files (the limit is 64: raise it with ulimit -n)");
+  EXPECT_EQ(DescriptorShortageIn(Error::Wrap(SystemError("open", "x", ENFILE), "outer")), ENFILE);
+  EXPECT_EQ(DescriptorShortageIn(SystemError("open", "x", ENOENT)), 0);
+  fs::remove_all(root);
 }
 
 TEST(Text, Utf8AndTerminalSafety) {
