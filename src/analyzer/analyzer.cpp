@@ -232,7 +232,7 @@ Expected<Result> Analyzer::analyzeRemoteArtifact(const Ctx& ctx, const std::stri
     if (recorded) verbosePrintf("Setting Maven coordinates from URL: {}\n", mavenPath);
   }
 
-  // The kind comes from the path alone; the query was still sent with the request.
+  // The kind comes from the path alone, never from a query or fragment.
   auto kind = filetypes::GuessArtifactType(remote::ReferenceWithoutQuery(reference));
   if (!kind) return Fail(Error::Wrap(kind.error(), "failed to determine artifact type"));
   auto out = analyzeByKind(ctx, fetched->path(), *kind);

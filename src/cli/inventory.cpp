@@ -81,7 +81,11 @@ Status runInventory(const Ctx& ctx, const std::string& reference, const std::str
   auto generator = newGenerator(reference, ecosystem, diagnostics, requestTimeout);
   if (!generator) return Fail(Error::Wrap(generator.error(), "failed to create inventory generator"));
   auto records = (*generator)->Generate(ctx);
-  if (!records) return Fail(Error::Wrap(records.error(), "failed to generate inventory"));
+  if (!records) {
+    // A reference without a prefix is a plain HTTP directory, as for newGenerator.
+    const std::string prefixed = remote::IsRemoteArtifactReference(reference) ? reference : "remote:" + reference;
+    return Fail(remote::WithPlainHTTPAdvice(Error::Wrap(records.error(), "failed to generate inventory"), prefixed));
+  }
   diagnostics->verbose("Found " + std::to_string(records->size()) + " artifacts\n");
 
   TRY_STATUS(inventory::WriteInventoryFile(toStdout ? "/dev/stdout" : outputPath, ecosystem, shown, *records));
