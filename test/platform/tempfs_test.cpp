@@ -19,6 +19,24 @@
 namespace fs = std::filesystem;
 using namespace tessary;
 
+namespace {
+// The sanitizers' runtimes open descriptors of their own (UndefinedBehaviorSanitizer's
+// check of an object's type probes memory through a pipe): in a process with none left
+// they report faults that are not there, so the cases that use them all up run only in
+// plain builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+}  // namespace
+
 TEST(TempFs, NamedFromPatternAndRemovedOnScopeExit) {
   std::string dirPath, filePath;
   {
@@ -104,6 +122,7 @@ TEST(TempFs, DeepTreeRemovedUnderASmallDescriptorLimit) {
 // failure and no warning (it is done when the process ends, after the run
 // that ran out has failed), and the shortage is counted and named.
 TEST(TempFs, RemovalShortOfDescriptorsIsDeferredAndCounted) {
+  if (kSanitizerBuild) GTEST_SKIP() << "a sanitizer's runtime misreports a process that ran out of descriptors";
   auto dir = TempDir::Create("tessary-test-");
   ASSERT_TRUE(dir);
   const std::string root = dir->path();
