@@ -7,6 +7,7 @@
 #include "platform/http.h"
 #include "platform/paths.h"
 #include "platform/strings.h"
+#include "platform/url_secrets.h"
 #include "platform/tempfs.h"
 #include "remote/factory.h"
 #include "remote/services.h"
@@ -57,9 +58,6 @@ Expected<RemoteArtifactURL> parseCloudsmith(const std::string& rest) {
 // server sends back to a TLS greeting.
 constexpr std::string_view kNotTLSAnswer = "wrong version number";
 
-// What a masked secret is shown as, as for a URL's password.
-constexpr std::string_view kMasked = "xxxxx";
-
 Error withPlainHTTPAdvice(const Error& err) {
   return Error::WithCause(err.message() + ": the server does not speak TLS; for plain HTTP write http://", err);
 }
@@ -107,51 +105,6 @@ Error classifyDownloadFailure(const Error& err, const std::string& serviceURL, T
   return wrapped;
 }
 
-// Whether a query parameter or fragment parameter of this name carries a
-// secret: a signature (X-Amz-Signature, X-Goog-Signature, Azure's sig), a
-// token or key, a credential, a password. Masking a harmless one costs nothing.
-bool secretLookingName(std::string_view name) {
-  const std::string lower = strings::ToLower(std::string(name));
-  for (std::string_view word : {"sig", "token", "secret", "pass", "pwd", "credential", "key", "auth", "session"}) {
-    if (lower.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
-// "a=1&sig=2" with the value of every secret-looking name masked.
-std::string maskParameters(std::string_view parameters) {
-  std::string out;
-  for (size_t start = 0; start <= parameters.size();) {
-    size_t end = parameters.find_first_of("&;", start);
-    if (end == std::string_view::npos) end = parameters.size();
-    std::string_view pair = parameters.substr(start, end - start);
-    const size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && eq + 1 < pair.size() && secretLookingName(pair.substr(0, eq)))
-      out.append(pair.substr(0, eq + 1)).append(kMasked);
-    else
-      out.append(pair);
-    if (end < parameters.size()) out += parameters[end];
-    start = end + 1;
-  }
-  return out;
-}
-
-// `text` with the secret-looking values of its URL's query and fragment
-// masked: a pre-signed link's signature is as much a secret as a password.
-std::string maskQuerySecrets(const std::string& text) {
-  const size_t query = text.find_first_of("?#");
-  if (query == std::string::npos) return text;
-  const size_t fragment = text.find('#', query);
-  std::string out = text.substr(0, query + 1);
-  if (text[query] == '?') {
-    out += maskParameters(std::string_view(text).substr(query + 1, fragment == std::string::npos ? std::string::npos
-                                                                                                : fragment - query - 1));
-    if (fragment == std::string::npos) return out;
-    out += '#';
-  }
-  return out + maskParameters(std::string_view(text).substr(fragment + 1));
-}
-
 }  // namespace
 
 bool IsRemoteArtifactReference(const std::string& input) {
@@ -176,11 +129,13 @@ Expected<FetchedArtifact> FetchArtifact(const Ctx& ctx, const std::string& refer
   diagnostics.verbose("Analyzing remote artifact from " + std::string(ServiceName(f.GetService())) +
                       ", reference: " + RedactReference(reference) + "\n");
   diagnostics.verbose("Service URL: " + f.GetServiceURL() + "\n");
-  diagnostics.verbose("Artifact path: " + f.GetArtifactPath() + "\n");
+  diagnostics.verbose("Artifact path: " + MaskURLSecrets(f.GetArtifactPath()) + "\n");
 
   auto dir = TempDir::Create("remote-artifact-*");
   if (!dir) return Fail(Error::Wrap(dir.error(), "failed to create temp file for remote artifact"));
-  const std::string file = dir->path() + "/" + FileNameOf(f.GetArtifactPath(), "artifact");
+  // Named by the path alone: a Cloudsmith path keeps its query, which may
+  // hold a signature and is no part of the artifact's name.
+  const std::string file = dir->path() + "/" + FileNameOf(ReferenceWithoutQuery(f.GetArtifactPath()), "artifact");
   {
     auto created = OpenFile(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (!created) return Fail(Error::Wrap(created.error(), "failed to create temp file for remote artifact"));
@@ -203,13 +158,13 @@ std::string RedactReference(const std::string& reference) {
   for (std::string_view prefix : {"remote:", "jfrog:"}) {
     if (!strings::HasPrefix(reference, std::string(prefix))) continue;
     std::string rest = reference.substr(prefix.size());
-    if (strings::Contains(rest, "://")) return std::string(prefix) + maskQuerySecrets(http::RedactURL(rest));
+    if (strings::Contains(rest, "://")) return std::string(prefix) + MaskURLSecrets(http::RedactURL(rest));
     // Without a scheme the reference means HTTPS, and so does its redaction.
     const std::string scheme = "https://";
-    return std::string(prefix) + maskQuerySecrets(http::RedactURL(scheme + rest).substr(scheme.size()));
+    return std::string(prefix) + MaskURLSecrets(http::RedactURL(scheme + rest).substr(scheme.size()));
   }
   // A Cloudsmith path has no user information, but its query is sent.
-  if (strings::HasPrefix(reference, "cloudsmith:")) return maskQuerySecrets(reference);
+  if (strings::HasPrefix(reference, "cloudsmith:")) return MaskURLSecrets(reference);
   return reference;
 }
 

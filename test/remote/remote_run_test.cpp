@@ -173,9 +173,19 @@ TEST(RemoteRun, SecretsInAReferencesQueryAreNeverShown) {
   const std::string missing = "remote:" + server.url() + "/missing/app.zip" + query;
   // No scheme means HTTPS, which this plain server does not speak: a failure.
   const std::string failing = "jfrog:" + hostPort + "/artifactory/libs/app.zip" + query;
+  // A redirect to a pre-signed link, as object stores answer; Cloudsmith's
+  // paths are sent with their query.
+  LoopbackServer presigning([&](const RecordedRequest& r) {
+    if (strings::Contains(r.path, "/presign/")) return Reply::Redirect(302, server.url() + "/missing/app.zip" + query);
+    return answer(r);
+  });
+  RunOptions opts;
+  opts.env["TESSARY_CLOUDSMITH_DOWNLOAD_URL"] = server.url();
   for (const auto& args : std::vector<std::vector<std::string>>{
            {good},
            {"-v", "-d", "-o", "json", good},
+           {"-v", "cloudsmith:org/repo/app.zip" + query},
+           {"-v", "remote:" + presigning.url() + "/presign/app.zip"},
            {"-o", "yaml", good, missing},
            {"-o", "csv", good, failing},
            {"-v", failing},
@@ -184,9 +194,12 @@ TEST(RemoteRun, SecretsInAReferencesQueryAreNeverShown) {
            {"inventory", "-v", "-e", "python", "-o", dir.path() + "/inv.json", "remote:" + server.url() + query},
        }) {
     SCOPED_TRACE(strings::Join(args, " "));
-    auto r = RunTessary(dir, args);
+    auto r = RunTessary(dir, args, opts);
     for (const auto& secret : secrets) EXPECT_FALSE(has(r.out + r.err, secret)) << r.out << r.err;
-    EXPECT_TRUE(has(r.out + r.err, "xxxxx")) << r.out << r.err;
+    // A reference holding secrets is still shown, masked.
+    if (has(strings::Join(args, " "), secrets[0])) {
+      EXPECT_TRUE(has(r.out + r.err, "xxxxx")) << r.out << r.err;
+    }
   }
   // The file escapes "&" as JSON may.
   std::string maskedInFile = masked;
