@@ -155,6 +155,16 @@ Expected<Result> unlessEnded(const Ctx& ctx, Expected<Result> out) {
   return out;
 }
 
+// Descriptors that ran out anywhere while `path` was analysed (a file, a
+// pipe to cosign, a connection to the vendor) cost that part its evidence or
+// its place in the report, whoever met the failure and however it was
+// handled: the analysis then fails as a whole, naming the limit.
+Expected<Result> unlessDescriptorsRanOut(uint64_t mark, Expected<Result> out) {
+  if (!out && DescriptorShortageIn(out.error())) return out;
+  if (int code = DescriptorShortageSince(mark)) return Fail(DescriptorShortageError(code));
+  return out;
+}
+
 }  // namespace
 
 Expected<Result> Analyzer::Analyze(const Ctx& ctx, const std::string& path) {
@@ -163,7 +173,14 @@ Expected<Result> Analyzer::Analyze(const Ctx& ctx, const std::string& path) {
   // them fails at once instead of losing nested archives later on.
   if (depth == 0) {
     if (Error e = executor_->start()) return Fail(e);
+    const uint64_t mark = DescriptorShortageMark();
+    return unlessDescriptorsRanOut(mark, analyzeWithinTimeLimit(ctx, path));
   }
+  return analyzeWithinTimeLimit(ctx, path);
+}
+
+Expected<Result> Analyzer::analyzeWithinTimeLimit(const Ctx& ctx, const std::string& path) {
+  const int depth = Executor::currentDepth();
   if (depth > kMaxNestingDepth) {
     verbosePrintf("Warning: Skipping nested archive {} levels deep (limit {}): {}\n", depth, kMaxNestingDepth, path);
     return Fail(nestingTooDeep(depth));
@@ -222,7 +239,7 @@ Expected<Result> Analyzer::analyzeRemoteArtifact(const Ctx& ctx, const std::stri
     if (recorded) verbosePrintf("Setting Maven coordinates from URL: {}\n", mavenPath);
   }
 
-  // The kind comes from the path alone; the query was still sent with the request.
+  // The kind comes from the path alone, never from a query or fragment.
   auto kind = filetypes::GuessArtifactType(remote::ReferenceWithoutQuery(reference));
   if (!kind) return Fail(Error::Wrap(kind.error(), "failed to determine artifact type"));
   auto out = analyzeByKind(ctx, fetched->path(), *kind);

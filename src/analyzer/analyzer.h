@@ -145,6 +145,8 @@ private:
 
   Analyzer();
 
+  // The nesting check and the analysis time limit around analyzeUnderLimit.
+  Expected<Result> analyzeWithinTimeLimit(const Ctx& ctx, const std::string& path);
   Expected<Result> analyzeUnderLimit(const Ctx& ctx, const std::string& path);
   Expected<Result> analyzeRemoteArtifact(const Ctx& ctx, const std::string& reference);
   Expected<Result> analyzeByKind(const Ctx& ctx, const std::string& path, filetypes::ArtifactKind kind);

@@ -94,6 +94,7 @@ RunOutput RunTessary(const TestDir& dir, const std::vector<std::string>& args, c
   std::vector<std::string> argv{TESSARY_BINARY};
   if (opts.closeStdout) argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-", TESSARY_BINARY};
   if (opts.killAfterSeconds > 0) argv = {"timeout", "-s", "KILL", std::to_string(opts.killAfterSeconds), TESSARY_BINARY};
+  argv.insert(argv.begin(), opts.launcher.begin(), opts.launcher.end());
   argv.insert(argv.end(), args.begin(), args.end());
   Ctx ctx = Ctx::Background().withTimeout(std::chrono::seconds(opts.timeoutSeconds));
   auto res = RunProcess(ctx, argv, po);
