@@ -157,8 +157,8 @@ void VendorLookups::finished(const std::shared_ptr<Entry>& entry, LookupAnswer a
     if (!answer.failure) {
       failuresInARow_ = 0;
     } else if (unreachable(answer.failure) && stopped_.empty() && ++failuresInARow_ >= kFailuresBeforeStopping) {
-      stopped_ = "the repository did not answer " + std::to_string(failuresInARow_) +
-                 " requests in a row; it is not asked again in this run (last: " + answer.failure.message() + ")";
+      stopped_ = "no answer to " + std::to_string(failuresInARow_) +
+                 " requests in a row, so not asked again in this run; the last: " + answer.failure.message();
       diagnostics_->verbose("Not asking the vendor's repository again in this run: " + answer.failure.message() + "\n");
     }
   }
