@@ -21,8 +21,4 @@ struct PackageURL {
 // The canonical text; empty when the type or the name is empty.
 std::string ToString(const PackageURL& p);
 
-// `s` with every byte but ASCII letters, digits and "-._~" (and those of
-// `keep`) written as %XX.
-std::string PercentEncode(std::string_view s, std::string_view keep = {});
-
 }  // namespace tessary::purl

@@ -1,0 +1,193 @@
+// CycloneDX 1.5 JSON for SBOM platforms: the analysed artifact is the BOM's
+// subject (its metadata component), every nested artifact and package a
+// component inside the one that holds it, and tessary's verdict on each in
+// properties of its own namespace (tessary:verified, tessary:coverage,
+// tessary:method, tessary:evidence), so a platform can show which components
+// the vendor rebuilt.
+//
+// Several paths make one BOM whose subject is the set: an application
+// component for the analysis, with one component per path holding the rest.
+// The serial number is a name-based UUID of the SHA-256 of the BOM written
+// without it, so the same input gives the same bytes.
+
+#include <set>
+
+#include "analyzer/package_url.h"
+#include "formatter/formatter.h"
+#include "formatter/interchange.h"
+#include "platform/content_id.h"
+#include "platform/document.h"
+#include "platform/strings.h"
+
+namespace tessary::formatter {
+namespace {
+
+using analyzer::NestedResult;
+using analyzer::Result;
+using doc::Value;
+
+Value property(const std::string& name, const std::string& value) {
+  return Value::Object().add("name", Value::String(name)).add("value", Value::String(value));
+}
+
+std::string lowerExtension(const std::string& name) {
+  std::string base = strings::ToLower(strings::BaseName(name));
+  auto dot = base.rfind('.');
+  return dot == std::string::npos ? std::string() : base.substr(dot);
+}
+
+// What the component is, told by its coordinates and its name.
+std::string componentType(const std::string& where, const std::string& coordinates, bool image) {
+  if (image) return "container";
+  std::string ext = lowerExtension(where);
+  if (ext == ".war" || ext == ".ear") return "application";
+  if (!coordinates.empty() || ext == ".jar" || ext == ".whl") return "library";
+  return "file";
+}
+
+class Components {
+public:
+  // A component for one item; `nested` the records below it (already in
+  // the tree, so made only while written).
+  Value component(const Item& item, const std::string& method) {
+    const std::string& coordinates = item.coordinates();
+    bool image = !item.nested && item.top.Image.has_value();
+    Value c = Value::Object();
+    c.add("type", Value::String(componentType(item.where, coordinates, image)));
+    c.add("bom-ref", Value::String(uniqueRef(item.where)));
+    std::string purl = item.nested ? analyzer::PackageURL(*item.nested)
+                       : image     ? analyzer::PackageURL(*item.top.Image)
+                                   : analyzer::PackageURL(item.input, coordinates);
+    auto parts = strings::Split(coordinates, ":");
+    if (auto eq = coordinates.find("=="); eq != std::string::npos) {
+      c.add("name", Value::String(coordinates.substr(0, eq))).add("version", Value::String(coordinates.substr(eq + 2)));
+    } else if (parts.size() == 3 && !purl.empty()) {
+      c.add("group", Value::String(parts[0])).add("name", Value::String(parts[1])).add("version", Value::String(parts[2]));
+    } else if (image) {
+      const auto& id = *item.top.Image;
+      c.add("name", Value::String(id.Repository.empty() ? item.input : id.Repository));
+      if (!id.Digest.empty()) c.add("version", Value::String(id.Digest));
+    } else {
+      c.add("name", Value::String(item.nested && item.nested->Location.empty() ? item.nested->Path
+                                                                               : strings::BaseName(item.where)));
+    }
+    if (!item.details().empty()) c.add("description", Value::String(item.scrub(item.details())));
+    if (!purl.empty()) c.add("purl", Value::String(purl));
+
+    Value props = Value::Array();
+    double own = item.coverage();
+    props.push(property("tessary:verified", analyzer::IsVerified(own) ? "true" : "false"));
+    props.push(property("tessary:coverage", doc::JSONNumber(own)));
+    if (!item.nested) {
+      double headline = analyzer::HeadlineCoverage(item.top);
+      if (headline != own) props.push(property("tessary:overallCoverage", doc::JSONNumber(headline)));
+    }
+    if (!method.empty()) props.push(property("tessary:method", method));
+    for (const auto& m : item.methods()) {
+      std::string line = m.Type + " (" + m.Location + ")";
+      if (!m.Details.empty()) line += ": " + item.scrub(m.Details);
+      props.push(property("tessary:evidence", line));
+    }
+    for (const auto& e : item.errors()) props.push(property("tessary:error", e.Type + ": " + item.scrub(e.Message)));
+    props.push(property("tessary:location", item.where));
+    c.add("properties", std::move(props));
+    return c;
+  }
+
+  // The components of `list`, each with its own below it.
+  Value children(const std::string& input, const Result& top, const std::vector<NestedResult>& list,
+                 const std::string& parentWhere) {
+    Value out = Value::Array();
+    for (const auto& n : list) {
+      std::string where = n.Location;
+      if (where.empty()) where = parentWhere + " (" + (n.Coordinates.empty() ? n.Path : n.Coordinates) + ")";
+      std::string analysed = n.AnalysedPath.empty() ? n.Path : n.AnalysedPath;
+      Item item{input, top, &n, where, analysed == where ? std::string() : analysed};
+      Value c = component(item, n.VerificationMethod);
+      if (!n.NestedResults.empty())
+        c.add("components", children(input, top, n.NestedResults, n.Location.empty() ? parentWhere : n.Location));
+      out.push(std::move(c));
+    }
+    return out;
+  }
+
+  Value input(const std::string& name, const Result& r) {
+    return component(Item{name, r, nullptr, name, {}}, r.PrimaryMethod);
+  }
+
+private:
+  // bom-refs are unique in a BOM; the same place twice (a package listed
+  // twice) gets a counted suffix, in document order.
+  std::string uniqueRef(const std::string& where) {
+    std::string ref = where;
+    for (int n = 2; !refs_.insert(ref).second; ++n) ref = where + "#" + std::to_string(n);
+    return ref;
+  }
+  std::set<std::string> refs_;
+};
+
+class CycloneDXFormatter final : public Formatter {
+public:
+  explicit CycloneDXFormatter(ReportOrigin origin) : origin_(std::move(origin)) {}
+
+  Error Format(Writer& w, const std::string& artifact, const Result& result) override {
+    ResultMap one;
+    one.set(artifact, result);
+    return FormatMultiple(w, one);
+  }
+
+  Error FormatMultiple(Writer& w, const ResultMap& results) override {
+    Sha256Writer content;
+    if (Error err = doc::WriteJSON(content, bom(results, "")); err) return err;
+    std::string serial = "urn:uuid:" + NameBasedUUID(kUUIDNamespaceURL, "urn:sha256:" + content.hex());
+    return doc::WriteJSON(w, bom(results, serial));
+  }
+
+private:
+  Value bom(const ResultMap& results, const std::string& serial) const {
+    Components parts;
+    Value tool = Value::Object().add("type", Value::String("application")).add("name", Value::String(origin_.toolName));
+    if (!origin_.toolVersion.empty()) tool.add("version", Value::String(origin_.toolVersion));
+    Value metadata = Value::Object();
+    if (origin_.timestamp) metadata.add("timestamp", Value::String(UTCTimestamp(*origin_.timestamp)));
+    metadata.add("tools", Value::Object().add("components", Value::Array().push(std::move(tool))));
+
+    Value components = Value::Array();
+    double coverage = ReportedCoverage(results);
+    if (results.size() == 1) {
+      const auto& e = results.entries()[0];
+      metadata.add("component", parts.input(e.name, e.result));
+      components = parts.children(e.name, e.result, e.result.NestedResults, e.name);
+      coverage = ReportedCoverage(e.result);
+    } else {
+      Value set = Value::Object()
+                      .add("type", Value::String("application"))
+                      .add("bom-ref", Value::String("tessary:analysis"))
+                      .add("name", Value::String("tessary analysis of " + std::to_string(results.size()) + " paths"));
+      metadata.add("component", std::move(set));
+      for (const auto& e : results.entries()) {
+        Value c = parts.input(e.name, e.result);
+        if (!e.result.NestedResults.empty()) c.add("components", parts.children(e.name, e.result, e.result.NestedResults, e.name));
+        components.push(std::move(c));
+      }
+    }
+    metadata.add("properties", Value::Array().push(property("tessary:coverage", doc::JSONNumber(coverage))));
+
+    Value v = Value::Object()
+                  .add("$schema", Value::String("http://cyclonedx.org/schema/bom-1.5.schema.json"))
+                  .add("bomFormat", Value::String("CycloneDX"))
+                  .add("specVersion", Value::String("1.5"));
+    if (!serial.empty()) v.add("serialNumber", Value::String(serial));
+    return v.add("version", Value::Int(1)).add("metadata", std::move(metadata)).add("components", std::move(components));
+  }
+
+  ReportOrigin origin_;
+};
+
+}  // namespace
+
+std::unique_ptr<Formatter> NewCycloneDXFormatter(const ReportOrigin& origin) {
+  return std::make_unique<CycloneDXFormatter>(origin);
+}
+
+}  // namespace tessary::formatter

@@ -1,0 +1,60 @@
+#include "formatter/interchange.h"
+
+#include <ctime>
+
+#include "platform/strings.h"
+#include "platform/uri.h"
+
+namespace tessary::formatter {
+namespace {
+
+void walk(const std::string& input, const analyzer::Result& top, const std::vector<analyzer::NestedResult>& list,
+          const std::string& parentWhere, const std::function<void(const Item&)>& visit) {
+  for (const auto& n : list) {
+    std::string where = n.Location;
+    if (where.empty()) where = parentWhere + " (" + (n.Coordinates.empty() ? n.Path : n.Coordinates) + ")";
+    std::string analysed = n.AnalysedPath.empty() ? n.Path : n.AnalysedPath;
+    Item item{input, top, &n, where, analysed == where ? std::string() : analysed};
+    visit(item);
+    // Packages of an environment hold nothing; an archive's items lie below
+    // its own location.
+    walk(input, top, n.NestedResults, n.Location.empty() ? parentWhere : n.Location, visit);
+  }
+}
+
+}  // namespace
+
+std::string Item::scrub(const std::string& text) const {
+  // Only paths of temporary copies are replaced; a package's name is no path.
+  if (analysedPath.empty() || analysedPath.find('/') == std::string::npos) return text;
+  std::string out;
+  size_t from = 0;
+  for (size_t at; (at = text.find(analysedPath, from)) != std::string::npos; from = at + analysedPath.size())
+    out += text.substr(from, at - from) + where;
+  return out + text.substr(from);
+}
+
+void ForEachItem(const std::string& input, const analyzer::Result& result, const std::function<void(const Item&)>& visit) {
+  visit(Item{input, result, nullptr, input, {}});
+  walk(input, result, result.NestedResults, input, visit);
+}
+
+std::string InputURI(const std::string& input, const analyzer::Result& result) {
+  for (std::string_view prefix : {"docker-archive:", "tar:"})
+    if (strings::HasPrefix(input, prefix)) return uri::FromPath(input.substr(prefix.size()));
+  for (std::string_view prefix : {"remote:", "jfrog:"})
+    if (strings::HasPrefix(input, prefix)) return std::string(input.substr(prefix.size()));
+  if (result.Image || strings::HasPrefix(input, "cloudsmith:")) return uri::PercentEncode(input, "/");
+  return uri::FromPath(input);
+}
+
+std::string UTCTimestamp(int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace tessary::formatter

@@ -1,0 +1,49 @@
+#pragma once
+// What the SARIF and CycloneDX reports share: every analysed item with the
+// place the user finds it, texts freed of the analysis' temporary paths, the
+// input as a URI, and time stamps. Internal to the formatter folder.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "analyzer/result.h"
+#include "formatter/formatter.h"
+
+namespace tessary::formatter {
+
+// One item of a result's tree, top-level input included (`nested` null).
+struct Item {
+  const std::string& input;            // the path as given
+  const analyzer::Result& top;         // the input's result
+  const analyzer::NestedResult* nested;
+  std::string where;                   // the location, or for a package "<parent> (<coordinates>)"
+  std::string analysedPath;            // the copy the analysis read, when it is not `where`
+
+  double coverage() const { return nested ? nested->VerificationCoverage : top.VerificationCoverage; }
+  const std::string& coordinates() const { return nested ? nested->Coordinates : top.Coordinates; }
+  const std::string& details() const { return nested ? nested->Details : top.Details; }
+  const std::vector<analyzer::VerificationMethod>& methods() const {
+    return nested ? nested->VerificationMethods : top.VerificationMethods;
+  }
+  const std::vector<analyzer::VerificationError>& errors() const {
+    return nested ? nested->VerificationErrors : top.VerificationErrors;
+  }
+  // `text` with the temporary copy's path replaced by `where`, so that the
+  // same input always gives the same report.
+  std::string scrub(const std::string& text) const;
+};
+
+// Calls `visit` for the input, then for every nested item depth first.
+void ForEachItem(const std::string& input, const analyzer::Result& result, const std::function<void(const Item&)>& visit);
+
+// Where a result's input is, as a URI reference: a local file or directory
+// (an image tarball's file too), a remote artifact's URL, else the text as
+// given, encoded (an image reference).
+std::string InputURI(const std::string& input, const analyzer::Result& result);
+
+// "2027-01-02T13:00:00Z".
+std::string UTCTimestamp(int64_t seconds);
+
+}  // namespace tessary::formatter
