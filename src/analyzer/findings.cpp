@@ -10,9 +10,11 @@ namespace {
 // keeps its details and methods but not its categorised errors, so these
 // decide there.
 constexpr std::string_view kChecksumMismatchDetails = "Checksum mismatch";
-constexpr std::string_view kSignatureRejected[] = {"signature exists but validation failed",
-                                                   "found remotely but verification failed",
-                                                   "bundle hash does not match artifact"};
+// A signature that was there and was refused (cosign's own failure
+// included); "Signature verification error: ..." and "not found" are no
+// signature at all.
+constexpr std::string_view kSignatureRejected[] = {"Signature verification failed",
+                                                   "found remotely but verification failed"};
 
 bool signatureRejected(const std::vector<VerificationMethod>& methods) {
   for (const auto& m : methods) {
