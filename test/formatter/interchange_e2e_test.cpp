@@ -324,6 +324,22 @@ TEST_F(Interchange, AnEnvironmentAnImageAndSeveralPaths) {
   EXPECT_NE(componentAt(all.cyclonedx["components"], w + "!/WEB-INF/lib/proved-1.0.jar"), nullptr);
 }
 
+// The golden reports of the formatter tests are valid too, and so are the
+// package URLs of the golden JSON and YAML-shaped records.
+TEST_F(Interchange, GoldenReportsAreValid) {
+  int checked = 0;
+  for (const auto& entry : fs::directory_iterator(TESSARY_SOURCE_DIR "/test/formatter/golden")) {
+    std::string name = entry.path().filename();
+    std::string file = entry.path();
+    if (entry.path().extension() == ".sarif") expectValid("sarif", file);
+    else if (name.rfind("cyclonedx_", 0) == 0) expectValid("cyclonedx", file);
+    else if (entry.path().extension() != ".json") continue;
+    expectValid("purls", file);
+    ++checked;
+  }
+  EXPECT_GE(checked, 4);
+}
+
 // Each validator fails on a copy broken the way a writer could break it.
 TEST_F(Interchange, EachValidatorRejectsABrokenCopy) {
   Reports r = analyse({sitePackages()}, "valid");
