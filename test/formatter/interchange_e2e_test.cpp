@@ -120,6 +120,9 @@ protected:
     r.sarif = json::parse(r.sarifBytes, nullptr, false);
     r.cyclonedx = json::parse(r.cyclonedxBytes, nullptr, false);
     r.detailed = json::parse(testing::ReadFile(r.jsonPath), nullptr, false);
+    // Nothing of the analysis' temporary copies: they differ from run to run.
+    EXPECT_THAT(r.sarifBytes, ::testing::Not(HasSubstr(box.dir.tmp())));
+    EXPECT_THAT(r.cyclonedxBytes, ::testing::Not(HasSubstr(box.dir.tmp())));
     expectValid("sarif", r.sarifPath);
     expectValid("cyclonedx", r.cyclonedxPath);
     for (const auto& file : {r.sarifPath, r.cyclonedxPath, r.jsonPath}) expectValid("purls", file);
@@ -242,7 +245,6 @@ TEST_F(Interchange, AWarGivesOneFindingPerJarNotProved) {
   // The WAR itself is an artifact nothing proved.
   ASSERT_NE(resultAt(r.sarif, input), nullptr) << r.sarifBytes;
   EXPECT_EQ(run["properties"]["coverage"], r.detailed["overallVerificationCoverage"]) << r.sarifBytes;
-  EXPECT_THAT(r.sarifBytes, ::testing::Not(HasSubstr(box.dir.tmp())));
 
   // The BOM: the WAR as its subject, each JAR inside with the verdict.
   const json& subject = r.cyclonedx["metadata"]["component"];
@@ -265,7 +267,6 @@ TEST_F(Interchange, AWarGivesOneFindingPerJarNotProved) {
   EXPECT_EQ(propertyOf(*mismatch, "tessary:verified"), "false");
   EXPECT_THAT(r.cyclonedx["serialNumber"].get<std::string>(), ::testing::StartsWith("urn:uuid:"));
   EXPECT_FALSE(r.cyclonedx["metadata"].contains("timestamp"));
-  EXPECT_THAT(r.cyclonedxBytes, ::testing::Not(HasSubstr(box.dir.tmp())));
 
   // The same input, the same bytes; a time stamp only when asked for.
   Reports again = analyse({input}, "war-again");
