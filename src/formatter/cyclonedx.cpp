@@ -10,6 +10,7 @@
 // The serial number is a name-based UUID of the SHA-256 of the BOM written
 // without it, so the same input gives the same bytes.
 
+#include <memory>
 #include <set>
 
 #include "analyzer/package_url.h"
@@ -47,8 +48,8 @@ std::string componentType(const std::string& where, const std::string& coordinat
 
 class Components {
 public:
-  // A component for one item; `nested` the records below it (already in
-  // the tree, so made only while written).
+  // The component of one item, without those below it; `method` is what
+  // proved it or how it was judged.
   Value component(const Item& item, const std::string& method) {
     const std::string& coordinates = item.coordinates();
     bool image = !item.nested && item.top.Image.has_value();
@@ -94,21 +95,17 @@ public:
     return c;
   }
 
-  // The components of `list`, each with its own below it.
-  Value children(const std::string& input, const Result& top, const std::vector<NestedResult>& list,
-                 const std::string& parentWhere) {
-    Value out = Value::Array();
-    for (const auto& n : list) {
-      std::string where = n.Location;
-      if (where.empty()) where = parentWhere + " (" + (n.Coordinates.empty() ? n.Path : n.Coordinates) + ")";
-      std::string analysed = n.AnalysedPath.empty() ? n.Path : n.AnalysedPath;
-      Item item{input, top, &n, where, analysed == where ? std::string() : analysed};
-      Value c = component(item, n.VerificationMethod);
+  // The components of `list`, each with its own below it, each made only
+  // while it is written: a BOM of a very large tree never exists whole.
+  static Value children(const std::shared_ptr<Components>& self, const std::string& input, const Result& top,
+                        const std::vector<NestedResult>& list, const std::string& parentWhere) {
+    return Value::Generated(list.size(), [self, &input, &top, &list, parentWhere](size_t i) {
+      const NestedResult& n = list[i];
+      Value c = self->component(NestedItem(input, top, n, parentWhere), n.VerificationMethod);
       if (!n.NestedResults.empty())
-        c.add("components", children(input, top, n.NestedResults, n.Location.empty() ? parentWhere : n.Location));
-      out.push(std::move(c));
-    }
-    return out;
+        c.add("components", children(self, input, top, n.NestedResults, ParentOfNested(n, parentWhere)));
+      return c;
+    });
   }
 
   Value input(const std::string& name, const Result& r) {
@@ -145,7 +142,7 @@ public:
 
 private:
   Value bom(const ResultMap& results, const std::string& serial) const {
-    Components parts;
+    auto parts = std::make_shared<Components>();
     Value tool = Value::Object().add("type", Value::String("application")).add("name", Value::String(origin_.toolName));
     if (!origin_.toolVersion.empty()) tool.add("version", Value::String(origin_.toolVersion));
     Value metadata = Value::Object();
@@ -156,8 +153,8 @@ private:
     double coverage = ReportedCoverage(results);
     if (results.size() == 1) {
       const auto& e = results.entries()[0];
-      metadata.add("component", parts.input(e.name, e.result));
-      components = parts.children(e.name, e.result, e.result.NestedResults, e.name);
+      metadata.add("component", parts->input(e.name, e.result));
+      components = Components::children(parts, e.name, e.result, e.result.NestedResults, e.name);
       coverage = ReportedCoverage(e.result);
     } else {
       Value set = Value::Object()
@@ -165,11 +162,14 @@ private:
                       .add("bom-ref", Value::String("tessary:analysis"))
                       .add("name", Value::String("tessary analysis of " + std::to_string(results.size()) + " paths"));
       metadata.add("component", std::move(set));
-      for (const auto& e : results.entries()) {
-        Value c = parts.input(e.name, e.result);
-        if (!e.result.NestedResults.empty()) c.add("components", parts.children(e.name, e.result, e.result.NestedResults, e.name));
-        components.push(std::move(c));
-      }
+      const auto& entries = results.entries();
+      components = Value::Generated(entries.size(), [parts, &entries](size_t i) {
+        const auto& e = entries[i];
+        Value c = parts->input(e.name, e.result);
+        if (!e.result.NestedResults.empty())
+          c.add("components", Components::children(parts, e.name, e.result, e.result.NestedResults, e.name));
+        return c;
+      });
     }
     metadata.add("properties", Value::Array().push(property("tessary:coverage", doc::JSONNumber(coverage))));
 

@@ -11,18 +11,26 @@ namespace {
 void walk(const std::string& input, const analyzer::Result& top, const std::vector<analyzer::NestedResult>& list,
           const std::string& parentWhere, const std::function<void(const Item&)>& visit) {
   for (const auto& n : list) {
-    std::string where = n.Location;
-    if (where.empty()) where = parentWhere + " (" + (n.Coordinates.empty() ? n.Path : n.Coordinates) + ")";
-    std::string analysed = n.AnalysedPath.empty() ? n.Path : n.AnalysedPath;
-    Item item{input, top, &n, where, analysed == where ? std::string() : analysed};
-    visit(item);
-    // Packages of an environment hold nothing; an archive's items lie below
-    // its own location.
-    walk(input, top, n.NestedResults, n.Location.empty() ? parentWhere : n.Location, visit);
+    visit(NestedItem(input, top, n, parentWhere));
+    walk(input, top, n.NestedResults, ParentOfNested(n, parentWhere), visit);
   }
 }
 
 }  // namespace
+
+Item NestedItem(const std::string& input, const analyzer::Result& top, const analyzer::NestedResult& n,
+                const std::string& parentWhere) {
+  std::string where = n.Location;
+  if (where.empty()) where = parentWhere + " (" + (n.Coordinates.empty() ? n.Path : n.Coordinates) + ")";
+  std::string analysed = n.AnalysedPath.empty() ? n.Path : n.AnalysedPath;
+  return Item{input, top, &n, where, analysed == where ? std::string() : analysed};
+}
+
+const std::string& ParentOfNested(const analyzer::NestedResult& n, const std::string& parentWhere) {
+  // Packages of an environment hold nothing; an archive's items lie below
+  // its own location.
+  return n.Location.empty() ? parentWhere : n.Location;
+}
 
 std::string Item::scrub(const std::string& text) const {
   // Only paths of temporary copies are replaced; a package's name is no path.

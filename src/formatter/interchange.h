@@ -35,6 +35,14 @@ struct Item {
   std::string scrub(const std::string& text) const;
 };
 
+// The item for `n`, found below `parentWhere` (the place of the archive or
+// input that holds it).
+Item NestedItem(const std::string& input, const analyzer::Result& top, const analyzer::NestedResult& n,
+                const std::string& parentWhere);
+// Where the items below `n` lie: its own location, or for an item without one
+// (a package) its parent's.
+const std::string& ParentOfNested(const analyzer::NestedResult& n, const std::string& parentWhere);
+
 // Calls `visit` for the input, then for every nested item depth first.
 void ForEachItem(const std::string& input, const analyzer::Result& result, const std::function<void(const Item&)>& visit);
 
