@@ -128,20 +128,20 @@ public:
   explicit CycloneDXFormatter(ReportOrigin origin) : origin_(std::move(origin)) {}
 
   Error Format(Writer& w, const std::string& artifact, const Result& result) override {
-    ResultMap one;
-    one.set(artifact, result);
-    return FormatMultiple(w, one);
+    return write(w, {{artifact, result}});
   }
 
-  Error FormatMultiple(Writer& w, const ResultMap& results) override {
-    Sha256Writer content;
-    if (Error err = doc::WriteJSON(content, bom(results, "")); err) return err;
-    std::string serial = "urn:uuid:" + NameBasedUUID(kUUIDNamespaceURL, "urn:sha256:" + content.hex());
-    return doc::WriteJSON(w, bom(results, serial));
-  }
+  Error FormatMultiple(Writer& w, const ResultMap& results) override { return write(w, InputsOf(results)); }
 
 private:
-  Value bom(const ResultMap& results, const std::string& serial) const {
+  Error write(Writer& w, const std::vector<Input>& inputs) const {
+    Sha256Writer content;
+    if (Error err = doc::WriteJSON(content, bom(inputs, "")); err) return err;
+    std::string serial = "urn:uuid:" + NameBasedUUID(kUUIDNamespaceURL, "urn:sha256:" + content.hex());
+    return doc::WriteJSON(w, bom(inputs, serial));
+  }
+
+  Value bom(const std::vector<Input>& inputs, const std::string& serial) const {
     auto parts = std::make_shared<Components>();
     Value tool = Value::Object().add("type", Value::String("application")).add("name", Value::String(origin_.toolName));
     if (!origin_.toolVersion.empty()) tool.add("version", Value::String(origin_.toolVersion));
@@ -150,28 +150,25 @@ private:
     metadata.add("tools", Value::Object().add("components", Value::Array().push(std::move(tool))));
 
     Value components = Value::Array();
-    double coverage = ReportedCoverage(results);
-    if (results.size() == 1) {
-      const auto& e = results.entries()[0];
+    if (inputs.size() == 1) {
+      const auto& e = inputs[0];
       metadata.add("component", parts->input(e.name, e.result));
       components = Components::children(parts, e.name, e.result, e.result.NestedResults, e.name);
-      coverage = ReportedCoverage(e.result);
     } else {
       Value set = Value::Object()
                       .add("type", Value::String("application"))
                       .add("bom-ref", Value::String("tessary:analysis"))
-                      .add("name", Value::String("tessary analysis of " + std::to_string(results.size()) + " paths"));
+                      .add("name", Value::String("tessary analysis of " + std::to_string(inputs.size()) + " paths"));
       metadata.add("component", std::move(set));
-      const auto& entries = results.entries();
-      components = Value::Generated(entries.size(), [parts, &entries](size_t i) {
-        const auto& e = entries[i];
+      components = Value::Generated(inputs.size(), [parts, &inputs](size_t i) {
+        const auto& e = inputs[i];
         Value c = parts->input(e.name, e.result);
         if (!e.result.NestedResults.empty())
           c.add("components", Components::children(parts, e.name, e.result, e.result.NestedResults, e.name));
         return c;
       });
     }
-    metadata.add("properties", Value::Array().push(property("tessary:coverage", doc::JSONNumber(coverage))));
+    metadata.add("properties", Value::Array().push(property("tessary:coverage", doc::JSONNumber(CoverageOf(inputs)))));
 
     Value v = Value::Object()
                   .add("$schema", Value::String("http://cyclonedx.org/schema/bom-1.5.schema.json"))

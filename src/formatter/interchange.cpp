@@ -18,6 +18,33 @@ void walk(const std::string& input, const analyzer::Result& top, const std::vect
 
 }  // namespace
 
+std::vector<Input> InputsOf(const ResultMap& results) {
+  std::vector<Input> out;
+  for (const auto& e : results.entries()) out.push_back({e.name, e.result});
+  return out;
+}
+
+namespace {
+
+std::vector<const analyzer::Result*> resultsOf(const std::vector<Input>& inputs) {
+  std::vector<const analyzer::Result*> out;
+  for (const auto& in : inputs) out.push_back(&in.result);
+  return out;
+}
+
+}  // namespace
+
+double CoverageOf(const std::vector<Input>& inputs) {
+  if (inputs.size() == 1) return ReportedCoverage(inputs[0].result);
+  return analyzer::TallyArtifacts(resultsOf(inputs)).coverage;
+}
+
+analyzer::ItemCount ItemsOf(const std::vector<Input>& inputs) {
+  if (inputs.size() == 1) return analyzer::HeadlineItems(inputs[0].result);
+  analyzer::Tally t = analyzer::TallyArtifacts(resultsOf(inputs));
+  return {t.items, t.verifiedItems};
+}
+
 Item NestedItem(const std::string& input, const analyzer::Result& top, const analyzer::NestedResult& n,
                 const std::string& parentWhere) {
   std::string where = n.Location;

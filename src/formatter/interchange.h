@@ -13,6 +13,19 @@
 
 namespace tessary::formatter {
 
+// The results a report covers, by reference (a report of one result does
+// not copy its tree): one input, or several in command-line order.
+struct Input {
+  const std::string& name;
+  const analyzer::Result& result;
+};
+std::vector<Input> InputsOf(const ResultMap& results);
+
+// The coverage every report gives: one input's headline, or the tally of
+// several; and the items behind it.
+double CoverageOf(const std::vector<Input>& inputs);
+analyzer::ItemCount ItemsOf(const std::vector<Input>& inputs);
+
 // One item of a result's tree, top-level input included (`nested` null).
 struct Item {
   const std::string& input;            // the path as given

@@ -99,44 +99,50 @@ Value ruleRecord(Finding f) {
       .add("properties", Value::Object().add("tags", Value::Array().push(Value::String("supply-chain"))));
 }
 
-// One finding, with what the record says about it.
+// One finding: the item and its kind. What the record says is read only
+// while the result is written, so the findings of a very large tree cost
+// little more than their places.
 struct Found {
   Finding finding;
-  std::string where, input, inputURI, coordinates, purl, details;
-  double coverage;
-  std::vector<analyzer::VerificationMethod> methods;
-  std::vector<analyzer::VerificationError> errors;
+  const Input* entry;
+  const analyzer::NestedResult* nested;
+  std::string where, analysedPath;
 };
 
 Value resultRecord(const Found& f) {
+  const Item item{f.entry->name, f.entry->result, f.nested, f.where, f.analysedPath};
   const Rule& rule = ruleOf(f.finding);
+  const std::string& coordinates = item.coordinates();
   std::string subject = f.where;
-  if (!f.coordinates.empty() && !strings::Contains(f.where, f.coordinates)) subject += " (" + f.coordinates + ")";
+  if (!coordinates.empty() && !strings::Contains(f.where, coordinates)) subject += " (" + coordinates + ")";
   Sha256Writer key;
-  (void)key.write(f.where + "\n" + f.coordinates);
+  (void)key.write(f.where + "\n" + coordinates);
+  std::string purl = f.nested ? analyzer::PackageURL(*f.nested) : analyzer::PackageURL(item.input, coordinates);
 
   Value evidence = Value::Array();
-  for (const auto& m : f.methods)
+  for (const auto& m : item.methods())
     evidence.push(Value::Object()
                       .add("type", Value::String(m.Type))
                       .add("location", Value::String(m.Location))
-                      .add("details", Value::String(m.Details)));
+                      .add("details", Value::String(item.scrub(m.Details))));
   Value errors = Value::Array();
-  for (const auto& e : f.errors)
+  for (const auto& e : item.errors())
     errors.push(Value::Object()
                     .add("type", Value::String(e.Type))
-                    .add("message", Value::String(e.Message))
+                    .add("message", Value::String(item.scrub(e.Message)))
                     .add("remediation", Value::String(e.Remediation)));
   Value properties = Value::Object();
-  properties.add("coverage", Value::Number(f.coverage)).add("location", Value::String(f.where));
-  if (!f.coordinates.empty()) properties.add("coordinates", Value::String(f.coordinates));
-  if (!f.purl.empty()) properties.add("purl", Value::String(f.purl));
-  properties.add("details", Value::String(f.details)).add("evidence", std::move(evidence));
+  properties.add("coverage", Value::Number(item.coverage())).add("location", Value::String(f.where));
+  if (!coordinates.empty()) properties.add("coordinates", Value::String(coordinates));
+  if (!purl.empty()) properties.add("purl", Value::String(purl));
+  properties.add("details", Value::String(item.scrub(item.details()))).add("evidence", std::move(evidence));
   if (errors.size() > 0) properties.add("errors", std::move(errors));
 
   Value location = Value::Object().add(
-      "physicalLocation", Value::Object().add("artifactLocation", Value::Object().add("uri", Value::String(f.inputURI))));
-  if (f.where != f.input)
+      "physicalLocation",
+      Value::Object().add("artifactLocation",
+                          Value::Object().add("uri", Value::String(InputURI(item.input, item.top)))));
+  if (f.where != item.input)
     location.add("logicalLocations", Value::Array().push(Value::Object()
                                                              .add("fullyQualifiedName", Value::String(f.where))
                                                              .add("kind", Value::String("module"))));
@@ -150,19 +156,12 @@ Value resultRecord(const Found& f) {
       .add("properties", std::move(properties));
 }
 
-std::vector<Found> findingsOf(const ResultMap& results) {
+std::vector<Found> findingsOf(const std::vector<Input>& inputs) {
   std::vector<Found> out;
-  for (const auto& e : results.entries()) {
-    std::string inputURI = InputURI(e.name, e.result);
+  for (const auto& e : inputs) {
     ForEachItem(e.name, e.result, [&](const Item& item) {
       Finding finding = item.nested ? analyzer::FindingOf(*item.nested) : analyzer::FindingOf(e.name, e.result);
-      if (finding == Finding::None) return;
-      Found f{finding, item.where, e.name, inputURI, item.coordinates(),
-              item.nested ? analyzer::PackageURL(*item.nested) : analyzer::PackageURL(e.name, item.coordinates()),
-              item.scrub(item.details()), item.coverage(), item.methods(), item.errors()};
-      for (auto& m : f.methods) m.Details = item.scrub(m.Details);
-      for (auto& err : f.errors) err.Message = item.scrub(err.Message);
-      out.push_back(std::move(f));
+      if (finding != Finding::None) out.push_back({finding, &e, item.nested, item.where, item.analysedPath});
     });
   }
   return out;
@@ -173,13 +172,14 @@ public:
   explicit SARIFFormatter(ReportOrigin origin) : origin_(std::move(origin)) {}
 
   Error Format(Writer& w, const std::string& artifact, const analyzer::Result& result) override {
-    ResultMap one;
-    one.set(artifact, result);
-    return FormatMultiple(w, one);
+    return write(w, {{artifact, result}});
   }
 
-  Error FormatMultiple(Writer& w, const ResultMap& results) override {
-    auto found = std::make_shared<std::vector<Found>>(findingsOf(results));
+  Error FormatMultiple(Writer& w, const ResultMap& results) override { return write(w, InputsOf(results)); }
+
+private:
+  Error write(Writer& w, const std::vector<Input>& inputs) const {
+    auto found = std::make_shared<std::vector<Found>>(findingsOf(inputs));
     Value rules = Value::Array();
     for (Finding f : analyzer::kFindings) rules.push(ruleRecord(f));
     Value driver = Value::Object().add("name", Value::String(origin_.toolName));
@@ -193,19 +193,17 @@ public:
                                                      .add("executionSuccessful", Value::Bool(true))
                                                      .add("endTimeUtc", Value::String(UTCTimestamp(*origin_.timestamp)))));
     run.add("results", Value::Generated(found->size(), [found](size_t i) { return resultRecord((*found)[i]); }));
-    run.add("properties", summary(results));
+    run.add("properties", summary(inputs));
     return doc::WriteJSON(w, Value::Object()
                                  .add("$schema", Value::String("https://json.schemastore.org/sarif-2.1.0.json"))
                                  .add("version", Value::String("2.1.0"))
                                  .add("runs", Value::Array().push(std::move(run))));
   }
 
-private:
-  // The coverage every report gives, for the run (one input's headline, or
-  // the tally of several) and for each input.
-  static Value summary(const ResultMap& results) {
+  // The coverage every report gives, for the run and for each input.
+  static Value summary(const std::vector<Input>& inputs) {
     Value artifacts = Value::Array();
-    for (const auto& e : results.entries()) {
+    for (const auto& e : inputs) {
       analyzer::ItemCount c = analyzer::HeadlineItems(e.result);
       artifacts.push(Value::Object()
                          .add("artifact", Value::String(e.name))
@@ -213,18 +211,9 @@ private:
                          .add("verifiedItems", Value::Int(c.verified))
                          .add("totalItems", Value::Int(c.items)));
     }
-    double coverage = 0;
-    analyzer::ItemCount items;
-    if (results.size() == 1) {
-      coverage = ReportedCoverage(results.entries()[0].result);
-      items = analyzer::HeadlineItems(results.entries()[0].result);
-    } else {
-      analyzer::Tally t = analyzer::TallyArtifacts(results.results());
-      coverage = t.coverage;
-      items = {t.items, t.verifiedItems};
-    }
+    analyzer::ItemCount items = ItemsOf(inputs);
     return Value::Object()
-        .add("coverage", Value::Number(coverage))
+        .add("coverage", Value::Number(CoverageOf(inputs)))
         .add("verifiedItems", Value::Int(items.verified))
         .add("totalItems", Value::Int(items.items))
         .add("artifacts", std::move(artifacts));
