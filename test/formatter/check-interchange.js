@@ -32,17 +32,22 @@ function checkSARIF() {
   try {
     const out = path.join(scratch, 'validation.sarif');
     const run = spawnSync(path.join(tool, 'Sarif.Multitool'),
-                          ['validate', file, '--output', out, '--log', 'ForceOverwrite', '--level', 'Error;Warning;Note'],
-                          { encoding: 'utf8', env: { ...process.env, DOTNET_CLI_TELEMETRY_OPTOUT: '1' } });
+                          ['validate', file, '--output', out, '--log', 'ForceOverwrite', '--level', 'Error;Warning;Note',
+                           '--max-file-size-in-kb', '1048576'],
+                          // Its console repeats what the log holds; a large report's would
+                          // overflow the pipe's buffer and end it.
+                          { encoding: 'utf8', stdio: ['ignore', 'ignore', 'pipe'], maxBuffer: 64 << 20,
+                            env: { ...process.env, DOTNET_CLI_TELEMETRY_OPTOUT: '1' } });
     if (run.status !== 0 || !fs.existsSync(out)) {
-      problems.push(`multitool failed (status ${run.status}): ${run.stdout}${run.stderr}`);
+      problems.push(`multitool failed (status ${run.status}, ${run.signal || 'no signal'}): ${run.stderr}`);
       return;
     }
     const log = JSON.parse(fs.readFileSync(out, 'utf8'));
     for (const r of log.runs[0].results || []) {
       const args = (r.message.arguments || []).join(', ');
-      const line = `${r.ruleId} ${r.level}: ${args}`;
-      if (r.level === 'error') problems.push('multitool ' + line);
+      const level = r.level || 'warning';  // SARIF's default level
+      const line = `${r.ruleId} ${level}: ${args}`;
+      if (level === 'error') problems.push('multitool ' + line);
       else console.log('advice ' + line);
     }
     if ((log.runs[0].invocations || []).some((i) => i.executionSuccessful === false))
