@@ -31,6 +31,7 @@ class Progress;
 }
 namespace tessary::java {
 class LocalRepositoryIndex;
+struct CoordinatesOutcome;
 }
 
 namespace tessary::analyzer {
@@ -113,6 +114,17 @@ public:
   // once per run) however many Java archives ask it.
   java::LocalRepositoryIndex& localMavenRepository() const;
 
+  // Starts the vendor lookups a Java archive's ladder will make, as soon as
+  // the archive is on disk and long before a worker reaches it; its
+  // coordinates are read once, here, and handed to the ladder.
+  void lookAheadForJavaArchive(const Ctx& ctx, const std::string& path) const;
+  // The coordinates read ahead for `path` and their verbose lines, taken
+  // once; false when none were read.
+  bool takeLookaheadCoordinates(const std::string& path, java::CoordinatesOutcome& outcome,
+                                std::vector<std::string>& lines) const;
+  struct JavaLookahead;
+  JavaLookahead& javaLookahead() const;
+
 private:
   friend Option WithDiagnostics(std::shared_ptr<Diagnostics>);
   friend Option WithRemoteTimeout(Duration);
@@ -165,6 +177,8 @@ private:
   std::shared_ptr<ByteBudget> extractionBudget_;
   mutable std::once_flag localMavenRepositoryOnce_;
   mutable std::shared_ptr<java::LocalRepositoryIndex> localMavenRepository_;
+  mutable std::once_flag javaLookaheadOnce_;
+  mutable std::shared_ptr<JavaLookahead> javaLookahead_;
 };
 
 // Names the analysis that a later version will support.

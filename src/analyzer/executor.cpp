@@ -1,5 +1,7 @@
 #include "analyzer/executor.h"
 
+#include "platform/cpus.h"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -56,7 +58,7 @@ Executor::ThreadLauncher Executor::DefaultLauncher() {
 }
 
 namespace {
-int cores() { return static_cast<int>(std::max(2u, std::thread::hardware_concurrency())); }
+int cores() { return std::max(2, UsableCPUs()); }
 }  // namespace
 
 int Executor::MaxThreads() { return 2 * cores() + 14; }

@@ -2,13 +2,17 @@
 // archive's contents analysed as a ZIP's. No failure of a rung stops the
 // analysis; only the ZIP analysis can fail it.
 
+#include <unistd.h>
+
 #include <fstream>
 #include <mutex>
+#include <unordered_map>
 
 #include "analyzer/analyzer.h"
 #include "analyzer/archive_support.h"
 #include "analyzer/errors.h"
 #include "analyzer/java_ladder.h"
+#include "filetypes/filetypes.h"
 #include "java/local_repository.h"
 #include "platform/strings.h"
 #include "remote/ecosystems.h"
@@ -38,6 +42,50 @@ std::string remoteFileName(const MavenCoordinates& c, const std::string& path) {
 }
 
 }  // namespace
+
+// Coordinates read ahead of the ladder, by archive path.
+struct Analyzer::JavaLookahead {
+  std::mutex mu;
+  std::unordered_map<std::string, JavaLadder::Extraction> coordinates;
+};
+
+Analyzer::JavaLookahead& Analyzer::javaLookahead() const {
+  std::call_once(javaLookaheadOnce_, [this] { javaLookahead_ = std::make_shared<JavaLookahead>(); });
+  return *javaLookahead_;
+}
+
+void Analyzer::lookAheadForJavaArchive(const Ctx& ctx, const std::string& path) const {
+  if (!ecosystemsClient_ || !filetypes::IsJavaArtifact(path) || strings::Contains(path, "remote-artifact-")) return;
+  // A signature beside the archive may prove it without the vendor; if it
+  // does not, the ladder asks in its own time.
+  if (fileVerifier_)
+    for (const char* suffix : {".ovn.sig", ".ovn.crt", ".ovn.bundle", ".sig", ".crt"})
+      if (::access((path + suffix).c_str(), F_OK) == 0) return;
+  java::Transcript log(diagnostics_->isVerbose());
+  auto outcome = java::ExtractMavenCoordinates(path, localMavenRepository(), log);
+  std::optional<MavenCoordinates> complete;
+  if (!outcome.error && outcome.coordinates && outcome.coordinates->complete()) complete = outcome.coordinates;
+  {
+    auto& ahead = javaLookahead();
+    std::lock_guard lock(ahead.mu);
+    ahead.coordinates[path] = JavaLadder::Extraction{std::move(outcome), log.lines()};
+  }
+  if (complete)
+    ecosystemsClient_->PrefetchMavenLookups(ctx, complete->GroupID, complete->ArtifactID, complete->Version,
+                                            strings::BaseName(path), remoteFileName(*complete, path));
+}
+
+bool Analyzer::takeLookaheadCoordinates(const std::string& path, java::CoordinatesOutcome& outcome,
+                                        std::vector<std::string>& lines) const {
+  auto& ahead = javaLookahead();
+  std::lock_guard lock(ahead.mu);
+  auto it = ahead.coordinates.find(path);
+  if (it == ahead.coordinates.end()) return false;
+  outcome = std::move(it->second.outcome);
+  lines = std::move(it->second.lines);
+  ahead.coordinates.erase(it);
+  return true;
+}
 
 java::LocalRepositoryIndex& Analyzer::localMavenRepository() const {
   std::call_once(localMavenRepositoryOnce_,

@@ -10,6 +10,11 @@ namespace tessary::analyzer {
 
 java::CoordinatesOutcome JavaLadder::extractMavenCoordinates() {
   if (!extraction_) {
+    // Read already when the archive was unpacked, with the same lines.
+    Extraction ahead;
+    if (a_.takeLookaheadCoordinates(path_, ahead.outcome, ahead.lines)) extraction_ = std::move(ahead);
+  }
+  if (!extraction_) {
     java::Transcript log(a_.diagnostics()->isVerbose());
     auto outcome = java::ExtractMavenCoordinates(path_, a_.localMavenRepository(), log);
     extraction_ = Extraction{std::move(outcome), log.lines()};

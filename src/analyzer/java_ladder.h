@@ -46,6 +46,11 @@ public:
   Expected<std::optional<MavenCoordinates>> extractMavenCoordinatesFromURL();
   void enhanceResultWithMavenCoordinates(Result& result, const MavenCoordinates& c);
 
+  struct Extraction {
+    java::CoordinatesOutcome outcome;
+    std::vector<std::string> lines;
+  };
+
 private:
   Expected<std::string> localDigest();
   // Keeps the first failure among `err`'s causes that ends the whole run (a
@@ -57,10 +62,6 @@ private:
   const Ctx& ctx_;
   const std::string path_;
 
-  struct Extraction {
-    java::CoordinatesOutcome outcome;
-    std::vector<std::string> lines;
-  };
   std::optional<Extraction> extraction_;
   std::optional<Expected<std::string>> localDigest_;
   // The vendor's 404 for a copy ("<coordinates> <file name>"), and the error it

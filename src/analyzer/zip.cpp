@@ -172,6 +172,7 @@ Expected<Result> Analyzer::analyzeZip(const Ctx& ctx, const std::string& path) {
     if (isInEnvironment(clean, envs)) return;
     archives.push_back(f.FullPath);
     memberOf[f.FullPath] = clean;
+    lookAheadForJavaArchive(ctx, f.FullPath);
     answers.push_back(pool->Submit(f.FullPath, f.FullPath));
   };
   auto signaturesFirst = [](const std::string& name) { return filetypes::IsArchiveFile(name) ? 1 : 0; };

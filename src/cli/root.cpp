@@ -158,6 +158,7 @@ struct CheckOptions {
   Duration analysisTimeout{};
   Duration imagePullTimeout{};
   analyzer::RunBudgets budgets;
+  size_t lookupsInFlight = 32;
 };
 
 // The byte budgets from their flags (filled from their TESSARY_ variables by
@@ -273,6 +274,7 @@ Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& pa
   ecosystemsClient->SetTimeout(opts.remoteTimeout);
   ecosystemsClient->SetDownloadLimit(opts.budgets.downloadBytes);
   ecosystemsClient->SetSignatureLimit(opts.budgets.signatureBytes);
+  ecosystemsClient->SetMaxInFlight(opts.lookupsInFlight);
 
   auto verifier = verify::NewVerifier({verify::WithDiagnostics(diagnostics)});
 
@@ -395,6 +397,13 @@ Expected<CheckOptions> checkOptions(Command& cmd) {
   opts.analysisTimeout = cmd.getDuration("analysis-timeout").value_or(std::chrono::minutes(30));
   opts.imagePullTimeout = cmd.getDuration("image-pull-timeout").value_or(std::chrono::minutes(10));
   TRY_ASSIGN(opts.budgets, readBudgets(cmd));
+  if (auto text = cmd.getString("max-lookups-in-flight")) {
+    const std::string& t = *text;
+    if (t.empty() || t.size() > 4 || t.find_first_not_of("0123456789") != std::string::npos || std::stoi(t) < 1)
+      return Fail("invalid value for --max-lookups-in-flight (or TESSARY_MAX_LOOKUPS_IN_FLIGHT): \"" + t +
+                  "\" (a number from 1 to 9999)");
+    opts.lookupsInFlight = static_cast<size_t>(std::stoi(t));
+  }
   return opts;
 }
 
@@ -456,6 +465,8 @@ std::unique_ptr<Command> NewRootCmd() {
   local.addString("max-download-bytes", "", "20GiB", "Largest file that is downloaded (0: no limit)");
   local.addString("max-signature-bytes", "", "1MiB",
                   "Largest signature file, certificate or bundle from the vendor's repository (0: as a download)");
+  local.addString("max-lookups-in-flight", "", "32",
+                  "Most requests to the vendor's repository in flight at once");
 
   // Every flag but --progress is readable from the process-wide store under
   // its name, for as long as this tree lives.

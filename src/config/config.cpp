@@ -31,6 +31,7 @@ constexpr Setting kSettings[] = {
     {Source::FlagVariable, "", "max-tar-entry-bytes", "TESSARY_MAX_TAR_ENTRY_BYTES", "", {}},
     {Source::FlagVariable, "", "max-download-bytes", "TESSARY_MAX_DOWNLOAD_BYTES", "", {}},
     {Source::FlagVariable, "", "max-signature-bytes", "TESSARY_MAX_SIGNATURE_BYTES", "", {}},
+    {Source::FlagVariable, "", "max-lookups-in-flight", "TESSARY_MAX_LOOKUPS_IN_FLIGHT", "", {}},
 };
 
 // A configuration file is a few lines; anything near this size is not one.

@@ -11,6 +11,7 @@
 #include "image/tarball.h"
 #include "image/transfer.h"
 #include "platform/budget.h"
+#include "platform/environment.h"
 #include "platform/errno.h"
 #include "platform/paths.h"
 #include "platform/strings.h"
@@ -39,13 +40,12 @@ Expected<Endpoint> endpointFor(const std::string& host) {
   if (strings::HasPrefix(host, "tcp://")) {
     std::string addr = host.substr(6);
     addr = addr.substr(0, addr.find('/'));
-    const char* verify = std::getenv("DOCKER_TLS_VERIFY");
-    bool tls = verify && *verify;
+    bool tls = !environment::Get("DOCKER_TLS_VERIFY").empty();
     e.base = (tls ? "https://" : "http://") + addr;
     if (tls) {
       std::string dir;
-      if (const char* d = std::getenv("DOCKER_CERT_PATH"); d && *d) dir = d;
-      else if (const char* home = std::getenv("HOME"); home && *home) dir = std::string(home) + "/.docker";
+      if (std::string d = environment::Get("DOCKER_CERT_PATH"); !d.empty()) dir = d;
+      else if (std::string home = environment::Get("HOME"); !home.empty()) dir = home + "/.docker";
       e.caFile = dir + "/ca.pem";
       e.certFile = dir + "/cert.pem";
       e.keyFile = dir + "/key.pem";
@@ -94,12 +94,12 @@ Status writeAll(int fd, const char* p, size_t n, const std::string& path) {
 }  // namespace
 
 std::string DockerHostFromEnvironment() {
-  if (const char* h = std::getenv("DOCKER_HOST"); h && *h) return h;
+  if (std::string h = environment::Get("DOCKER_HOST"); !h.empty()) return h;
   return std::string(kDefaultDockerHost);
 }
 
 Duration DaemonLookupTimeoutFromEnvironment() {
-  if (const char* v = std::getenv(kDaemonLookupTimeoutVariable); v && *v)
+  if (std::string v = environment::Get(kDaemonLookupTimeoutVariable); !v.empty())
     if (auto d = ParseDuration(v)) return *d;
   return kDefaultDaemonLookupTimeout;
 }

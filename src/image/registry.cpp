@@ -12,6 +12,7 @@
 #include "image/errors.h"
 #include "image/registry_auth.h"
 #include "image/transfer.h"
+#include "platform/environment.h"
 #include "platform/http.h"
 #include "platform/strings.h"
 
@@ -26,26 +27,14 @@ constexpr auto kMaxBackoff = std::chrono::seconds(4);
 constexpr auto kTlsProbeTimeout = std::chrono::seconds(10);
 
 std::string statusLine(int status) {
-  switch (status) {
-    case 400: return "400 Bad Request";
-    case 401: return "401 Unauthorized";
-    case 403: return "403 Forbidden";
-    case 404: return "404 Not Found";
-    case 405: return "405 Method Not Allowed";
-    case 416: return "416 Range Not Satisfiable";
-    case 429: return "429 Too Many Requests";
-    case 500: return "500 Internal Server Error";
-    case 502: return "502 Bad Gateway";
-    case 503: return "503 Service Unavailable";
-    case 504: return "504 Gateway Timeout";
-    default: return std::to_string(status);
-  }
+  std::string reason = http::StatusText(status);
+  return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + reason;
 }
 
 bool isTransientStatus(int status) { return status == 429 || status >= 500; }
 
 bool isTransient(const Error& e) {
-  const auto* t = e.find<TransferError>();
+  const auto* t = e.find<http::TransportError>();
   return t && t->transient;
 }
 
@@ -121,15 +110,15 @@ public:
   // following redirects (credentials only to the registry's own origin) and
   // retrying transient failures. Any final status is returned to the caller.
   Expected<std::unique_ptr<HttpResponse>> get(const Ctx& ctx, const std::string& start,
-                                             std::vector<std::pair<std::string, std::string>> headers) {
+                                             std::vector<http::Header> headers) {
     bool answered = false;
     for (;;) {
       std::string target = start;
       std::unique_ptr<HttpResponse> resp;
       for (int hop = 0;; ++hop) {
-        if (hop > kMaxRedirects) return Fail(MakeError(ErrorKind::Other, "GET \"" + URLForDisplay(start) + "\": stopped after 10 redirects"));
+        if (hop > kMaxRedirects) return Fail(MakeError(ErrorKind::Other, "GET \"" + http::URLWithoutQuery(start) + "\": stopped after 10 redirects"));
         auto hdrs = headers;
-        if (SameOrigin(target, base_)) {
+        if (http::SameOrigin(target, base_)) {
           TRY_ASSIGN(auto authorization, authorization(ctx));
           if (!authorization.empty()) hdrs.emplace_back("Authorization", authorization);
         }
@@ -137,14 +126,14 @@ public:
         int status = resp->status();
         std::string location = resp->header("Location");
         if ((status == 301 || status == 302 || status == 303 || status == 307 || status == 308) && !location.empty()) {
-          auto next = ResolveURL(target, location);
-          if (!next) return Fail(MakeError(ErrorKind::Other, "GET \"" + URLForDisplay(target) + "\": " + next.error().message()));
+          auto next = http::ResolveReference(target, location);
+          if (!next) return Fail(MakeError(ErrorKind::Other, "GET \"" + http::URLWithoutQuery(target) + "\": " + next.error().message()));
           target = *next;
           continue;
         }
         break;
       }
-      if (resp->status() == 401 && SameOrigin(target, base_) && !answered) {
+      if (resp->status() == 401 && http::SameOrigin(target, base_) && !answered) {
         // A first or changed challenge (a token for another scope, or one that expired).
         answered = true;
         forgetToken();
@@ -183,7 +172,7 @@ public:
 
 private:
   Expected<std::unique_ptr<HttpResponse>> sendWithRetries(const Ctx& ctx, const std::string& target,
-                                                         const std::vector<std::pair<std::string, std::string>>& headers,
+                                                         const std::vector<http::Header>& headers,
                                                          int maxAttempts = 0) {
     if (maxAttempts <= 0) maxAttempts = opts_.maxAttempts;
     for (int attempt = 1;; ++attempt) {
@@ -248,7 +237,7 @@ public:
       : s_(std::move(s)), digest_(std::move(digest)), ctx_(std::move(ctx)) {}
 
   Status connect() {
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<http::Header> headers;
     if (delivered_ > 0) headers.emplace_back("Range", "bytes=" + std::to_string(delivered_) + "-");
     TRY_ASSIGN(resp_, s_->get(ctx_, s_->url("/blobs/" + digest_), headers));
     int status = resp_->status();
@@ -349,7 +338,7 @@ Expected<Fetched> fetchManifest(const Ctx& ctx, Session& s, const std::string& i
 
 std::vector<std::string> InsecureRegistriesFromEnvironment() {
   std::vector<std::string> out;
-  if (const char* v = std::getenv(kInsecureRegistriesVariable))
+  if (std::string v = environment::Get(kInsecureRegistriesVariable); !v.empty())
     for (auto& h : strings::Split(v, ","))
       if (auto t = strings::TrimSpace(h); !t.empty()) out.push_back(t);
   return out;

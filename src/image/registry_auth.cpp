@@ -135,7 +135,7 @@ Expected<std::string> Authenticator::fetchToken(const Ctx& ctx, const Challenge&
     return Fail(MakeError(ErrorKind::Other, "the registry's Bearer challenge names no realm"));
   auto realmURL = http::ParseURL(realm->second);
   if (!realmURL || (realmURL->scheme != "https" && realmURL->scheme != "http"))
-    return Fail(MakeError(ErrorKind::Other, "the registry's token realm \"" + URLForDisplay(realm->second) + "\" is not an HTTP URL"));
+    return Fail(MakeError(ErrorKind::Other, "the registry's token realm \"" + http::URLWithoutQuery(realm->second) + "\" is not an HTTP URL"));
   std::string service;
   if (auto it = challenge.params.find("service"); it != challenge.params.end()) service = it->second;
 
@@ -158,11 +158,11 @@ Expected<std::string> Authenticator::fetchToken(const Ctx& ctx, const Challenge&
   if (!resp) return Fail(MakeError(KindOf(resp.error()), "fetching a registry token: " + resp.error().message(), resp.error()));
   int status = (*resp)->status();
   if (status == 401 || status == 403)
-    return Fail(MakeError(ErrorKind::Unauthorized, "authentication required: the token service " + URLForDisplay(realm->second) +
+    return Fail(MakeError(ErrorKind::Unauthorized, "authentication required: the token service " + http::URLWithoutQuery(realm->second) +
                                                        " refused the credentials (" + std::to_string(status) +
                                                        (status == 401 ? " Unauthorized)" : " Forbidden)")));
   if (status != 200)
-    return Fail(MakeError(ErrorKind::Other, "fetching a registry token from " + URLForDisplay(realm->second) +
+    return Fail(MakeError(ErrorKind::Other, "fetching a registry token from " + http::URLWithoutQuery(realm->second) +
                                                 ": unexpected status " + std::to_string(status)));
   TRY_ASSIGN(auto body, (*resp)->readAll(kMaxTokenResponse));
   auto doc = nlohmann::json::parse(body, nullptr, false);
@@ -175,7 +175,7 @@ Expected<std::string> Authenticator::fetchToken(const Ctx& ctx, const Challenge&
       }
   }
   if (token.empty())
-    return Fail(MakeError(ErrorKind::Other, "the token service " + URLForDisplay(realm->second) + " answered without a token"));
+    return Fail(MakeError(ErrorKind::Other, "the token service " + http::URLWithoutQuery(realm->second) + " answered without a token"));
   return token;
 }
 

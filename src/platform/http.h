@@ -1,14 +1,18 @@
 #pragma once
-// The one HTTP client of tessary, over libcurl. Every request runs under a
-// context and an overall time limit, follows redirects itself (at most 10)
-// so that credentials never leave the origin they were given for, honours the
-// environment's proxy and CA settings, and always verifies TLS peers.
-// Transport failures read like the usual HTTP stacks' ("no such host",
-// "connection refused", "context deadline exceeded (timeout ...)") and carry
-// a TransportError payload.
+// The one HTTP stack of tessary, over libcurl. Every transfer is set up in
+// one place (protocols, close-on-exec sockets, the environment's proxy and
+// CA settings, TLS peers always verified, the time left of its context) and
+// its failures read like the usual HTTP stacks' ("no such host",
+// "connection refused", "context deadline exceeded (timeout ...)") with a
+// TransportError payload. Two drivers share it: Client, which hands whole
+// bodies to a writer and follows redirects itself (at most 10) so that
+// credentials never leave the origin they were given for, and may have many
+// requests in flight from one thread (DoAll); and OpenStream
+// (platform/http_stream.h), whose body the caller pulls.
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +56,18 @@ std::string PathEscape(std::string_view s);
 // `text` with the password of its user information replaced by "xxxxx".
 std::string RedactURL(const std::string& text);
 
+// `url` without its query string and with its password masked, for texts
+// about URLs whose queries may carry secrets (signed redirects).
+std::string URLWithoutQuery(const std::string& url);
+
+// `ref` (absolute or relative, as a Location header gives it) resolved
+// against `base`; fails with `invalid URL "<ref without query>": <reason>`.
+Expected<std::string> ResolveReference(const std::string& base, const std::string& ref);
+
+// True when both URLs parse and have the same scheme, host and port.
+bool SameOrigin(const std::string& a, const std::string& b);
+bool SameOrigin(const URL& a, const URL& b);
+
 // The proxy URL that the environment selects for `url`: HTTPS_PROXY /
 // https_proxy for https, HTTP_PROXY / http_proxy for http, none for loopback
 // hosts or hosts matched by NO_PROXY / no_proxy. Empty for a direct connection.
@@ -63,6 +79,9 @@ struct Header {
   std::string name;
   std::string value;
 };
+
+// The reason phrase of a status code ("Not Found"), or "" for one without.
+std::string StatusText(int code);
 
 // Names of headers that carry credentials: dropped when a redirect leaves the
 // request's origin, and masked in listings.
@@ -106,9 +125,12 @@ using BodyWriter = std::function<Error(std::string_view chunk)>;
 using BodyChooser = std::function<BodyWriter(const Response&)>;
 
 // The kind of a transport failure, for callers that map them to advice.
+// Transient ones (a connection reset, a body cut short, a stalled transfer)
+// are worth another try.
 struct TransportError {
   enum class Kind { DNS, Refused, Timeout, Canceled, TLS, Other };
   Kind kind = Kind::Other;
+  bool transient = false;
 };
 
 // Safe for concurrent use: every call makes its own transfer.
@@ -129,10 +151,44 @@ public:
   // Like Do, with the whole body in `body`; a body over `maxBodyBytes` is a bodyError.
   Expected<Response> DoReadAll(const Ctx& ctx, const Request& req, size_t maxBodyBytes = 64u << 20) const;
 
+  // Sends every request at once from this thread (each over its own
+  // connection or a kept one, redirects followed as Do does) and answers in
+  // the requests' order, each as Do would have; `choosers` is empty or has
+  // one entry per request.
+  std::vector<Expected<Response>> DoAll(const Ctx& ctx, const std::vector<Request>& reqs,
+                                        const std::vector<BodyChooser>& choosers = {}) const;
+
   static constexpr int kMaxRedirects = 10;
 
 private:
   std::atomic<Duration::rep> timeoutNs_;
+};
+
+// Requests answered on a thread of their own, many in flight at once over
+// kept connections, so that waiting for a distant server holds no thread of
+// the caller's. Each request runs as Client::Do would (redirects, credentials
+// kept to their origin, the client's time limit from when it starts); past
+// `maxInFlight` requests wait their turn in submission order. The callbacks
+// (the body chooser, its writer and `done`) run on that thread and must not
+// block. Ending the client ends what is queued or in flight with "context
+// canceled".
+class AsyncClient {
+public:
+  using Done = std::function<void(Expected<Response>)>;
+
+  AsyncClient(Duration timeout, size_t maxInFlight);
+  ~AsyncClient();
+  AsyncClient(const AsyncClient&) = delete;
+  AsyncClient& operator=(const AsyncClient&) = delete;
+
+  void Submit(const Ctx& ctx, Request req, BodyChooser chooser, Done done);
+  size_t maxInFlight() const { return maxInFlight_; }
+
+private:
+  struct Loop;
+  Duration timeout_;
+  size_t maxInFlight_;
+  std::unique_ptr<Loop> loop_;
 };
 
 }  // namespace tessary::http

@@ -119,6 +119,8 @@ CURLMcode curl_multi_poll(CURLM* multi, struct curl_waitfd extra[], unsigned int
   TESSARY_FORWARD(libcurl, curl_multi_poll, CURLM_INTERNAL_ERROR, multi, extra, extraCount, timeoutMs, ready);
 }
 
+CURLMcode curl_multi_wakeup(CURLM* multi) { TESSARY_FORWARD(libcurl, curl_multi_wakeup, CURLM_INTERNAL_ERROR, multi); }
+
 CURLMsg* curl_multi_info_read(CURLM* multi, int* queued) {
   TESSARY_FORWARD(libcurl, curl_multi_info_read, nullptr, multi, queued);
 }

@@ -1,6 +1,7 @@
 #include "remote/ecosystems.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "platform/tempfs.h"
 #include "platform/file_sink.h"
 #include "platform/writer.h"
+#include "remote/lookups.h"
 #include "remote/save_body.h"
 
 namespace tessary::remote {
@@ -71,12 +73,19 @@ public:
   // Why the directory could not be made (empty when it could, or was not tried).
   const Error& creationError() const { return creationError_; }
   TempDir take() { return std::move(dir_); }
+  // Takes a directory made elsewhere (a file saved ahead of time) as its own.
+  void adopt(TempDir dir) { dir_ = std::move(dir); }
   Error remove() { return dir_.path().empty() ? Error{} : dir_.remove(); }
 
 private:
   const char* pattern_;
   TempDir dir_;
   Error creationError_;
+};
+
+struct EcosystemsProxyClient::LazyLookups {
+  std::once_flag once;
+  std::unique_ptr<VendorLookups> lookups;
 };
 
 struct EcosystemsProxyClient::TroubleLog {
@@ -91,7 +100,16 @@ EcosystemsProxyClient::EcosystemsProxyClient(const std::string& baseURL,
       credentialProvider_(std::move(provider)),
       baseURL_(baseURL.empty() ? endpoints::DefaultEcosystemsURL() : baseURL),
       diagnostics_(diagnostics ? std::move(diagnostics) : QuietDiagnostics()),
+      lookups_(std::make_shared<LazyLookups>()),
       trouble_(std::make_shared<TroubleLog>()) {}
+
+// Made by the first lookup, with the settings of the run by then.
+VendorLookups& EcosystemsProxyClient::lookups() const {
+  std::call_once(lookups_->once, [this] {
+    lookups_->lookups = std::make_unique<VendorLookups>(timeout(), std::max<size_t>(1, maxInFlight_), diagnostics_);
+  });
+  return *lookups_->lookups;
+}
 
 // Real signature files, certificates and bundles are a few kilobytes; a
 // server that answers one with gigabytes would otherwise fill the disk up to
@@ -110,50 +128,103 @@ BodyLimit EcosystemsProxyClient::bodyLimit(FileKind kind) const {
   return limit;
 }
 
-Expected<std::string> EcosystemsProxyClient::fetchFile(const Ctx& ctx, const std::string& ecosystem,
-                                                       const std::string& requestPath, FetchDirectory& dir,
-                                                       FileKind kind) const {
+Expected<http::Request> EcosystemsProxyClient::lookupRequest(const Ctx& ctx, const std::string& ecosystem,
+                                                             const std::string& requestPath, bool say) const {
   const std::string url = baseURL_ + requestPath;
-  diagnostics_->verbose("Fetching from URL: " + url + "\n");
+  if (say) diagnostics_->verbose("Fetching from URL: " + url + "\n");
 
   auth::CredentialRef pair;
   if (credentialProvider_) {
     auto creds = credentialProvider_->GetCredentials(ctx, ecosystem);
     if (!creds) {
-      if (!ctx.done()) noteTrouble(true, 0, creds.error().message());
+      if (say && !ctx.done()) noteTrouble(true, 0, creds.error().message());
       return Fail(Error::Wrap(creds.error(), "failed to get credentials"));
     }
     pair = *creds;
   }
-  if (pair) diagnostics_->verbose("Using basic auth with identity_id: " + pair->Username + "\n");
+  if (say && pair) diagnostics_->verbose("Using basic auth with identity_id: " + pair->Username + "\n");
 
   auto req = http::NewRequest("GET", url);
   if (!req) return Fail(Error::Wrap(req.error(), "failed to create request"));
   req->setBasicAuth(pair ? pair->Username : "", pair ? pair->Password : "");
-  diagnostics_->verbose("Using HTTP Basic Authentication\n");
+  if (say) diagnostics_->verbose("Using HTTP Basic Authentication\n");
+  return req;
+}
 
-  std::string outPath;
-  auto destination = [&]() -> Expected<std::string> {
-    TRY_ASSIGN(auto d, dir.path());
-    return outPath = d + "/" + FileNameOf(requestPath, "download");
-  };
-  auto saved = SaveOkBody(ctx, httpClient_, *req, destination, bodyLimit(kind));
-  if (!saved) {
+Expected<std::string> EcosystemsProxyClient::fetchFile(const Ctx& ctx, const std::string& ecosystem,
+                                                       const std::string& requestPath, FetchDirectory& dir,
+                                                       FileKind kind) const {
+  TRY_ASSIGN(http::Request req, lookupRequest(ctx, ecosystem, requestPath, true));
+  const auto keep = kind == FileKind::Artifact ? VendorLookups::Keep::File : VendorLookups::Keep::Body;
+  LookupAnswer answer = lookups().ask(ctx, requestPath, req, keep, bodyLimit(kind));
+  // A repository that asks to be asked later is asked once more, when the
+  // wait fits in the time left.
+  if (answer.status == 429 || answer.status == 503) {
+    auto wait = ParseRetryAfter(answer.retryAfter);
+    auto left = ctx.remaining();
+    if (wait && (!left || *wait < *left) && (timeout() <= Duration::zero() || *wait < timeout())) {
+      diagnostics_->verbose("The repository answered " + std::to_string(answer.status) + "; asking again in " +
+                            FormatDuration(*wait) + "\n");
+      if (ctx.sleepFor(*wait)) answer = lookups().ask(ctx, requestPath, req, keep, bodyLimit(kind));
+    }
+  }
+  if (answer.failure) {
     // A time limit of the run or a used-up budget is the run's own end, not
     // the repository's fault.
-    if (!ctx.done() && !saved.error().find<BudgetExceeded>() && saved.error().find<http::TransportError>())
-      noteTrouble(false, 0, saved.error().message());
-    return Fail(Error::Wrap(saved.error(), "failed to send request"));
+    if (!ctx.done() && !answer.failure.find<BudgetExceeded>() && answer.failure.find<http::TransportError>())
+      noteTrouble(false, 0, answer.failure.message());
+    return Fail(Error::Wrap(answer.failure, "failed to send request"));
   }
-  const int status = saved->response.statusCode;
+  const int status = answer.status;
   if (status == 404) return std::string();
   if (status == 401 || status == 403) noteTrouble(true, status, "HTTP " + std::to_string(status));
   if (status != 200) return Fail("received non-OK response: " + std::to_string(status));
-  if (dir.creationError()) return Fail(dir.creationError());
-  if (saved->createError) return Fail(Error::Wrap(saved->createError, "failed to create output file"));
-  Error writeError = saved->response.bodyError ? saved->response.bodyError : saved->closeError;
+  if (answer.dirError) return Fail(answer.dirError);
+  if (answer.createError) return Fail(Error::Wrap(answer.createError, "failed to create output file"));
+  Error writeError = answer.bodyError ? answer.bodyError : answer.closeError;
   if (writeError) return Fail(Error::Wrap(writeError, "failed to write output file"));
+
+  if (answer.fileDir) {
+    dir.adopt(std::move(*answer.fileDir));
+    return answer.filePath;
+  }
+  auto made = dir.path();
+  if (!made) return Fail(dir.creationError());
+  const std::string outPath = *made + "/" + FileNameOf(requestPath, "download");
+  FileSink sink;
+  if (Error err = sink.open(outPath)) return Fail(Error::Wrap(err, "failed to create output file"));
+  Error written = sink.write(answer.body);
+  Error closed = sink.close();
+  if (written || closed) return Fail(Error::Wrap(written ? written : closed, "failed to write output file"));
   return outPath;
+}
+
+void EcosystemsProxyClient::PrefetchMavenLookups(const Ctx& ctx, const std::string& groupId,
+                                                 const std::string& artifactId, const std::string& version,
+                                                 const std::string& fileName, const std::string& copyFileName) const {
+  const std::string basePath = "/java-all/" + http::PathEscape(groupPath(groupId)) + "/" +
+                               http::PathEscape(artifactId) + "/" + http::PathEscape(version);
+  const std::string copyPath = basePath + "/" + http::PathEscape(copyFileName);
+  auto copyRequest = lookupRequest(ctx, "java", copyPath, false);
+  if (!copyRequest) return;
+  // The copy is asked for only when the repository has none of the three
+  // signature files: then the checksum step asks for it in any case.
+  struct Group {
+    std::atomic<int> left{3};
+    std::atomic<bool> anyFile{false};
+  };
+  auto group = std::make_shared<Group>();
+  auto then = [this, ctx, group, copyPath, copy = *copyRequest](const LookupAnswer& a) {
+    if (a.failure || a.status != 404) group->anyFile = true;
+    if (--group->left == 0 && !group->anyFile)
+      lookups().start(ctx, copyPath, copy, VendorLookups::Keep::File, bodyLimit(FileKind::Artifact));
+  };
+  for (const char* suffix : {".ovn.sig", ".ovn.crt", ".ovn.bundle"}) {
+    const std::string path = basePath + "/" + fileName + suffix;
+    auto req = lookupRequest(ctx, "java", path, false);
+    if (!req) return;
+    lookups().start(ctx, path, *req, VendorLookups::Keep::Body, bodyLimit(FileKind::Signature), then);
+  }
 }
 
 void EcosystemsProxyClient::noteTrouble(bool refused, int status, const std::string& cause) const {
@@ -181,6 +252,12 @@ Expected<SignatureFiles> EcosystemsProxyClient::FetchMavenSignatures(const Ctx& 
     return Fail(Error::Wrap(fetchError, what));
   };
 
+  // The three go out together; their answers are read in this order.
+  for (const char* suffix : {".ovn.sig", ".ovn.crt", ".ovn.bundle"}) {
+    const std::string path = basePath + "/" + fileName + suffix;
+    if (auto req = lookupRequest(ctx, "java", path, false))
+      lookups().start(ctx, path, *req, VendorLookups::Keep::Body, bodyLimit(FileKind::Signature));
+  }
   SignatureFiles files;
   files.SignatureSource = "remote";
   auto sig = fetchFile(ctx, "java", basePath + "/" + fileName + ".ovn.sig", dir);

@@ -44,6 +44,7 @@ struct DownloadedFile {
 };
 
 class FetchDirectory;
+class VendorLookups;
 
 // The mark of the error for an artifact the repository answered 404 for.
 struct ArtifactNotFound {};
@@ -94,6 +95,17 @@ public:
   Expected<DownloadedFile> FetchMavenArtifact(const Ctx& ctx, const std::string& groupId, const std::string& artifactId,
                                            const std::string& version, const std::string& fileName) const;
 
+  // Starts, without waiting, the lookups FetchMavenSignatures will make for
+  // these coordinates and, when the repository has none of the signature
+  // files, the one FetchMavenArtifact will make for `copyFileName`; their
+  // answers wait for those calls. Nothing is started that those calls would
+  // not ask.
+  void PrefetchMavenLookups(const Ctx& ctx, const std::string& groupId, const std::string& artifactId,
+                            const std::string& version, const std::string& fileName,
+                            const std::string& copyFileName) const;
+  // The most lookups in flight at once (at least 1); set before the first lookup.
+  void SetMaxInFlight(size_t n) { maxInFlight_ = n; }
+
   // The provenance bundle of a Python distribution ("bundle.json", else the
   // legacy "provenance" when it looks like a signature bundle), in a
   // "tessary-python-signatures-" directory that the record owns; all three
@@ -109,6 +121,11 @@ private:
   BodyLimit bodyLimit(FileKind kind) const;
   Expected<std::string> fetchFile(const Ctx& ctx, const std::string& ecosystem, const std::string& requestPath,
                                   FetchDirectory& dir, FileKind kind = FileKind::Signature) const;
+  // The request for `requestPath` with the ecosystem's credentials; `say`
+  // prints what is sent.
+  Expected<http::Request> lookupRequest(const Ctx& ctx, const std::string& ecosystem, const std::string& requestPath,
+                                        bool say) const;
+  VendorLookups& lookups() const;
   Expected<DownloadedFile> fetchPythonProvenance(const Ctx& ctx, const std::string& name, const std::string& version,
                                              const std::string& fileName) const;
 
@@ -118,6 +135,9 @@ private:
   std::shared_ptr<const Diagnostics> diagnostics_;
   uint64_t maxDownloadBytes_ = 0;
   uint64_t maxSignatureBytes_ = 0;
+  size_t maxInFlight_ = 32;
+  struct LazyLookups;
+  std::shared_ptr<LazyLookups> lookups_;
   struct TroubleLog;
   std::shared_ptr<TroubleLog> trouble_;
   void noteTrouble(bool refused, int status, const std::string& cause) const;

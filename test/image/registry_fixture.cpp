@@ -157,6 +157,8 @@ Registry::Registry(const tessary::testing::TestDir& dir, const RegistryConfig& c
   yml << "version: 0.1\nlog:\n  level: warn\n  accesslog:\n    disabled: true\n"
       << "storage:\n  filesystem:\n    rootdirectory: " << storage_ << "\n  maintenance:\n    uploadpurging:\n      enabled: false\n"
       << "http:\n  addr: " << host_ << "\n  secret: tessary-test-secret\n";
+  if (config.tls)
+    yml << "  tls:\n    certificate: " << config.tls->certPath << "\n    key: " << config.tls->keyPath << "\n";
   if (config.auth == RegistryConfig::Auth::Htpasswd) {
     std::string hash = run({"python3", "-W", "ignore", "-c",
                             "import crypt,sys; print(crypt.crypt(sys.argv[1], crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=16)))",
@@ -172,7 +174,8 @@ Registry::Registry(const tessary::testing::TestDir& dir, const RegistryConfig& c
   yml.close();
   process_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{"docker-registry", "serve", root + "/config.yml"},
                                                  root + "/registry.log");
-  httplib::Client client("127.0.0.1", port);
+  httplib::Client client((config.tls ? "https://" : "http://") + host_);
+  client.enable_server_certificate_verification(false);
   client.set_connection_timeout(1);
   for (int i = 0; i < 150; ++i) {
     if (auto res = client.Get("/v2/")) return;
@@ -188,7 +191,8 @@ std::string Registry::blobFile(const std::string& digest) const {
 }
 
 void Registry::push(const std::string& layoutDir, const std::string& repository, const std::string& tag) const {
-  httplib::Client client("http://" + host_);
+  httplib::Client client((config_.tls ? "https://" : "http://") + host_);
+  client.enable_server_certificate_verification(false);
   httplib::Headers auth;
   if (config_.auth == RegistryConfig::Auth::Htpasswd) {
     auth = {httplib::make_basic_authentication_header(config_.user, config_.password)};

@@ -66,6 +66,8 @@ struct RegistryConfig {
   std::string password = "wonderland";
   const TokenServer* tokens = nullptr;  // for Auth::Token
   std::string redirectBaseURL;          // blob GETs answered by a redirect there
+  // Served over TLS with this certificate (its names are the names clients may use).
+  const tessary::testing::TestCertificate* tls = nullptr;
 };
 
 class Registry {

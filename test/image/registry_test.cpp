@@ -11,6 +11,7 @@
 #include "daemon_fixture.h"
 #include "registry_fixture.h"
 #include "support/ca.h"
+#include "support/connect_proxy.h"
 
 namespace tessary::image {
 namespace {
@@ -184,6 +185,48 @@ TEST_F(RegistryTest, MissesAndUnreachableRegistriesFailClearly) {
     EXPECT_TRUE(img.error().contains(c.text)) << img.error().message();
   }
   EXPECT_TRUE(dir_.leftovers().empty());
+}
+
+// Behind an HTTPS proxy the registry's own answers decide: a miss is a miss,
+// a challenge is answered, a redirected blob arrives, and the pull goes
+// through few tunnels.
+TEST_F(RegistryTest, PullsThroughAnHttpsProxyReadTheRegistrysAnswers) {
+  auto cert = tessary::testing::MakeSelfSignedCertificate(dir_.path(), {"registry.test"});
+  std::string storage;
+  LoopbackServer blobs([&](const RecordedRequest& r) {
+    std::string data = Slurp(storage + r.path);
+    return data.empty() ? Reply::Status(404) : Reply::Ok(data);
+  }, &cert);
+  auto config = RegistryConfig::With(RegistryConfig::Auth::Htpasswd);
+  config.tls = &cert;
+  config.redirectBaseURL = "https://registry.test:" + std::to_string(blobs.port()) + "/";
+  Registry registry(dir_, config);
+  storage = registry.storage();
+  registry.push(Fixture("oci"), "tessary/test", "1");
+  tessary::testing::ConnectProxy proxy;
+  env_.set("HTTPS_PROXY", proxy.url()).set("SSL_CERT_FILE", cert.certPath);
+  const std::string host = "registry.test:" + registry.host().substr(registry.host().rfind(':') + 1);
+  dockerConfig(R"({"auths":{")" + host + R"(":{"auth":")" + tessary::testing::Base64("alice:wonderland") + R"("}}})");
+
+  auto missing = pull(host + "/tessary/test:nosuch");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(KindOf(missing.error()), ErrorKind::NotFound) << missing.error().message();
+  EXPECT_TRUE(missing.error().contains("not found")) << missing.error().message();
+
+  auto img = pull(host + "/tessary/test:1");
+  ASSERT_TRUE(img) << img.error().message();
+  EXPECT_EQ(FactsOf(*img), expected());
+  EXPECT_FALSE(blobs.requests().empty()) << "the blobs came from the redirect's target";
+  for (const auto& r : blobs.requests()) EXPECT_FALSE(r.header("Authorization")) << r.path;
+  for (const auto& t : proxy.tunnels()) EXPECT_EQ(t.substr(0, 14), "registry.test:");
+  // Two pulls, three layers and a config from two servers, a dozen requests
+  // and more: connections are kept between them.
+  EXPECT_LE(proxy.tunnels().size(), 6u);
+
+  dockerConfig("{}");
+  auto refused = pull(host + "/tessary/test:1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(KindOf(refused.error()), ErrorKind::Unauthorized) << refused.error().message();
 }
 
 // A blob store that answers with redirects to another origin gets the blob

@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <regex>
+#include <thread>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -25,6 +29,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::UnorderedElementsAreArray;
 
 const char* kMavenLine = "Maven artifact: org.example:lib:1.0";
 
@@ -118,7 +123,7 @@ TEST_F(JavaEndToEnd, AJarInATarIsLookedUpUnderItsOwnName) {
   auto doc = json(r);
   ASSERT_EQ(doc["nestedResults"].size(), 1u) << r.out;
   EXPECT_EQ(doc["nestedResults"][0]["verificationCoverage"], 100) << r.out;
-  EXPECT_EQ(repo.targets(), signaturePaths());
+  EXPECT_THAT(repo.targets(), UnorderedElementsAreArray(signaturePaths()));
   expectCleanRun();
 }
 
@@ -128,7 +133,7 @@ TEST_F(JavaEndToEnd, RemoteBundleProvesTheJar) {
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("Verification Coverage: 100.00%"));
   // Exactly these requests, byte for byte, all with the pull token orvcli issued.
-  EXPECT_EQ(repo.targets(), signaturePaths());
+  EXPECT_THAT(repo.targets(), UnorderedElementsAreArray(signaturePaths()));
 
   auto n = nestedRecord();
   EXPECT_EQ(n["verificationCoverage"], 100);
@@ -150,7 +155,7 @@ TEST_F(JavaEndToEnd, RemoteSignatureAndCertificateProveTheJar) {
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("Using remote signature and certificate files\n"));
   EXPECT_THAT(r.out, HasSubstr("Verification Coverage: 100.00%"));
-  EXPECT_EQ(repo.targets(), signaturePaths());
+  EXPECT_THAT(repo.targets(), UnorderedElementsAreArray(signaturePaths()));
   expectCleanRun();
 }
 
@@ -183,7 +188,7 @@ TEST_F(JavaEndToEnd, AJarInAnApkIsLookedUpUnderItsOwnName) {
   auto doc = json(r);
   ASSERT_EQ(doc["nestedResults"].size(), 1u) << r.out;
   EXPECT_EQ(doc["nestedResults"][0]["verificationCoverage"], 100) << r.out;
-  EXPECT_EQ(repo.targets(), signaturePaths());
+  EXPECT_THAT(repo.targets(), UnorderedElementsAreArray(signaturePaths()));
   expectCleanRun();
 }
 
@@ -309,11 +314,14 @@ TEST_F(JavaEndToEnd, UnprovenJarEndsInItsZipAnalysis) {
     if (!c.unreachable) {
       // The signature files, then the copy: once in the ladder and once after
       // it, but for a 404, which a quiet run takes as the answer to both.
-      auto want = signaturePaths();
-      want.push_back(path("lib-1.0.jar"));
-      if (c.artifactStatus) want.push_back(path("lib-1.0.jar"));
+      // The signature files go out together, in any order.
+      std::vector<std::string> copies{path("lib-1.0.jar")};
+      if (c.artifactStatus) copies.push_back(path("lib-1.0.jar"));
       auto all = repo.targets();
-      EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), want);
+      ASSERT_EQ(all.size(), before + 3 + copies.size());
+      EXPECT_THAT(std::vector<std::string>(all.begin() + static_cast<long>(before), all.begin() + static_cast<long>(before) + 3),
+                  UnorderedElementsAreArray(signaturePaths()));
+      EXPECT_EQ(std::vector<std::string>(all.end() - static_cast<long>(copies.size()), all.end()), copies);
     }
     auto verbose = run({"-v", jar}, url);
     EXPECT_EQ(verbose.exitCode, 0);
@@ -419,9 +427,102 @@ TEST_F(JavaEndToEnd, DownloadedJarUsesItsURLPath) {
   auto r = run({"-o", "json", "remote:" + mirror.url() + "/maven2/org/example/lib/1.0/lib-1.0.jar"});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(json(r)["artifactVerificationCoverage"], 100);
-  EXPECT_THAT(repo.targets(), ElementsAre(signaturePaths()[0], signaturePaths()[1], signaturePaths()[2],
-                                          path("lib-1.0.jar")));
+  auto targets = repo.targets();
+  ASSERT_EQ(targets.size(), 4u);
+  EXPECT_THAT(std::vector<std::string>(targets.begin(), targets.begin() + 3), UnorderedElementsAreArray(signaturePaths()));
+  EXPECT_EQ(targets.back(), path("lib-1.0.jar"));
   expectCleanRun();
+}
+
+}  // namespace
+}  // namespace tessary::java
+
+namespace tessary::java {
+namespace {
+
+std::string NumberedJar(int i) {
+  const std::string id = "lib" + std::to_string(i);
+  return ZipBuilder()
+      .add("META-INF/MANIFEST.MF", "Manifest-Version: 1.0\r\n")
+      .add("META-INF/maven/org.example/" + id + "/pom.properties",
+           "groupId=org.example\nartifactId=" + id + "\nversion=1.0\n")
+      .add("org/example/" + id + "/A.class", std::string("\xca\xfe\xba\xbe", 4) + id)
+      .build();
+}
+
+// The vendor's lookups of a WAR's JARs are in flight together (up to the
+// limit), each is sent once however often its JAR appears, and the report is
+// the one a run asking one request at a time writes.
+TEST(JavaLookups, AWarsLookupsGoOutTogetherOnceEachWithTheSameReport) {
+  testing::SigningSandbox box;
+  testing::WriteFakeOrvcli(box.dir);
+  testing::InFlightGauge gauge;
+  std::atomic<double> delay{2.5};  // long enough for every connection to be made first
+  testing::LoopbackServer vendor([&](const testing::RecordedRequest&) {
+    gauge.hold(delay.load());
+    return testing::Reply::Status(404, "not found");
+  });
+  ZipBuilder war;
+  for (int i = 0; i < 12; ++i) war.add("WEB-INF/lib/lib" + std::to_string(i) + "-1.0.jar", NumberedJar(i));
+  war.add("extra/lib0-1.0.jar", NumberedJar(0));  // the same JAR again: asked for once
+  const std::string path = war.write(box.dir.path() + "/app.war");
+
+  auto run = [&](const std::string& inFlightLimit) {
+    return testing::RunTessary(box.dir, {"--ecosystems-url", vendor.url(), "--max-lookups-in-flight", inFlightLimit,
+                                         "-o", "json", "-d", path});
+  };
+  auto together = run("32");
+  ASSERT_EQ(together.exitCode, 0) << together.out << together.err;
+  EXPECT_EQ(gauge.most(), 32);
+  std::map<std::string, int> asked;
+  for (const auto& r : vendor.requests()) ++asked[r.target];
+  EXPECT_EQ(asked.size(), 12u * 4) << "three signature files and the copy of each JAR";
+  for (const auto& [target, times] : asked) EXPECT_EQ(times, 1) << target;
+
+  delay = 0;
+  auto oneByOne = run("1");
+  ASSERT_EQ(oneByOne.exitCode, 0) << oneByOne.err;
+  // Equal but for the name of the run's own extraction directory.
+  auto withoutTempName = [](const std::string& s) {
+    return std::regex_replace(s, std::regex("tessary-zip-extract-[0-9]+"), "tessary-zip-extract-N");
+  };
+  EXPECT_EQ(withoutTempName(together.out), withoutTempName(oneByOne.out));
+  auto doc = nlohmann::json::parse(together.out);
+  EXPECT_EQ(doc["nestedResults"].size(), 13u);
+  EXPECT_THAT(box.dir.leftovers(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace tessary::java
+
+namespace tessary::java {
+namespace {
+
+// A repository that accepts and never answers costs the run one time limit:
+// after a few requests in a row without an answer it is not asked again, and
+// the run says so once and reports the JARs unproven.
+TEST(JavaLookups, ARepositoryThatNeverAnswersIsGivenUpOnce) {
+  testing::SigningSandbox box;
+  testing::WriteFakeOrvcli(box.dir);
+  testing::LoopbackServer silent([](const testing::RecordedRequest&) {
+    testing::Reply r = testing::Reply::Status(404);
+    r.delaySeconds = 60;  // ends early when the server stops
+    return r;
+  });
+  ZipBuilder war;
+  for (int i = 0; i < 6; ++i) war.add("WEB-INF/lib/lib" + std::to_string(i) + "-1.0.jar", NumberedJar(i));
+  const std::string path = war.write(box.dir.path() + "/app.war");
+
+  auto r = testing::RunTessary(box.dir, {"--ecosystems-url", silent.url(), "--remote-timeout", "1s", "-v", "-o",
+                                         "json=" + box.dir.path() + "/report.json", path});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  // The lookups started together (three per JAR) and nothing after them.
+  EXPECT_LE(silent.requests().size(), 18u);
+  EXPECT_THAT(r.out, HasSubstr("Not asking the vendor's repository again in this run"));
+  EXPECT_THAT(r.err, HasSubstr("could not be reached for"));
+  auto doc = nlohmann::json::parse(testing::ReadFile(box.dir.path() + "/report.json"));
+  EXPECT_EQ(doc["artifactVerificationCoverage"], 0);
+  EXPECT_THAT(box.dir.leftovers(), IsEmpty());
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/http.h"
+#include "platform/http_stream.h"
+#include "support/connect_proxy.h"
 #include "platform/process.h"
 #include "support/http_server.h"
 #include "support/testenv.h"
@@ -311,6 +315,161 @@ TEST(HttpClient, TlsIsVerifiedAgainstTheConfiguredAuthorities) {
   ASSERT_TRUE(rehash.ok()) << rehash.error.message() << rehash.output.err;
   env.set("SSL_CERT_DIR", certDir);
   EXPECT_TRUE(client.Do(Ctx::Background(), get(server.url() + "/")));
+}
+
+// Behind an HTTPS proxy the answers are the server's, never the proxy's
+// "200 Connection established", for both drivers; one tunnel serves a
+// thread's requests to one server.
+TEST(HttpClient, ThroughAnHttpsProxyEveryAnswerIsTheServers) {
+  ScopedEnv env;
+  clearNetworkEnv(env);
+  TestDir dir;
+  auto cert = MakeSelfSignedCertificate(dir.path(), {"vendor.test"});
+  LoopbackServer server(
+      [](const RecordedRequest& r) {
+        if (r.path == "/missing") return Reply::Status(404, "no such file");
+        if (r.path == "/private") return Reply{401, "login first", {{"WWW-Authenticate", "Basic realm=\"repo\""}}, 0, 0};
+        if (r.path == "/moved") return Reply::Redirect(302, "/file");
+        return Reply::Ok("the file");
+      },
+      &cert);
+  ConnectProxy proxy;
+  env.set("HTTPS_PROXY", proxy.url()).set("SSL_CERT_FILE", cert.certPath);
+  const std::string base = "https://vendor.test:" + std::to_string(server.port());
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {{"/missing", 404, "no such file"}, {"/private", 401, "login first"}, {"/moved", 200, "the file"},
+               {"/file", 200, "the file"}};
+  http::Client client(10s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto resp = client.DoReadAll(Ctx::Background(), get(base + c.path));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->statusCode, c.status);
+    EXPECT_EQ(resp->body, c.body);
+    if (c.status == 401) {
+      EXPECT_EQ(resp->header("WWW-Authenticate"), "Basic realm=\"repo\"");
+    }
+  }
+  EXPECT_EQ(proxy.tunnels(), std::vector<std::string>{"vendor.test:" + std::to_string(server.port())});
+
+  // The pull driver follows no redirect: the 302 is its answer.
+  for (const auto& c : std::vector<Case>{{"/missing", 404, "no such file"}, {"/private", 401, "login first"},
+                                         {"/moved", 302, ""}, {"/file", 200, "the file"}}) {
+    SCOPED_TRACE("stream " + c.path);
+    http::StreamRequest req;
+    req.url = base + c.path;
+    auto resp = http::OpenStream(Ctx::Background(), req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ((*resp)->status(), c.status);
+    auto body = (*resp)->readAll(1 << 20);
+    ASSERT_TRUE(body) << body.error().message();
+    EXPECT_EQ(*body, c.body);
+    if (c.status == 302) {
+      EXPECT_EQ((*resp)->header("location"), "/file");
+    }
+  }
+  // The test server answers at most five requests on one connection.
+  EXPECT_EQ(proxy.tunnels().size(), 2u) << "the streams shared one tunnel";
+}
+
+// Requests sent together are in flight at once and answered in their order.
+TEST(HttpClient, DoAllSendsTheRequestsTogether) {
+  ScopedEnv env;
+  clearNetworkEnv(env);
+  InFlightGauge gauge;
+  LoopbackServer server([&](const RecordedRequest& r) {
+    gauge.hold(0.3);
+    return r.path == "/missing" ? Reply::Status(404) : Reply::Ok("body of " + r.path);
+  });
+  std::vector<http::Request> reqs;
+  for (const char* p : {"/a", "/missing", "/b", "/c"}) reqs.push_back(get(server.url() + p));
+  reqs.push_back(get("ftp://example.test/x"));
+  std::vector<std::string> bodies(reqs.size());
+  std::vector<http::BodyChooser> choosers;
+  for (size_t i = 0; i < reqs.size(); ++i)
+    choosers.push_back([&bodies, i](const http::Response&) -> http::BodyWriter {
+      return [&bodies, i](std::string_view chunk) -> Error {
+        bodies[i].append(chunk);
+        return {};
+      };
+    });
+
+  auto answers = http::Client(10s).DoAll(Ctx::Background(), reqs, choosers);
+  ASSERT_EQ(answers.size(), 5u);
+  for (size_t i : {0u, 2u, 3u}) {
+    ASSERT_TRUE(answers[i]) << answers[i].error().message();
+    EXPECT_EQ(answers[i]->statusCode, 200);
+  }
+  EXPECT_EQ(bodies[0], "body of /a");
+  EXPECT_EQ(bodies[3], "body of /c");
+  ASSERT_TRUE(answers[1]);
+  EXPECT_EQ(answers[1]->statusCode, 404);
+  ASSERT_FALSE(answers[4]);
+  EXPECT_TRUE(answers[4].error().contains("unsupported protocol scheme")) << answers[4].error().message();
+  EXPECT_EQ(gauge.most(), 4) << "the server saw the four requests at once";
+}
+
+// Requests of an asynchronous client are answered on its own thread, at most
+// its limit at once; the rest wait their turn, and ending the client ends
+// what it still holds.
+TEST(HttpAsyncClient, KeepsItsLimitInFlightAndEndsWhatItHolds) {
+  ScopedEnv env;
+  clearNetworkEnv(env);
+  InFlightGauge gauge;
+  LoopbackServer server([&](const RecordedRequest& r) {
+    gauge.hold(r.path == "/slow" ? 3 : 1.5);
+    return Reply::Ok(r.path);
+  });
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> bodies;
+  int answered = 0;
+  {
+    http::AsyncClient client(10s, 32);
+    for (int i = 0; i < 40; ++i) {
+      std::string path = "/" + std::to_string(i);
+      auto body = std::make_shared<std::string>();
+      client.Submit(
+          Ctx::Background(), get(server.url() + path),
+          [body](const http::Response&) -> http::BodyWriter {
+            return [body](std::string_view chunk) -> Error {
+              body->append(chunk);
+              return {};
+            };
+          },
+          [&, body](Expected<http::Response> resp) {
+            std::lock_guard lock(mu);
+            ++answered;
+            if (resp && resp->statusCode == 200) bodies.push_back(*body);
+            cv.notify_all();
+          });
+    }
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return answered == 40; }));
+  }
+  EXPECT_EQ(bodies.size(), 40u);
+  EXPECT_EQ(gauge.most(), 32);
+
+  std::vector<Error> ended;
+  {
+    http::AsyncClient client(10s, 2);
+    for (int i = 0; i < 4; ++i)
+      client.Submit(Ctx::Background(), get(server.url() + "/slow"), {}, [&](Expected<http::Response> resp) {
+        std::lock_guard lock(mu);
+        ended.push_back(resp ? Error{} : resp.error());
+      });
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(ended.size(), 4u);
+  for (const auto& e : ended) {
+    ASSERT_TRUE(e);
+    EXPECT_EQ(kindOf(e), http::TransportError::Kind::Canceled) << e.message();
+  }
 }
 
 TEST(HttpClient, ProxySelectionFollowsTheEnvironment) {

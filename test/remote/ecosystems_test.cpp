@@ -1,7 +1,9 @@
 // The package repository client against a fake repository on loopback that
 // checks basic authentication and serves files under exact request paths.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "fixture.h"
 #include "platform/strings.h"
 #include "remote/ecosystems.h"
+#include "support/connect_proxy.h"
 #include "support/fake_orvcli.h"
 
 using namespace std::chrono_literals;
@@ -29,14 +32,17 @@ const std::string kPythonBase = "/python/integrity/zope-interface/5.0/zope.inter
 // the expected basic-authentication pair (401 otherwise).
 class FakeRepository {
 public:
-  explicit FakeRepository(std::string user = "token-user", std::string password = "repo-pass")
-      : user_(std::move(user)), password_(std::move(password)) {}
+  explicit FakeRepository(std::string user = "token-user", std::string password = "repo-pass",
+                          const TestCertificate* tls = nullptr)
+      : user_(std::move(user)), password_(std::move(password)),
+        server_([this](const RecordedRequest& r) { return answer(r); }, tls) {}
 
   void serve(const std::string& target, Reply reply) {
     std::lock_guard lock(mu_);
     replies_[target] = std::move(reply);
   }
   std::string url() const { return server_.url(); }
+  int port() const { return server_.port(); }
   std::vector<std::string> targets() const {
     std::vector<std::string> out;
     for (const auto& r : server_.requests()) out.push_back(r.target);
@@ -55,7 +61,7 @@ private:
   std::string user_, password_;
   std::mutex mu_;
   std::map<std::string, Reply> replies_;
-  LoopbackServer server_{[this](const RecordedRequest& r) { return answer(r); }};
+  LoopbackServer server_;  // last: it calls answer() as soon as it runs
 };
 
 std::shared_ptr<auth::CredentialProvider> token(const std::string& t) { return auth::NewLiteralCredentialProvider(t); }
@@ -81,7 +87,8 @@ TEST_F(EcosystemsTest, MavenSignaturesComeFromExactPathsIntoOneDirectory) {
 
   auto files = fetchCommonsLang(*client());
   ASSERT_TRUE(files) << files.error().message();
-  EXPECT_EQ(repo_.targets(), (std::vector<std::string>{kSig, kCrt, kBundle}));
+  // Sent together: the three arrive in any order.
+  EXPECT_THAT(repo_.targets(), ::testing::UnorderedElementsAre(kSig, kCrt, kBundle));
   for (const auto& r : repo_.server().requests()) {
     EXPECT_EQ(r.basicAuth(), std::make_pair(std::string("token-user"), std::string("repo-pass")));
     EXPECT_EQ(r.headers.size(), 3u) << "Host, User-Agent and Authorization only";
@@ -100,6 +107,31 @@ TEST_F(EcosystemsTest, MavenSignaturesComeFromExactPathsIntoOneDirectory) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// Behind an HTTPS proxy the repository's answers decide (a 404 is no
+// signature, not the proxy's "200 Connection established").
+TEST_F(EcosystemsTest, ThroughAnHttpsProxyTheRepositoryAnswers) {
+  TestDir dir;
+  auto cert = MakeSelfSignedCertificate(dir.path(), {"vendor.test"});
+  FakeRepository repo("token-user", "repo-pass", &cert);
+  repo.serve(kSig, Reply::Ok("SIG"));
+  ConnectProxy proxy;
+  ScopedEnv env;
+  env.unset("NO_PROXY").unset("no_proxy").set("HTTPS_PROXY", proxy.url()).set("SSL_CERT_FILE", cert.certPath);
+
+  auto c = NewEcosystemsProxyClient("https://vendor.test:" + std::to_string(repo.port()), token("repo-pass"));
+  auto files = fetchCommonsLang(*c);
+  ASSERT_TRUE(files) << files.error().message();
+  EXPECT_TRUE(files->FoundSignatures);
+  EXPECT_EQ(ReadFile(files->SigPath), "SIG");
+  EXPECT_EQ(files->CertPath, "");
+  EXPECT_EQ(files->BundlePath, "");
+  EXPECT_THAT(repo.targets(), ::testing::UnorderedElementsAre(kSig, kCrt, kBundle));
+  // At most one tunnel per request in flight.
+  EXPECT_LE(proxy.tunnels().size(), 3u);
+  for (const auto& t : proxy.tunnels()) EXPECT_EQ(t, "vendor.test:" + std::to_string(repo.port()));
+  EXPECT_FALSE(CleanupSignatureFiles(&*files));
+}
+
 TEST_F(EcosystemsTest, MavenSignatureOutcomes) {
   struct Case {
     const char* name;
@@ -109,13 +141,15 @@ TEST_F(EcosystemsTest, MavenSignatureOutcomes) {
     bool found;
     size_t requests;
   };
+  // The three requests go out together, so a failure of the first no longer
+  // saves the others; the answers are still read in their order.
   const std::vector<Case> cases = {
       {"nothing published", {}, "repo-pass", "", false, 3},
       {"certificate forbidden", {{kSig, 200}, {kCrt, 403}}, "repo-pass",
-       "failed to fetch certificate file: received non-OK response: 403", false, 2},
+       "failed to fetch certificate file: received non-OK response: 403", false, 3},
       {"signature server error", {{kSig, 500}}, "repo-pass", "failed to fetch signature file: received non-OK response: 500",
-       false, 1},
-      {"wrong credentials", {{kSig, 200}}, "wrong", "failed to fetch signature file: received non-OK response: 401", false, 1},
+       false, 3},
+      {"wrong credentials", {{kSig, 200}}, "wrong", "failed to fetch signature file: received non-OK response: 401", false, 3},
       {"bundle failure is ignored", {{kSig, 200}, {kBundle, 500}}, "repo-pass", "", true, 3},
       {"certificate alone", {{kCrt, 200}}, "repo-pass", "", true, 3},
   };
@@ -126,7 +160,9 @@ TEST_F(EcosystemsTest, MavenSignatureOutcomes) {
     auto files = NewEcosystemsProxyClient(repo.url(), token(c.clientPassword))
                      ->FetchMavenSignatures(Ctx::Background(), "org.apache.commons", "commons-lang3", "3.12.0",
                                             "commons-lang3-3.12.0.jar");
-    EXPECT_EQ(repo.targets().size(), c.requests);
+    // A failure answers at once, while the other two may still be on their way.
+    if (c.error.empty()) EXPECT_EQ(repo.targets().size(), c.requests) << ::testing::PrintToString(repo.targets());
+    else EXPECT_LE(repo.targets().size(), c.requests) << ::testing::PrintToString(repo.targets());
     if (!c.error.empty()) {
       ASSERT_FALSE(files);
       EXPECT_EQ(files.error().message(), c.error);
@@ -146,14 +182,14 @@ TEST_F(EcosystemsTest, MavenSignatureOutcomes) {
 TEST_F(EcosystemsTest, BaseURLIsUsedAsGiven) {
   auto trailing = NewEcosystemsProxyClient(repo_.url() + "/", token("repo-pass"));
   ASSERT_TRUE(fetchCommonsLang(*trailing));
-  EXPECT_EQ(repo_.targets().front(), "/" + kSig) << "a trailing slash gives a double slash";
+  EXPECT_THAT(repo_.targets(), ::testing::Contains("/" + kSig)) << "a trailing slash gives a double slash";
 
   env_.set("TESSARY_ECOSYSTEMS_URL", repo_.url() + "/mirror");
   auto byDefault = NewEcosystemsProxyClient("", token("repo-pass"));
   EXPECT_EQ(byDefault->baseURL(), repo_.url() + "/mirror");
   EXPECT_EQ(byDefault->timeout(), 30s);
   ASSERT_TRUE(fetchCommonsLang(*byDefault));
-  EXPECT_EQ(repo_.targets().back(), "/mirror" + kBundle);
+  EXPECT_THAT(repo_.targets(), ::testing::Contains("/mirror" + kBundle));
 }
 
 TEST_F(EcosystemsTest, NoCredentialsMeansNoRequest) {
@@ -177,6 +213,47 @@ TEST_F(EcosystemsTest, TimeLimitEndsARequest) {
       << files.error().message();
   EXPECT_TRUE(files.error().contains("context deadline exceeded"));
   EXPECT_TRUE(leftovers().empty());
+}
+
+// A repository that asks to be asked later (429, 503 with Retry-After) is
+// asked once more when the wait fits in the time left; a wait that does not
+// fit, or a second refusal, is the answer.
+TEST_F(EcosystemsTest, RetryAfterIsHonouredOnceWhenItFits) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string retryAfter;
+    int busyAnswers;  // how often the repository answers busy before the file
+    size_t requests;
+    bool found;
+  } cases[] = {
+      {"503, wait of 1 s", 503, "1", 1, 2, true},
+      {"429, wait of 1 s", 429, "1", 1, 2, true},
+      {"busy twice", 503, "1", 2, 2, false},
+      {"a wait past the time limit", 503, "3600", 1, 1, false},
+      {"no Retry-After", 503, "", 1, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> busy{c.busyAnswers};
+    LoopbackServer repo([&](const RecordedRequest& r) {
+      if (r.target != kBundle) return Reply::Status(404);
+      if (busy-- > 0) {
+        Reply reply = Reply::Status(c.status);
+        if (!c.retryAfter.empty()) reply.headers.emplace_back("Retry-After", c.retryAfter);
+        return reply;
+      }
+      return Reply::Ok("BUNDLE");
+    });
+    auto client = NewEcosystemsProxyClient(repo.url(), token("repo-pass"));
+    auto files = fetchCommonsLang(*client);
+    ASSERT_TRUE(files) << files.error().message();  // a bundle that fails counts as absent
+    EXPECT_EQ(files->FoundSignatures, c.found);
+    size_t bundleRequests = 0;
+    for (const auto& r : repo.requests()) bundleRequests += r.target == kBundle;
+    EXPECT_EQ(bundleRequests, c.requests);
+    EXPECT_FALSE(CleanupSignatureFiles(&*files));
+  }
 }
 
 TEST_F(EcosystemsTest, MavenArtifactDownload) {
@@ -221,7 +298,9 @@ TEST_F(EcosystemsTest, DirectoriesAreMadeOnlyForFilesThatArrive) {
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_FALSE(none->FoundSignatures);
 
+  // A client keeps the answers of its run: a new one asks again.
   repo_.serve(kSig, Reply::Ok("SIG"));
+  c = client();
   auto served = fetchCommonsLang(*c);
   ASSERT_FALSE(served);
   EXPECT_TRUE(StartsWith(served.error().message(), "failed to create temporary directory: ")) << served.error().message();
@@ -231,7 +310,9 @@ TEST_F(EcosystemsTest, DirectoriesAreMadeOnlyForFilesThatArrive) {
   ASSERT_FALSE(provenance);
   EXPECT_TRUE(StartsWith(provenance.error().message(), "failed to create temporary directory: "))
       << provenance.error().message();
-  EXPECT_EQ(repo_.targets().back(), kPythonBase + "/bundle.json") << "the legacy location is not tried";
+  EXPECT_THAT(repo_.targets(), ::testing::Contains(kPythonBase + "/bundle.json"));
+  EXPECT_THAT(repo_.targets(), ::testing::Not(::testing::Contains(kPythonBase + "/provenance")))
+      << "the legacy location is not tried";
   EXPECT_TRUE(leftovers().empty());
 }
 

@@ -11,16 +11,6 @@
 #include <stdexcept>
 #include <thread>
 
-// The packaged library is built with these; its classes' layout depends on them.
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_ZLIB_SUPPORT
-#define CPPHTTPLIB_ZLIB_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_BROTLI_SUPPORT
-#define CPPHTTPLIB_BROTLI_SUPPORT
-#endif
 #include <httplib.h>
 
 #include "platform/context.h"
@@ -71,11 +61,13 @@ std::optional<std::pair<std::string, std::string>> RecordedRequest::basicAuth() 
   return std::make_pair(decoded.substr(0, colon), decoded.substr(colon + 1));
 }
 
-TestCertificate MakeSelfSignedCertificate(const std::string& dir) {
+TestCertificate MakeSelfSignedCertificate(const std::string& dir, const std::vector<std::string>& names) {
   TestCertificate c{dir + "/server.crt", dir + "/server.key"};
+  std::string altNames = "subjectAltName=DNS:localhost,IP:127.0.0.1";
+  for (const auto& n : names) altNames += ",DNS:" + n;
   auto run = RunProcess(Ctx::Background().withTimeout(std::chrono::seconds(60)),
                         {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                         "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", c.keyPath,
+                         "/CN=localhost", "-addext", altNames, "-keyout", c.keyPath,
                          "-out", c.certPath});
   if (!run.ok()) throw std::runtime_error("openssl failed: " + run.error.message() + "\n" + run.output.err);
   return c;
@@ -138,6 +130,14 @@ struct LoopbackServer::Impl {
   }
 };
 
+void InFlightGauge::hold(double seconds) {
+  int now = ++now_;
+  for (int seen = most_; now > seen && !most_.compare_exchange_weak(seen, now);) {
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  --now_;
+}
+
 LoopbackServer::LoopbackServer(Handler handler, const TestCertificate* tls) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->scheme = tls ? "https" : "http";
@@ -145,6 +145,8 @@ LoopbackServer::LoopbackServer(Handler handler, const TestCertificate* tls) : im
   else impl_->server = std::make_unique<httplib::Server>();
   auto& s = *impl_->server;
   s.set_keep_alive_timeout(1);
+  // Enough threads to hold every request a client may have in flight at once.
+  s.new_task_queue = [] { return new httplib::ThreadPool(48); };
   auto route = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { impl->serve(req, res); };
   s.Get(".*", route);
   s.Post(".*", route);

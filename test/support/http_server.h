@@ -4,6 +4,7 @@
 // can check exact request paths, headers and credentials. Slow answers wait
 // in short steps and end early when the server stops.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,13 +44,13 @@ struct Reply {
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
-// A self-signed certificate for 127.0.0.1 and localhost, made with the
-// openssl command into `dir`.
+// A self-signed certificate for 127.0.0.1, localhost and `names`, made with
+// the openssl command into `dir`.
 struct TestCertificate {
   std::string certPath;
   std::string keyPath;
 };
-TestCertificate MakeSelfSignedCertificate(const std::string& dir);
+TestCertificate MakeSelfSignedCertificate(const std::string& dir, const std::vector<std::string>& names = {});
 
 class LoopbackServer {
 public:
@@ -68,6 +69,18 @@ public:
 private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// Counts the handlers running at once and the most seen, for tests of how
+// many requests a client has in flight.
+class InFlightGauge {
+public:
+  // Holds the request for `seconds` while counted.
+  void hold(double seconds);
+  int most() const { return most_; }
+
+private:
+  std::atomic<int> now_{0}, most_{0};
 };
 
 // A port on 127.0.0.1 that refuses connections (nothing listens on it).
