@@ -19,6 +19,7 @@
 #include "auth/credential.h"
 #include "auth/organizations.h"
 #include "cli/build_info.h"
+#include "cli/cache.h"
 #include "cli/completion.h"
 #include "cli/config.h"
 #include "cli/inventory.h"
@@ -249,6 +250,8 @@ Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& pa
   diagnostics->setQuiet(opts.quiet);
   diagnostics->verbose(std::string("Tessary version ") + TESSARY_VERSION + " (" + TESSARY_REVISION + ")\n");
 
+  TRY_ASSIGN(auto verdicts, OpenVerdictCache(cmd, diagnostics));
+
   bool needsAuth = false;
   for (const auto& p : paths) needsAuth = needsAuth || requiresAuthentication(p);
 
@@ -294,6 +297,7 @@ Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& pa
       analyzer::WithEcosystemsClient(ecosystemsClient),
   };
   if (reporter) options.push_back(analyzer::WithProgress(reporter));
+  if (verdicts) options.push_back(analyzer::WithVerdictCache(verdicts));
   auto analyzer = analyzer::Analyzer::NewAnalyzer(options);
 
   // Each path is analysed as given and shown with a URL's password masked.
@@ -467,6 +471,7 @@ std::unique_ptr<Command> NewRootCmd() {
                   "Largest signature file, certificate or bundle from the vendor's repository (0: as a download)");
   local.addString("max-lookups-in-flight", "", "32",
                   "Most requests to the vendor's repository in flight at once");
+  AddCacheFlags(persistent);
 
   // Every flag but --progress is readable from the process-wide store under
   // its name, for as long as this tree lives.
@@ -501,6 +506,7 @@ std::unique_ptr<Command> NewRootCmd() {
   root->addCommand(newConfigCmd());
   root->addCommand(newInventoryCmd());
   root->addCommand(newCompletionCmd());
+  root->addCommand(newCacheCmd());
   return root;
 }
 

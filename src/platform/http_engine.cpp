@@ -453,9 +453,10 @@ Status Lane::start(Transfer& t, const Hop& hop, const Ctx& ctx) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStreamStallSeconds);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
   }
-  auto left = ctx.remaining();
-  if (t.boundTo)
-    if (auto bound = t.boundTo->remaining(); bound && (!left || *bound < *left)) left = bound;
+  // A pushed body runs under its context's time left as libcurl's own
+  // limit; a stream is ended by its contexts themselves, so that a caller
+  // sees them ended when the stream fails.
+  auto left = hop.streamLimits ? std::nullopt : ctx.remaining();
   if (left) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
     if (ms <= 0) {
