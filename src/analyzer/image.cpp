@@ -109,6 +109,7 @@ Expected<Result> Analyzer::analyzeImage(const Ctx& ctx, const std::string& input
                             failed);
   };
   Expected<image::Image> img = Fail(Error::New("no image"));
+  ImageIdentity identity;
   image::DaemonOptions daemonOptions;
   daemonOptions.maxBytes = budgets_.downloadBytes;
   daemonOptions.lookupTimeout = image::DaemonLookupTimeoutFromEnvironment();
@@ -128,6 +129,7 @@ Expected<Result> Analyzer::analyzeImage(const Ctx& ctx, const std::string& input
       return Fail("invalid image format '" + input +
                   "'. Use: registry/namespace/image:tag or registry/namespace/image@sha256:digest");
     verbosePrintf("Checking for local container image: {}\n", input);
+    identity = {ref->registry, ref->repository, ref->digest.empty() ? ref->tag : std::string(), ref->digest};
     img = image::OpenFromDaemon(ctx, *ref, daemonOptions);
     // An export past the download limit ends the run: the same image from
     // elsewhere would only meet the limit again.
@@ -163,6 +165,8 @@ Expected<Result> Analyzer::analyzeImage(const Ctx& ctx, const std::string& input
     }
   }
 
+  if (identity.Digest.empty()) identity.Digest = img->manifestDigest.empty() ? img->configDigest : img->manifestDigest;
+  result.Image = identity;
   auto summaries = analyzeImageLayers(*this, ctx, *img, result);
   if (!summaries && strings::HasPrefix(input, kLocalhostPrefix) &&
       image::KindOf(summaries.error()) == image::ErrorKind::NotInDaemon) {

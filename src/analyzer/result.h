@@ -57,10 +57,22 @@ struct ItemCount {
   bool operator==(const ItemCount&) const = default;
 };
 
+// What names a container image the analysis read: its registry and
+// repository when it was given by reference (empty for a tarball), the tag
+// asked for, and the digest that pins what was read (the reference's own,
+// else the manifest's, else the image ID).
+struct ImageIdentity {
+  std::string Registry;
+  std::string Repository;
+  std::string Tag;
+  std::string Digest;
+  bool operator==(const ImageIdentity&) const = default;
+};
+
 // The outcome of analysing one input. Counted is set by the analyses whose
 // own coverage is the share of what the input holds (an environment's
 // packages, an image's packages or artifacts): that share is then the
-// input's headline, and these its items.
+// input's headline, and these its items. Image is set by the image analysis.
 struct Result {
   double VerificationCoverage = 0;
   std::string Details;
@@ -70,6 +82,7 @@ struct Result {
   std::string PrimaryMethod;
   std::vector<VerificationError> VerificationErrors;
   std::optional<ItemCount> Counted = {};
+  std::optional<ImageIdentity> Image = {};
   bool operator==(const Result&) const = default;
 };
 

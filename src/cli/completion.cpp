@@ -25,7 +25,7 @@ struct KnownValues {
   std::vector<std::string> words;
 };
 const KnownValues kFlagValues[] = {
-    {"tessary", "output", "format", {"text", "json", "yaml", "csv"}},
+    {"tessary", "output", "format", {"text", "json", "yaml", "csv", "sarif", "cyclonedx"}},
     {"tessary", "color", "when", {"auto", "always", "never"}},
     {"tessary version", "output", "format", {"text", "json"}},
     {"tessary inventory", "ecosystem", "ecosystem", {"java", "python"}},

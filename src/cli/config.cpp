@@ -30,7 +30,7 @@ constexpr std::string_view kTemplate =
     "# Default parent organization for Orvane libraries\n"
     "# parent: \"my-organization\"\n"
     "\n"
-    "# Output format: text, json, yaml, csv\n"
+    "# Output format: text, json, yaml, csv, sarif, cyclonedx\n"
     "output: text\n"
     "\n"
     "# Enable verbose output\n"

@@ -12,7 +12,8 @@ namespace tessary::cli {
 namespace {
 
 bool knownFormat(const std::string& format) {
-  return format == "text" || format == "json" || format == "yaml" || format == "csv";
+  return format == "text" || format == "json" || format == "yaml" || format == "csv" || format == "sarif" ||
+         format == "cyclonedx";
 }
 
 // The report is no secret: it gets the mode a new file of the user's would
@@ -44,7 +45,7 @@ Expected<std::vector<ReportTarget>> ParseReportTargets(const std::vector<std::st
       t.path = value.substr(eq + 1);
       if (!knownFormat(t.format))
         return Fail("unknown report format \"" + value.substr(0, eq) + "\" in -o " + value +
-                    ": choose text, json, yaml or csv");
+                    ": choose text, json, yaml, csv, sarif or cyclonedx");
       if (t.path.empty()) return Fail("no file named in -o " + value + ": write -o FORMAT=PATH");
       // "json=/dev/stdout", as CI scripts often write it, is the report on
       // standard output: one of its kind, and owning it against diagnostics.

@@ -12,12 +12,12 @@
 namespace tessary::cli {
 
 struct ReportTarget {
-  std::string format;  // "text", "json", "yaml" or "csv"
+  std::string format;  // "text", "json", "yaml", "csv", "sarif" or "cyclonedx"
   std::string path;    // empty: standard output
 };
 
 // Parses the values in command-line order. "FORMAT" keeps its old meaning
-// (any name but the four gives text); "FORMAT=PATH" needs one of the four and
+// (any name but the six gives text); "FORMAT=PATH" needs one of the six and
 // a path, and a path that names standard output (/dev/stdout) stands for it.
 // Fails on two reports for standard output or two for one file.
 Expected<std::vector<ReportTarget>> ParseReportTargets(const std::vector<std::string>& values);

@@ -197,20 +197,31 @@ std::string stdoutFormat(const std::vector<ReportTarget>& reports) {
   return {};
 }
 
+// Who wrote the reports that say so, and a time stamp only when
+// SOURCE_DATE_EPOCH asks for one: otherwise the same input gives the same bytes.
+formatter::ReportOrigin reportOrigin() {
+  formatter::ReportOrigin origin;
+  origin.toolVersion = TESSARY_VERSION;
+  std::string epoch = environment::Get("SOURCE_DATE_EPOCH");
+  if (!epoch.empty() && epoch.size() <= 18 && epoch.find_first_not_of("0123456789") == std::string::npos)
+    origin.timestamp = std::stoll(epoch);
+  return origin;
+}
+
 // Writes every report: the files first, so that a reader gone from standard
 // output does not cost them, then the one on standard output. Only that one
 // may have colour.
 Status writeReports(const CheckOptions& opts, bool verbose, const std::function<tessary::Error(formatter::Formatter&, Writer&)>& render) {
   for (const auto& r : opts.reports) {
     if (r.path.empty()) continue;
-    auto fmtr = formatter::New(r.format, verbose, false, opts.detailed);
+    auto fmtr = formatter::New(r.format, verbose, false, opts.detailed, reportOrigin());
     TRY_STATUS(WriteReportFile(r.path, [&](Writer& w) { return render(*fmtr, w); }));
   }
   std::string format = stdoutFormat(opts.reports);
   if (format.empty()) return {};
   auto fmtr = format == "text" ? formatter::NewTextFormatterWithColorSupport(
                                      verbose, terminal::ColorWanted(opts.color, STDOUT_FILENO), opts.detailed, true)
-                               : formatter::New(format, verbose, false, opts.detailed);
+                               : formatter::New(format, verbose, false, opts.detailed, reportOrigin());
   if (auto err = render(*fmtr, Stdout())) return formatFailure(err);
   return {};
 }
@@ -434,7 +445,7 @@ std::unique_ptr<Command> NewRootCmd() {
   auto& local = root->flags();
   persistent.addBool("verbose", "v", false, "Enable verbose output with additional details");
   local.addString("output", "o", "text",
-                  "Output format (text, json, yaml); FORMAT=PATH writes that report to a file, repeatable");
+                  "Output format (text, json, yaml, csv, sarif, cyclonedx); FORMAT=PATH writes that report to a file, repeatable");
   local.addBool("no-color", "", false, "Disable colored output");
   local.addString("color", "", "auto", "Colour the text report: auto, always or never");
   local.addBool("quiet", "q", false, "Print only the report and errors");

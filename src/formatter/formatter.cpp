@@ -23,7 +23,10 @@ double ReportedCoverage(const analyzer::Result& r) { return analyzer::HeadlineCo
 
 double ReportedCoverage(const ResultMap& results) { return analyzer::TallyArtifacts(results.results()).coverage; }
 
-std::unique_ptr<Formatter> New(const std::string& format, bool verbose, bool useColor, bool detailed) {
+std::unique_ptr<Formatter> New(const std::string& format, bool verbose, bool useColor, bool detailed,
+                               const ReportOrigin& origin) {
+  if (format == "sarif") return NewSARIFFormatter(origin);
+  if (format == "cyclonedx") return NewCycloneDXFormatter(origin);
   if (format == "csv") return NewCSVFormatter(verbose, detailed);
   if (format == "json") return NewJSONFormatter(verbose, detailed);
   if (format == "yaml") return NewYAMLFormatter(verbose, detailed);

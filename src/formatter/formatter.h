@@ -1,8 +1,12 @@
 #pragma once
 // Report formatters: "text" (default, the only one with colour), "json",
-// "yaml" and "csv". Each writes one result or the joint report of several.
+// "yaml" and "csv", and for other tools "sarif" (code scanning) and
+// "cyclonedx" (SBOM platforms). Each writes one result or the joint report
+// of several.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,12 +49,26 @@ public:
 double ReportedCoverage(const analyzer::Result& result);
 double ReportedCoverage(const ResultMap& results);
 
-// "csv", "json", "yaml" pick those formatters; anything else the text one.
-std::unique_ptr<Formatter> New(const std::string& format, bool verbose, bool useColor, bool detailed);
+// Who wrote a report and when, for the formats that say so. Without a
+// time stamp none is written, so the same input gives the same bytes.
+struct ReportOrigin {
+  std::string toolName = "tessary";
+  std::string toolVersion;
+  std::optional<int64_t> timestamp;  // seconds since the epoch (SOURCE_DATE_EPOCH)
+};
+
+// "csv", "json", "yaml", "sarif", "cyclonedx" pick those formatters;
+// anything else the text one.
+std::unique_ptr<Formatter> New(const std::string& format, bool verbose, bool useColor, bool detailed,
+                               const ReportOrigin& origin = {});
 
 std::unique_ptr<Formatter> NewTextFormatter(bool verbose, bool useColor, bool detailed);
 std::unique_ptr<Formatter> NewJSONFormatter(bool verbose, bool detailed);
 std::unique_ptr<Formatter> NewYAMLFormatter(bool verbose, bool detailed);
 std::unique_ptr<Formatter> NewCSVFormatter(bool verbose, bool detailed);
+// SARIF 2.1.0: one run, one result per artifact or package not proved.
+std::unique_ptr<Formatter> NewSARIFFormatter(const ReportOrigin& origin);
+// CycloneDX 1.5 JSON: one BOM of the analysed artifacts and all they hold.
+std::unique_ptr<Formatter> NewCycloneDXFormatter(const ReportOrigin& origin);
 
 }  // namespace tessary::formatter

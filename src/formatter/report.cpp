@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "analyzer/package_url.h"
+
 namespace tessary::formatter {
 
 using analyzer::NestedResult;
@@ -52,11 +54,15 @@ Value nestedRecord(const NestedResult& n, KeyStyle style) {
   // Added beside "path" for the reader; items that have none (packages of an
   // environment) leave it out in both styles, so older readers see no change.
   if (!n.Location.empty()) v.add("location", Value::String(n.Location));
+  // The package URL goes beside the coordinates it is made from; like the
+  // location, it is left out where there is none.
+  std::string purl = analyzer::PackageURL(n);
   if (style == KeyStyle::YAML) {
-    return v.add("verificationcoverage", Value::Number(n.VerificationCoverage))
+    v.add("verificationcoverage", Value::Number(n.VerificationCoverage))
         .add("details", Value::String(n.Details))
-        .add("coordinates", Value::String(n.Coordinates))
-        .add("nestedresults", nestedRecords(n.NestedResults, style))
+        .add("coordinates", Value::String(n.Coordinates));
+    if (!purl.empty()) v.add("purl", Value::String(purl));
+    return v.add("nestedresults", nestedRecords(n.NestedResults, style))
         .add("verificationmethods", listOf(n.VerificationMethods, method))
         .add("verificationmethod", Value::String(n.VerificationMethod))
         .add("verificationerrors", listOf(n.VerificationErrors, error));
@@ -64,6 +70,7 @@ Value nestedRecord(const NestedResult& n, KeyStyle style) {
   v.add("verificationCoverage", Value::Number(n.VerificationCoverage))
       .add("details", Value::String(n.Details));
   if (!n.Coordinates.empty()) v.add("coordinates", Value::String(n.Coordinates));
+  if (!purl.empty()) v.add("purl", Value::String(purl));
   if (!n.NestedResults.empty()) v.add("nestedResults", nestedRecords(n.NestedResults, style));
   if (!n.VerificationMethods.empty()) v.add("verificationMethods", listOf(n.VerificationMethods, method));
   if (!n.VerificationMethod.empty()) v.add("verificationMethod", Value::String(n.VerificationMethod));

@@ -161,7 +161,7 @@ TEST(CiReports, TargetsThatCannotBeWrittenFailAndLeaveNothing) {
       {{"-o", "json=reports/keep.txt/r.json"}, "reports/keep.txt is not a directory"},
       {{"-o", "json=reports/taken.json"}, "Error: cannot write report reports/taken.json: open reports/taken.json: is a directory"},
       {{"-o", "json", "-o", "yaml"}, "Error: only one report can go to standard output, got -o json and -o yaml"},
-      {{"-o", "xml=r.xml"}, "Error: unknown report format \"xml\" in -o xml=r.xml: choose text, json, yaml or csv"},
+      {{"-o", "xml=r.xml"}, "Error: unknown report format \"xml\" in -o xml=r.xml: choose text, json, yaml, csv, sarif or cyclonedx"},
       {{"-o", "json="}, "Error: no file named in -o json="},
       {{"-o", "json=r.json", "-o", "yaml=r.json"}, "Error: two reports for one file: r.json"},
       {{"--color", "sometimes"}, "Error: invalid value \"sometimes\" for --color: choose auto, always or never"},

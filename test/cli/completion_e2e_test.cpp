@@ -104,7 +104,7 @@ TEST(Completion, ShellsOfferWhatTheCommandLineAccepts) {
   std::filesystem::create_directories(work + "/sub");
   const Candidates paths = {"app.jar", "bundle.zip", "sub"};
   const Candidates commands = {"cache", "completion", "config", "help", "inventory", "version"};
-  const Candidates formats = {"text", "json", "yaml", "csv"};
+  const Candidates formats = {"text", "json", "yaml", "csv", "sarif", "cyclonedx"};
   const Candidates rootFlags = helpFlags(dir, {});
   const Candidates versionFlags = helpFlags(dir, {"version"});
   const Candidates initFlags = helpFlags(dir, {"config", "init"});

@@ -22,7 +22,9 @@ struct GoldenCase {
 std::unique_ptr<Formatter> Make(const GoldenCase& c) {
   if (c.format == "text") return NewTextFormatterWithColorSupport(c.verbose, true, c.detailed, false);
   if (c.format == "text-color") return NewTextFormatterWithColorSupport(c.verbose, true, c.detailed, true);
-  return New(c.format, c.verbose, false, c.detailed);
+  ReportOrigin origin;
+  origin.toolVersion = "1.2.3";
+  return New(c.format, c.verbose, false, c.detailed, origin);
 }
 
 ResultMap NoneVerified() {
@@ -30,6 +32,13 @@ ResultMap NoneVerified() {
   m.set("old.jar", UnverifiedJar());
   m.set("empty/", EmptyDirectory());
   return m;
+}
+
+// The image as its analysis names it when pulled by reference.
+Result PulledPythonImage() {
+  Result r = PythonImage();
+  r.Image = analyzer::ImageIdentity{"registry.example", "app", "1", "sha256:" + std::string(64, 'c')};
+  return r;
 }
 
 const GoldenCase kCases[] = {
@@ -64,6 +73,10 @@ const GoldenCase kCases[] = {
     {"csv_single_zip_detailed.csv", "csv", false, true, "bundle.zip", MixedZip, {}},
     {"csv_multi.csv", "csv", true, false, "", {}, FourResults},
     {"csv_multi_detailed.csv", "csv", false, true, "", {}, FourResults},
+    {"sarif_single_zip.sarif", "sarif", false, false, "bundle.zip", MixedZip, {}},
+    {"sarif_multi.sarif", "sarif", false, false, "", {}, FourResults},
+    {"cyclonedx_single_image.json", "cyclonedx", false, false, "registry.example/app:1", PulledPythonImage, {}},
+    {"cyclonedx_multi.json", "cyclonedx", false, false, "", {}, FourResults},
 };
 
 class GoldenReport : public ::testing::TestWithParam<GoldenCase> {};

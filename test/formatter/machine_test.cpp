@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analyzer/package_url.h"
 #include "fixtures.h"
 #include "platform/utf8.h"
 
@@ -25,6 +26,7 @@ void ExpectJSONNode(const nlohmann::json& j, const NestedResult& n) {
   EXPECT_EQ(j.at("verificationCoverage").get<double>(), n.VerificationCoverage);
   EXPECT_EQ(j.at("details"), n.Details);
   EXPECT_EQ(j.contains("coordinates"), !n.Coordinates.empty()) << n.Path;
+  EXPECT_EQ(j.value("purl", ""), analyzer::PackageURL(n)) << n.Path;
   EXPECT_EQ(j.contains("nestedResults"), !n.NestedResults.empty()) << n.Path;
   EXPECT_EQ(j.contains("verificationMethods"), !n.VerificationMethods.empty()) << n.Path;
   EXPECT_EQ(j.contains("verificationMethod"), !n.VerificationMethod.empty()) << n.Path;
@@ -44,7 +46,12 @@ void ExpectJSONNode(const nlohmann::json& j, const NestedResult& n) {
 
 void ExpectYAMLNode(const YAML::Node& y, const NestedResult& n) {
   ASSERT_TRUE(y.IsMap());
-  EXPECT_EQ(y.size(), 8u);
+  // The package URL is the one member left out when there is none.
+  std::string purl = analyzer::PackageURL(n);
+  EXPECT_EQ(y.size(), purl.empty() ? 8u : 9u);
+  if (!purl.empty()) {
+    EXPECT_EQ(y["purl"].as<std::string>(), purl);
+  }
   EXPECT_EQ(y["path"].as<std::string>(), n.Path);
   EXPECT_EQ(y["verificationcoverage"].as<double>(), n.VerificationCoverage);
   EXPECT_EQ(y["details"].as<std::string>(), n.Details);

@@ -623,6 +623,27 @@ TEST_F(ImageAnalysis, RegistryPullAndItsFailures) {
   EXPECT_THAT(box.dir.leftovers(), IsEmpty());
 }
 
+// An image pulled by reference is named by its package URL: the digest of
+// the manifest the registry served, and the repository it came from.
+TEST_F(ImageAnalysis, APulledImageIsNamedByItsPackageURL) {
+  if (!HaveRegistry()) GTEST_SKIP() << "docker-registry is not installed";
+  Registry registry(box.dir);
+  registry.push(Fixture("oci"), "tessary/test", "1");
+  std::string digest = nlohmann::json::parse(Slurp(Fixture("oci") + "/index.json"))["manifests"][0]["digest"];
+  tessary::testing::RunOptions opts;
+  opts.env = {{"DOCKER_HOST", "unix://" + box.dir.path() + "/no-docker.sock"},
+              {"DOCKER_CONFIG", box.dir.path() + "/docker"}};
+  auto out = RunTessary(box.dir, {"-q", "-o", "cyclonedx", registry.host() + "/tessary/test:1"}, opts);
+  ASSERT_EQ(out.exitCode, 0) << out.out << out.err;
+  auto bom = nlohmann::json::parse(out.out);
+  std::string host = registry.host();
+  host.replace(host.find(':'), 1, "%3A");
+  EXPECT_EQ(bom["metadata"]["component"]["purl"],
+            "pkg:oci/test@" + digest + "?repository_url=" + host + "%2Ftessary%2Ftest&tag=1") << out.out;
+  EXPECT_EQ(bom["metadata"]["component"]["type"], "container");
+  EXPECT_THAT(box.dir.leftovers(), IsEmpty());
+}
+
 // A registry layer that cannot be read whole and checked fails the run with
 // the layer named: a changed byte, a cut blob, and a pull past its limit
 // (blobs stalled by a front; no attempt follows once the limit is met).
