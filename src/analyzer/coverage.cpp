@@ -16,6 +16,7 @@ NestedResult createNestedResult(const std::string& path, Result result) {
   n.NestedResults = std::move(result.NestedResults);
   n.VerificationMethods = std::move(result.VerificationMethods);
   n.VerificationMethod = std::move(result.PrimaryMethod);
+  n.SHA256 = std::move(result.SHA256);
   return n;
 }
 

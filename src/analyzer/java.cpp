@@ -409,6 +409,7 @@ Result JavaLadder::createChecksumVerifiedJavaResult(const MavenCoordinates& c, b
   }
   r.Coordinates = c.String();
   r.Details += "\nMaven artifact: " + c.String();
+  r.SHA256 = local;
   return r;
 }
 

@@ -47,6 +47,7 @@ struct NestedResult {
   std::vector<VerificationError> VerificationErrors;
   std::string Location = {};
   std::string AnalysedPath = {};
+  std::string SHA256 = {};  // of the item's bytes, lower-case hex, where the analysis computed it
   bool operator==(const NestedResult&) const = default;
 };
 
@@ -83,6 +84,7 @@ struct Result {
   std::vector<VerificationError> VerificationErrors;
   std::optional<ItemCount> Counted = {};
   std::optional<ImageIdentity> Image = {};
+  std::string SHA256 = {};  // of the input's bytes, where the analysis computed it
   bool operator==(const Result&) const = default;
 };
 

@@ -73,6 +73,13 @@ public:
                                                                                : strings::BaseName(item.where)));
     }
     if (!item.details().empty()) c.add("description", Value::String(item.scrub(item.details())));
+    if (!item.sha256().empty()) {
+      Value hash = Value::Object();
+      hash.add("alg", Value::String("SHA-256")).add("content", Value::String(item.sha256()));
+      Value hashes = Value::Array();
+      hashes.push(std::move(hash));
+      c.add("hashes", std::move(hashes));
+    }
     if (!purl.empty()) c.add("purl", Value::String(purl));
 
     Value props = Value::Array();

@@ -37,6 +37,7 @@ struct Item {
   double coverage() const { return nested ? nested->VerificationCoverage : top.VerificationCoverage; }
   const std::string& coordinates() const { return nested ? nested->Coordinates : top.Coordinates; }
   const std::string& details() const { return nested ? nested->Details : top.Details; }
+  const std::string& sha256() const { return nested ? nested->SHA256 : top.SHA256; }
   const std::vector<analyzer::VerificationMethod>& methods() const {
     return nested ? nested->VerificationMethods : top.VerificationMethods;
   }

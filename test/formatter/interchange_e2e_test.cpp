@@ -265,6 +265,12 @@ TEST_F(Interchange, AWarGivesOneFindingPerJarNotProved) {
   EXPECT_EQ((*mismatch)["group"], "org.example");
   EXPECT_EQ((*mismatch)["name"], "mismatch");
   EXPECT_EQ(propertyOf(*mismatch, "tessary:verified"), "false");
+  // Its digest was worked out to compare it with the vendor's copy; the
+  // signed JAR's never was.
+  ASSERT_TRUE(mismatch->contains("hashes")) << mismatch->dump(1);
+  EXPECT_EQ((*mismatch)["hashes"][0]["alg"], "SHA-256");
+  EXPECT_THAT((*mismatch)["hashes"][0]["content"].get<std::string>(), ::testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_FALSE(proved->contains("hashes"));
   EXPECT_THAT(r.cyclonedx["serialNumber"].get<std::string>(), ::testing::StartsWith("urn:uuid:"));
   EXPECT_FALSE(r.cyclonedx["metadata"].contains("timestamp"));
 
