@@ -234,7 +234,10 @@ Expected<RedisClient::Reply> RedisClient::command(const std::vector<std::string>
   std::string out = "*" + std::to_string(args.size()) + "\r\n";
   for (const auto& a : args) out += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
   TRY_STATUS(c_->writeAll(out));
-  TRY_ASSIGN(std::string head, c_->line());
+  // Read in place: GCC 12 at -O2 takes the moved-into string for uninitialised.
+  auto headLine = c_->line();
+  if (!headLine) return Fail(headLine.error());
+  const std::string& head = *headLine;
   if (head.empty()) return Fail("malformed reply");
   Reply r;
   r.type = head[0];
