@@ -158,14 +158,16 @@ struct Shard {
   std::string text() const { return std::to_string(index) + "/" + std::to_string(count); }
 };
 
-// FNV-1a over the reference's text: the same share on every machine, build
-// and run (std::hash promises none of that).
+// The first eight bytes of the reference's SHA-256: the same share on every
+// machine, build and run (std::hash promises none of that), and spread over
+// the shares however alike the references are (FNV-1a's low bits are not,
+// for names that differ in a digit).
 uint64_t stableHash(std::string_view text) {
-  uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, digests::Sha256(), nullptr);
+  uint64_t h = 0;
+  for (int i = 0; i < 8; ++i) h = h << 8 | md[i];
   return h;
 }
 
