@@ -333,3 +333,41 @@ TEST(ShardValues, PlainPathsSplitAndBadValuesAreRefused) {
 
 }  // namespace
 }  // namespace tessary::testing
+
+namespace tessary::testing {
+namespace {
+
+// Records that name no file are each that record's failure, in the report
+// too; the run fails when nothing was analysed, or with --strict.
+TEST(FromInventory, RecordsThatNameNoFileAreFailuresNeverDropped) {
+  TestDir dir;
+  const std::string inv = dir.write(
+      "inv.json", R"({"artifacts": [{"name": "requests", "version": "2.31.0"}, 7], "ecosystem": "python", "source": "cloudsmith:acme/libs"})");
+  const std::string folder = dir.path() + "/folder";
+  dir.write("folder/readme.txt", "x");
+
+  auto none = RunTessary(dir, {"--from-inventory", inv, "-d", "-o", "json"});
+  EXPECT_EQ(none.exitCode, 1);
+  EXPECT_THAT(none.err, ::testing::HasSubstr("Error analyzing " + inv + "#1:\n  a Cloudsmith Python record names no file"));
+  EXPECT_THAT(none.err, ::testing::HasSubstr("no artifacts were successfully analyzed"));
+  auto doc = nlohmann::json::parse(none.out);
+  ASSERT_EQ(doc["run"]["failedInputs"].size(), 2u);
+  EXPECT_EQ(doc["run"]["failedInputs"][1]["input"], inv + "#2");
+
+  // Beside a path, which comes first in the list.
+  auto beside = RunTessary(dir, {folder, "--from-inventory", inv, "-d", "-o", "json"});
+  EXPECT_EQ(beside.exitCode, 0) << beside.err;
+  doc = nlohmann::json::parse(beside.out);
+  EXPECT_EQ(doc["results"][0]["position"], 0);
+  EXPECT_EQ(doc["run"]["failedInputs"][0]["position"], 1);
+  auto strict = RunTessary(dir, {folder, "--from-inventory", inv, "--strict"});
+  EXPECT_EQ(strict.exitCode, 1);
+  EXPECT_THAT(strict.err, ::testing::HasSubstr("2 of 3 inputs could not be analyzed (--strict)"));
+
+  auto missing = RunTessary(dir, {"--from-inventory", dir.path() + "/none.json"});
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_THAT(missing.err, ::testing::HasSubstr("cannot read inventory"));
+}
+
+}  // namespace
+}  // namespace tessary::testing
