@@ -362,14 +362,16 @@ Status writeJoinedReports(const CheckOptions& opts, bool verbose, const formatte
 Status checkList(const Ctx& ctx, const Diagnostics& diagnostics, analyzer::Analyzer& analyzer,
                  remote::EcosystemsProxyClient& vendor,
                  const std::vector<Input>& inputs, size_t allInputs, const CheckOptions& opts, bool verbose,
-                 const std::vector<std::string>& references) {
+                 const std::vector<std::string>& references, progress::Progress* reporter) {
   formatter::ResultMap results;
   formatter::RunRecord run;
   run.toolVersion = TESSARY_VERSION;
   run.settingsDigest = settingsDigest(vendor.baseURL());
   run.inputs = allInputs;
   if (opts.shard && opts.shard->count > 1) run.shard = opts.shard->text();
+  size_t done = 0;
   for (const auto& in : inputs) {
+    if (reporter) reporter->SetCount(done++, inputs.size());
     if (!in.failure.empty()) {
       Stderr().write("Error analyzing " + terminal::Sanitize(in.shown) + ":\n  " + terminal::Sanitize(in.failure) + "\n");
       run.failures.push_back({in.position, in.shown, in.failure});
@@ -477,7 +479,8 @@ Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& pa
   auto analyzer = analyzer::Analyzer::NewAnalyzer(options);
 
   if (joinable)
-    return checkList(ctx, *diagnostics, *analyzer, *ecosystemsClient, selected, allInputs, opts, verbose, checked);
+    return checkList(ctx, *diagnostics, *analyzer, *ecosystemsClient, selected, allInputs, opts, verbose, checked,
+                     reporter.get());
 
   // Each path is analysed as given and shown with a URL's password masked.
   if (paths.size() == 1) {
