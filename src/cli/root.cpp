@@ -417,8 +417,11 @@ Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& pa
   if (joinable) {
     TRY_ASSIGN(auto inputs, collectInputs(paths, opts.inventories));
     allInputs = inputs.size();
+    // A record that names no reference goes by its place in the list, which
+    // every machine agrees on (the inventory's path as typed may differ).
     for (auto& in : inputs)
-      if (!opts.shard || onShard(*opts.shard, in.failure.empty() ? in.reference : in.shown))
+      if (!opts.shard ||
+          onShard(*opts.shard, in.failure.empty() ? in.reference : "#" + std::to_string(in.position)))
         selected.push_back(std::move(in));
     if (opts.shard)
       diagnostics->verbose("Shard " + opts.shard->text() + ": " + std::to_string(selected.size()) + " of " +

@@ -100,14 +100,15 @@ Expected<Inventory> ReadInventoryFile(const std::string& path) {
   auto parsed = ParseJSON(*text);
   if (!parsed) return Fail(Error::Wrap(parsed.error(), "inventory " + path + " is not JSON"));
   const auto& doc = *parsed;
-  auto artifacts = doc.is_object() ? doc.find("artifacts") : doc.end();
-  if (!doc.is_object() || artifacts == doc.end() || !artifacts->is_array())
+  if (!doc.is_object() || !doc.contains("artifacts") || !doc["artifacts"].is_array())
     return Fail("inventory " + path + " has no \"artifacts\" list: is it a file written by tessary inventory?");
+  const auto& list = doc["artifacts"];
   Inventory inv;
-  if (auto e = doc.find("ecosystem"); e != doc.end() && e->is_string()) inv.ecosystem = e->get<std::string>();
-  if (auto s = doc.find("source"); s != doc.end() && s->is_string()) inv.source = s->get<std::string>();
-  inv.records.reserve(artifacts->size());
-  for (const auto& item : *artifacts) {
+  if (doc.contains("ecosystem") && doc["ecosystem"].is_string()) inv.ecosystem = doc["ecosystem"].get<std::string>();
+  if (doc.contains("source") && doc["source"].is_string()) inv.source = doc["source"].get<std::string>();
+  inv.records.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    const auto& item = list[i];
     Record record;
     // A record of another shape is kept empty: it is then that record's failure, not the file's.
     if (item.is_object())
