@@ -14,6 +14,9 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+# Linked, not loaded on first use: libsqlite3 needs only the C library, so it
+# costs a start-up nothing measurable.
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 
 # libcurl and libarchive are loaded when first used, not linked (see
 # src/platform/*_on_demand.cpp): code is compiled against their headers only.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "analyzer/cached_verifier.h"
 #include "analyzer/worker_pool.h"
 #include "filetypes/filetypes.h"
 #include "platform/errno.h"
@@ -80,6 +81,10 @@ Option WithProgress(std::shared_ptr<progress::Progress> p) {
   return [p = std::move(p)](Analyzer& a) { a.progress_ = p; };
 }
 
+Option WithVerdictCache(std::shared_ptr<VerdictCache> cache) {
+  return [c = std::move(cache)](Analyzer& a) { a.verdictCache_ = c; };
+}
+
 Option WithExecutor(std::shared_ptr<Executor> executor) {
   return [e = std::move(executor)](Analyzer& a) {
     if (e) a.executor_ = e;
@@ -98,6 +103,8 @@ std::shared_ptr<Analyzer> Analyzer::NewAnalyzer(const std::vector<Option>& optio
   if (!a->executor_) a->executor_ = std::make_shared<Executor>(Executor::DefaultThreads());
   a->extractionBudget_ = std::make_shared<ByteBudget>("extraction budget", a->budgets_.extractedBytes,
                                                       "--max-extracted-bytes or TESSARY_MAX_EXTRACTED_BYTES");
+  if (a->verdictCache_ && a->verifier_)
+    a->verifier_ = NewCachedVerifier(a->verifier_, a->verdictCache_, a->diagnostics_);
   a->fileVerifier_ = verify::NewFileVerifier(a->verifier_, a->diagnostics_);
   if (a->progress_) progress::InstallLineWriter(*a->diagnostics_, a->progress_);
   return a;
@@ -148,6 +155,16 @@ Expected<Result> unlessEnded(const Ctx& ctx, Expected<Result> out) {
   return out;
 }
 
+// Descriptors that ran out anywhere while `path` was analysed (a file, a
+// pipe to cosign, a connection to the vendor) cost that part its evidence or
+// its place in the report, whoever met the failure and however it was
+// handled: the analysis then fails as a whole, naming the limit.
+Expected<Result> unlessDescriptorsRanOut(uint64_t mark, Expected<Result> out) {
+  if (!out && DescriptorShortageIn(out.error())) return out;
+  if (int code = DescriptorShortageSince(mark)) return Fail(DescriptorShortageError(code));
+  return out;
+}
+
 }  // namespace
 
 Expected<Result> Analyzer::Analyze(const Ctx& ctx, const std::string& path) {
@@ -156,7 +173,14 @@ Expected<Result> Analyzer::Analyze(const Ctx& ctx, const std::string& path) {
   // them fails at once instead of losing nested archives later on.
   if (depth == 0) {
     if (Error e = executor_->start()) return Fail(e);
+    const uint64_t mark = DescriptorShortageMark();
+    return unlessDescriptorsRanOut(mark, analyzeWithinTimeLimit(ctx, path));
   }
+  return analyzeWithinTimeLimit(ctx, path);
+}
+
+Expected<Result> Analyzer::analyzeWithinTimeLimit(const Ctx& ctx, const std::string& path) {
+  const int depth = Executor::currentDepth();
   if (depth > kMaxNestingDepth) {
     verbosePrintf("Warning: Skipping nested archive {} levels deep (limit {}): {}\n", depth, kMaxNestingDepth, path);
     return Fail(nestingTooDeep(depth));
@@ -215,7 +239,7 @@ Expected<Result> Analyzer::analyzeRemoteArtifact(const Ctx& ctx, const std::stri
     if (recorded) verbosePrintf("Setting Maven coordinates from URL: {}\n", mavenPath);
   }
 
-  // The kind comes from the path alone; the query was still sent with the request.
+  // The kind comes from the path alone, never from a query or fragment.
   auto kind = filetypes::GuessArtifactType(remote::ReferenceWithoutQuery(reference));
   if (!kind) return Fail(Error::Wrap(kind.error(), "failed to determine artifact type"));
   auto out = analyzeByKind(ctx, fetched->path(), *kind);

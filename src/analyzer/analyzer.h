@@ -38,6 +38,7 @@ namespace tessary::analyzer {
 
 class Analyzer;
 class Executor;
+class VerdictCache;
 using Option = std::function<void(Analyzer&)>;
 
 // The run's diagnostics sink (verbose flag included); the default is a sink
@@ -52,6 +53,9 @@ Option WithProgress(std::shared_ptr<progress::Progress> p);
 // The executor nested analyses run on (the default: Executor::DefaultThreads()
 // threads, started by the first analysis).
 Option WithExecutor(std::shared_ptr<Executor> executor);
+// The verdict cache the vendor's and cosign's answers are kept in (none: every
+// run asks again). Its verifier answers verified signatures from it too.
+Option WithVerdictCache(std::shared_ptr<VerdictCache> cache);
 
 // The byte budgets of one run (0: no limit). Past one, the analysis ends with
 // an error naming it and its setting, never with a partial result.
@@ -96,6 +100,8 @@ public:
   const std::shared_ptr<verify::FileVerifier>& fileVerifier() const { return fileVerifier_; }
   const std::shared_ptr<remote::EcosystemsProxyClient>& ecosystemsClient() const { return ecosystemsClient_; }
   const std::shared_ptr<progress::Progress>& progress() const { return progress_; }
+  // The verdict cache; null when the run keeps none.
+  const std::shared_ptr<VerdictCache>& verdictCache() const { return verdictCache_; }
   const RunBudgets& budgets() const { return budgets_; }
   // The total every extraction of this analyzer's runs charges (thread-safe).
   ByteBudget& extractionBudget() const { return *extractionBudget_; }
@@ -121,7 +127,7 @@ public:
   // The coordinates read ahead for `path` and their verbose lines, taken
   // once; false when none were read.
   bool takeLookaheadCoordinates(const std::string& path, java::CoordinatesOutcome& outcome,
-                                std::vector<std::string>& lines) const;
+                                std::vector<std::string>& lines, std::string& digest) const;
   struct JavaLookahead;
   JavaLookahead& javaLookahead() const;
 
@@ -135,9 +141,12 @@ private:
   friend Option WithProgress(std::shared_ptr<progress::Progress>);
   friend Option WithExecutor(std::shared_ptr<Executor>);
   friend Option WithBudgets(RunBudgets);
+  friend Option WithVerdictCache(std::shared_ptr<VerdictCache>);
 
   Analyzer();
 
+  // The nesting check and the analysis time limit around analyzeUnderLimit.
+  Expected<Result> analyzeWithinTimeLimit(const Ctx& ctx, const std::string& path);
   Expected<Result> analyzeUnderLimit(const Ctx& ctx, const std::string& path);
   Expected<Result> analyzeRemoteArtifact(const Ctx& ctx, const std::string& reference);
   Expected<Result> analyzeByKind(const Ctx& ctx, const std::string& path, filetypes::ArtifactKind kind);
@@ -168,6 +177,7 @@ private:
   std::shared_ptr<remote::EcosystemsProxyClient> ecosystemsClient_;
   std::shared_ptr<progress::Progress> progress_;
   std::shared_ptr<Executor> executor_;
+  std::shared_ptr<VerdictCache> verdictCache_;
   mutable std::mutex mu_;
   Duration remoteTimeout_ = std::chrono::minutes(5);
   Duration analysisTimeout_ = std::chrono::minutes(30);

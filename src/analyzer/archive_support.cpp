@@ -26,6 +26,10 @@ Error temporaryStorageFailureIn(const Error& err) {
   for (Error e = err; e; e = e.cause()) {
     if (e.find<BudgetExceeded>() && !e.cause().find<BudgetExceeded>()) return temporaryStorageFailure(e);
   }
+  // So do descriptors run out: the archive whose file could not be opened
+  // is fine, and the next one would fail the same way. The text names the
+  // limit, not the temporary file that happened to meet it.
+  if (int code = DescriptorShortageIn(err)) return temporaryStorageFailure(DescriptorShortageError(code));
   return {};
 }
 

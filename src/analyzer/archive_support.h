@@ -16,7 +16,8 @@ namespace tessary::analyzer {
 Error temporaryStorageFailure(Error err);
 // The innermost marked failure in `err`'s chain (empty when there is none),
 // so that parents hand it on as it was, without their own wrapping. A used-up
-// run budget (BudgetExceeded) counts as marked: it too ends the analysis.
+// run budget (BudgetExceeded) counts as marked: it too ends the analysis; and
+// so does running out of descriptors, as DescriptorShortageError.
 Error temporaryStorageFailureIn(const Error& err);
 
 // True when writing failed because the file system is full (or the quota

@@ -3,10 +3,12 @@
 #include "platform/cpus.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -59,6 +61,23 @@ Executor::ThreadLauncher Executor::DefaultLauncher() {
 
 namespace {
 int cores() { return std::max(2, UsableCPUs()); }
+
+// What one busy worker may hold open at once (the archive it reads, a file it
+// writes out, its kept connection to the vendor, a child's pipes), and what
+// the rest of the process keeps (standard streams, the input, the signal and
+// spinner plumbing, a local Maven index being read).
+constexpr rlim_t kDescriptorsPerWorker = 4;
+constexpr rlim_t kDescriptorsReserved = 16;
+
+// The most workers the descriptor limit (ulimit -n) leaves room for, at
+// least one: under a low limit the run is slower rather than short of
+// descriptors, which would fail it.
+int workersTheDescriptorLimitAllows() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::numeric_limits<int>::max();
+  const rlim_t spare = lim.rlim_cur > kDescriptorsReserved ? lim.rlim_cur - kDescriptorsReserved : 0;
+  return static_cast<int>(std::clamp<rlim_t>(spare / kDescriptorsPerWorker, 1, std::numeric_limits<int>::max()));
+}
 }  // namespace
 
 int Executor::MaxThreads() { return 2 * cores() + 14; }
@@ -70,7 +89,7 @@ int Executor::DefaultThreads() {
   if (!setting.empty() && ec == std::errc() && end == setting.data() + setting.size() && wanted >= 1 &&
       wanted <= MaxThreads())
     return wanted;
-  return cores() + 8;
+  return std::min(cores() + 8, workersTheDescriptorLimitAllows());
 }
 
 Executor::Executor(int threads, ThreadLauncher launcher)

@@ -27,7 +27,8 @@ public:
   // TESSARY_WORKER_THREADS when it is a number from 1 to MaxThreads(),
   // otherwise the number of cores (at least 2) plus 8: much of a run waits on
   // the vendor's repository rather than on a core, and a worker waiting on an
-  // answer holds its thread.
+  // answer holds its thread. Fewer when the descriptor limit (ulimit -n)
+  // leaves room for fewer: four for each worker beyond sixteen.
   static int DefaultThreads();
   // Twice the cores plus 14: with the main thread and the spinner's, a run
   // never has more than twice the cores plus 16 threads.

@@ -12,6 +12,8 @@
 #include "analyzer/archive_support.h"
 #include "analyzer/errors.h"
 #include "analyzer/java_ladder.h"
+#include "analyzer/verdict_cache.h"
+#include "config/endpoints.h"
 #include "filetypes/filetypes.h"
 #include "java/local_repository.h"
 #include "platform/strings.h"
@@ -41,6 +43,17 @@ std::string remoteFileName(const MavenCoordinates& c, const std::string& path) {
   return c.ArtifactID + "-" + c.Version + (dot == std::string::npos ? std::string(".jar") : base.substr(dot));
 }
 
+// The verdict cache's key of a question about a Java archive.
+std::string javaAnswerKey(std::string_view question, const std::string& digest, const std::string& repository,
+                          std::initializer_list<std::string_view> fields) {
+  std::vector<std::string> all = {std::string(question), "java", digest, repository,
+                                  endpoints::JavaCertificateIdentity(), endpoints::OIDCIssuer()};
+  all.insert(all.end(), fields.begin(), fields.end());
+  std::string joined;
+  for (const auto& f : all) joined += std::to_string(f.size()) + ":" + f;
+  return VerdictCache::Key({joined});
+}
+
 }  // namespace
 
 // Coordinates read ahead of the ladder, by archive path.
@@ -65,24 +78,47 @@ void Analyzer::lookAheadForJavaArchive(const Ctx& ctx, const std::string& path) 
   auto outcome = java::ExtractMavenCoordinates(path, localMavenRepository(), log);
   std::optional<MavenCoordinates> complete;
   if (!outcome.error && outcome.coordinates && outcome.coordinates->complete()) complete = outcome.coordinates;
+  // With a verdict cache the answers may be known already: only what the
+  // ladder will still ask the vendor is started.
+  std::string digest;
+  bool copyOnly = false;
+  if (complete && verdictCache_) {
+    auto digested = fileDigest(path);
+    if (digested) digest = *digested;
+  }
+  if (!digest.empty()) {
+    const std::string coordinates = complete->String();
+    auto signatures = verdictCache_->lookAhead(
+        javaAnswerKey("java signatures", digest, ecosystemsClient_->baseURL(), {coordinates, strings::BaseName(path)}),
+        path);
+    if (signatures.found && signatures.published) complete.reset();
+    if (signatures.found && !signatures.published) {
+      auto copy = verdictCache_->lookAhead(
+          javaAnswerKey("java copy", digest, ecosystemsClient_->baseURL(), {coordinates, remoteFileName(*complete, path)}),
+          path);
+      if (copy.found) complete.reset();
+      copyOnly = true;
+    }
+  }
   {
     auto& ahead = javaLookahead();
     std::lock_guard lock(ahead.mu);
-    ahead.coordinates[path] = JavaLadder::Extraction{std::move(outcome), log.lines()};
+    ahead.coordinates[path] = JavaLadder::Extraction{std::move(outcome), log.lines(), digest};
   }
   if (complete)
     ecosystemsClient_->PrefetchMavenLookups(ctx, complete->GroupID, complete->ArtifactID, complete->Version,
-                                            strings::BaseName(path), remoteFileName(*complete, path));
+                                            strings::BaseName(path), remoteFileName(*complete, path), copyOnly);
 }
 
 bool Analyzer::takeLookaheadCoordinates(const std::string& path, java::CoordinatesOutcome& outcome,
-                                        std::vector<std::string>& lines) const {
+                                        std::vector<std::string>& lines, std::string& digest) const {
   auto& ahead = javaLookahead();
   std::lock_guard lock(ahead.mu);
   auto it = ahead.coordinates.find(path);
   if (it == ahead.coordinates.end()) return false;
   outcome = std::move(it->second.outcome);
   lines = std::move(it->second.lines);
+  digest = std::move(it->second.digest);
   ahead.coordinates.erase(it);
   return true;
 }
@@ -190,6 +226,9 @@ std::pair<std::optional<verify::Result>, Error> JavaLadder::verifyJavaSignature(
     a_.verbosePrintf("Using Maven coordinates from URL path for signature verification: {}\n", c.String());
   }
 
+  const std::string key = answerKey("java signatures", {c.String(), fileName});
+  if (auto replayed = replayJavaSignatures(key, c)) return std::move(*replayed);
+
   auto fetched = getRemoteSignatures(c, fileName);
   if (!fetched) noteRunFailure(fetched.error());
   if (!fetched) return {std::nullopt, Error::Wrap(fetched.error(), "failed to get remote signature files")};
@@ -200,8 +239,12 @@ std::pair<std::optional<verify::Result>, Error> JavaLadder::verifyJavaSignature(
     ~Cleanup() { remote::CleanupSignatureFiles(files); }
   } cleanup{files};
 
-  if (!files.FoundSignatures || (files.SigPath.empty() && files.BundlePath.empty()))
+  if (!files.FoundSignatures || (files.SigPath.empty() && files.BundlePath.empty())) {
+    // Every one of the three was a 404: the vendor published none.
+    if (!key.empty() && !files.FoundSignatures && files.AllAnswered)
+      a_.verdictCache()->storeJavaSignatures(key, JavaSignatureAnswer{});
     return {std::nullopt, Error::New("no signature files found remotely for " + c.String())};
+  }
   std::string signature, certificate;
   if (!files.BundlePath.empty()) {
     a_.verbosePrintf("Using remote bundle file: {}\n", files.BundlePath);
@@ -223,7 +266,40 @@ std::pair<std::optional<verify::Result>, Error> JavaLadder::verifyJavaSignature(
     verification.WithDetail("found_signature_files", true).WithDetail("signature_source", files.SignatureSource);
   }
   if (verifyErr) verification.Error = verifyErr;
+  if (!key.empty() && !verifyErr && verification.Verified)
+    a_.verdictCache()->storeJavaSignatures(key, {true, verification, files.SignatureSource, !files.BundlePath.empty()});
   return {std::move(verification), verifyErr};
+}
+
+std::optional<std::pair<std::optional<verify::Result>, Error>> JavaLadder::replayJavaSignatures(
+    const std::string& key, const MavenCoordinates& c) {
+  if (key.empty()) return std::nullopt;
+  auto hit = a_.verdictCache()->javaSignatures(key, path_);
+  if (!hit) return std::nullopt;
+  // The lines of the cold run's steps, with the cache's in place of the requests.
+  a_.verbosePrintf("Fetching signature files for Maven artifact: {}\n", c.String());
+  const JavaSignatureAnswer& answer = hit->answer;
+  a_.verbosePrint(CacheLine(path_, answer.published ? "signature verified" : "no signature files published", *hit));
+  if (!answer.published)
+    return std::pair{std::optional<verify::Result>(), Error::New("no signature files found remotely for " + c.String())};
+  if (answer.bundle)
+    a_.verbosePrintf("Using remote bundle file: {}\n", "(from the cache)");
+  else
+    a_.verbosePrintf("Using remote signature and certificate files\n");
+  a_.withMetadata([&](ArtifactMetadata& m) {
+    m.FoundSignatures = true;
+    m.SignatureSource = answer.signatureSource;
+  });
+  return std::pair{std::optional<verify::Result>(answer.verification), Error()};
+}
+
+std::string JavaLadder::answerKey(std::string_view question, std::initializer_list<std::string_view> fields) {
+  const auto& cache = a_.verdictCache();
+  const auto& client = a_.ecosystemsClient();
+  if (!cache || !client) return {};
+  auto digest = localDigest();
+  if (!digest) return {};
+  return javaAnswerKey(question, *digest, client->baseURL(), fields);
 }
 
 Expected<remote::SignatureFiles> JavaLadder::getRemoteSignatures(const MavenCoordinates& c,
@@ -260,12 +336,26 @@ Expected<Result> JavaLadder::verifyJavaChecksum(const MavenCoordinates& c) {
   const std::string copyKey = c.String() + " " + fileName;
   if (missingCopyError_ && missingCopy_ == copyKey && !a_.diagnostics()->isVerbose())
     return Fail(ProxyArtifactDownloadError{c.String(), missingCopyError_}.toError());
+  const std::string key = answerKey("java copy", {c.String(), fileName});
+  if (!key.empty()) {
+    if (auto hit = a_.verdictCache()->copy(key, path_)) {
+      a_.verbosePrint(CacheLine(path_, hit->answer.published ? "copy's digest" : "no copy published", *hit));
+      if (!hit->answer.published) {
+        Error notFound = Error::Typed(remote::ArtifactNotFound{}, hit->answer.notFoundError);
+        missingCopy_ = copyKey;
+        missingCopyError_ = notFound;
+        return Fail(ProxyArtifactDownloadError{c.String(), notFound}.toError());
+      }
+      return compareDigests(c, *local, hit->answer.remoteDigest);
+    }
+  }
   auto copy = client->FetchMavenArtifact(ctx_, c.GroupID, c.ArtifactID, c.Version, fileName);
   if (!copy) {
     noteRunFailure(copy.error());
     if (copy.error().find<remote::ArtifactNotFound>()) {
       missingCopy_ = copyKey;
       missingCopyError_ = copy.error();
+      if (!key.empty()) a_.verdictCache()->storeCopy(key, {false, copy.error().message(), {}}, false);
     }
     return Fail(ProxyArtifactDownloadError{c.String(), copy.error()}.toError());
   }
@@ -275,13 +365,18 @@ Expected<Result> JavaLadder::verifyJavaChecksum(const MavenCoordinates& c) {
 
   auto remote = fileDigest(copy->path);
   if (!remote) return Fail(ChecksumCalculationError{copy->path, remote.error()}.toError());
+  if (!key.empty()) a_.verdictCache()->storeCopy(key, {true, {}, *remote}, *local == *remote);
+  return compareDigests(c, *local, *remote);
+}
 
-  const bool match = *local == *remote;
+Expected<Result> JavaLadder::compareDigests(const MavenCoordinates& c, const std::string& local,
+                                            const std::string& remote) {
+  const bool match = local == remote;
   if (match)
     a_.verbosePrintf("✓ Checksums match! Local and Orvane repository versions are identical\n");
   else
-    a_.verbosePrintf("✗ Checksum mismatch:\n  Local:  {}\n  Remote: {}\n", shortDigest(*local), shortDigest(*remote));
-  return createChecksumVerifiedJavaResult(c, match, *local, *remote);
+    a_.verbosePrintf("✗ Checksum mismatch:\n  Local:  {}\n  Remote: {}\n", shortDigest(local), shortDigest(remote));
+  return createChecksumVerifiedJavaResult(c, match, local, remote);
 }
 
 Result JavaLadder::createVerifiedJavaResult(Result r, const verify::Result& verification) {

@@ -12,12 +12,15 @@ java::CoordinatesOutcome JavaLadder::extractMavenCoordinates() {
   if (!extraction_) {
     // Read already when the archive was unpacked, with the same lines.
     Extraction ahead;
-    if (a_.takeLookaheadCoordinates(path_, ahead.outcome, ahead.lines)) extraction_ = std::move(ahead);
+    if (a_.takeLookaheadCoordinates(path_, ahead.outcome, ahead.lines, ahead.digest)) {
+      if (!ahead.digest.empty()) localDigest_ = ahead.digest;
+      extraction_ = std::move(ahead);
+    }
   }
   if (!extraction_) {
     java::Transcript log(a_.diagnostics()->isVerbose());
     auto outcome = java::ExtractMavenCoordinates(path_, a_.localMavenRepository(), log);
-    extraction_ = Extraction{std::move(outcome), log.lines()};
+    extraction_ = Extraction{std::move(outcome), log.lines(), {}};
   }
   for (const auto& line : extraction_->lines) a_.verbosePrint(line);
   return extraction_->outcome;

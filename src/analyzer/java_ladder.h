@@ -6,7 +6,9 @@
 // facts it reads more than once (coordinates, the local digest) are worked
 // out once and every verbose line still appears at each step that asks.
 
+#include <initializer_list>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -49,10 +51,18 @@ public:
   struct Extraction {
     java::CoordinatesOutcome outcome;
     std::vector<std::string> lines;
+    std::string digest;  // of the archive, when worked out ahead
   };
 
 private:
   Expected<std::string> localDigest();
+  // The verdict cache's key of a question to the vendor about this archive;
+  // "" without a cache or a client, or when the archive cannot be read.
+  std::string answerKey(std::string_view question, std::initializer_list<std::string_view> fields);
+  // The remote signature step answered from the cache, its lines included.
+  std::optional<std::pair<std::optional<verify::Result>, Error>> replayJavaSignatures(const std::string& key,
+                                                                                       const MavenCoordinates& c);
+  Expected<Result> compareDigests(const MavenCoordinates& c, const std::string& local, const std::string& remote);
   // Keeps the first failure among `err`'s causes that ends the whole run (a
   // used-up budget such as the download limit): the ladder stops at the next
   // step instead of treating it as one more unverified way.

@@ -6,7 +6,9 @@
 
 #include "analyzer/analyzer.h"
 #include "analyzer/archive_support.h"
+#include "analyzer/cached_verifier.h"
 #include "analyzer/errors.h"
+#include "analyzer/verdict_cache.h"
 #include "config/endpoints.h"
 #include "platform/files.h"
 #include "platform/strings.h"
@@ -212,14 +214,17 @@ private:
   Rung fetchAndVerifyPythonProvenance(const python::PythonPackageInfo& info) {
     const auto& client = a_.ecosystemsClient();
     if (!client) return {std::nullopt, authenticationRequired()};
-    auto fetched = client->FetchPythonProvenanceFiles(ctx_, info.Name, info.Version, lookupFileName());
+    const std::string lookupName = lookupFileName();
+    const std::string key = answerKey(*client, info, lookupName);
+    if (!key.empty()) {
+      if (auto hit = a_.verdictCache()->provenance(key, path_)) return replay(*hit, info);
+    }
+    auto fetched = client->FetchPythonProvenanceFiles(ctx_, info.Name, info.Version, lookupName);
     if (!fetched) {
-      const Error& err = fetched.error();
-      verify::Result failed = verify::NewResult("cosign");
-      failed.WithError(err).WithDetail("remote_error", err.contains("not found")
-                                                           ? std::string("provenance files not found in remote repository")
-                                                           : "failed to download provenance files: " + err.message());
-      return {std::move(failed), Error::Wrap(err, "failed to fetch Python provenance files")};
+      // Both places answered 404: the vendor published no provenance.
+      if (!key.empty() && fetched.error().contains("both returned 404"))
+        a_.verdictCache()->storeProvenance(key, {ProvenanceAnswer::Kind::FetchNotFound, fetched.error().message(), {}, false, {}});
+      return fetchFailure(fetched.error());
     }
     // The downloaded files go with the record on every way out.
     struct Cleanup {
@@ -229,10 +234,8 @@ private:
     const remote::SignatureFiles& files = *fetched;
 
     if (files.BundlePath.empty()) {
-      Error err = Error::New("no provenance files found remotely for " + info.coordinates());
-      verify::Result failed = verify::NewResult("cosign");
-      failed.WithError(err).WithDetail("remote_error", std::string("provenance files do not exist in remote repository"));
-      return {std::move(failed), err};
+      if (!key.empty()) a_.verdictCache()->storeProvenance(key, {ProvenanceAnswer::Kind::NoBundle, {}, {}, false, {}});
+      return noBundle(info);
     }
     std::string identity = endpoints::PythonCertificateIdentity();
     a_.verbosePrintf("Using Python provenance bundle file: {}\n", files.BundlePath);
@@ -254,7 +257,61 @@ private:
       }
       result.WithDetail("verification_error", classifyVerificationError(err));
     }
+    if (!key.empty() && !err && result.Verified)
+      a_.verdictCache()->storeProvenance(
+          key, {ProvenanceAnswer::Kind::Verified, {}, result, files.FoundSignatures, files.SignatureSource});
     return {std::move(result), err};
+  }
+
+  static Rung fetchFailure(const Error& err) {
+    verify::Result failed = verify::NewResult("cosign");
+    failed.WithError(err).WithDetail("remote_error", err.contains("not found")
+                                                         ? std::string("provenance files not found in remote repository")
+                                                         : "failed to download provenance files: " + err.message());
+    return {std::move(failed), Error::Wrap(err, "failed to fetch Python provenance files")};
+  }
+
+  static Rung noBundle(const python::PythonPackageInfo& info) {
+    Error err = Error::New("no provenance files found remotely for " + info.coordinates());
+    verify::Result failed = verify::NewResult("cosign");
+    failed.WithError(err).WithDetail("remote_error", std::string("provenance files do not exist in remote repository"));
+    return {std::move(failed), err};
+  }
+
+  // The verdict cache's key of the provenance question; "" without a cache
+  // or when the wheel cannot be read.
+  std::string answerKey(const remote::EcosystemsProxyClient& client, const python::PythonPackageInfo& info,
+                        const std::string& lookupName) const {
+    if (!a_.verdictCache()) return {};
+    auto digest = FileSHA256(path_);
+    if (!digest) return {};
+    return VerdictCache::Key({"python provenance", "wheel", *digest, client.baseURL(), info.Name, info.Version,
+                              lookupName, endpoints::PythonCertificateIdentity(), endpoints::OIDCIssuer()});
+  }
+
+  // The provenance step answered from the cache, with the cold run's lines
+  // but the cache's in place of the requests.
+  Rung replay(const Cached<ProvenanceAnswer>& hit, const python::PythonPackageInfo& info) {
+    const ProvenanceAnswer& answer = hit.answer;
+    switch (answer.kind) {
+      case ProvenanceAnswer::Kind::FetchNotFound:
+        a_.verbosePrint(CacheLine(path_, "no provenance published", hit));
+        return fetchFailure(Error::New(answer.error));
+      case ProvenanceAnswer::Kind::NoBundle:
+        a_.verbosePrint(CacheLine(path_, "no provenance bundle published", hit));
+        return noBundle(info);
+      case ProvenanceAnswer::Kind::Verified: break;
+    }
+    a_.verbosePrint(CacheLine(path_, "provenance verified", hit));
+    a_.verbosePrintf("Using Python provenance bundle file: {}\n", "(from the cache)");
+    a_.verbosePrintf("Using Python-specific certificate identity: {}\n", endpoints::PythonCertificateIdentity());
+    if (answer.foundSignatures) {
+      a_.withMetadata([&](ArtifactMetadata& m) {
+        m.FoundSignatures = true;
+        m.SignatureSource = answer.signatureSource;
+      });
+    }
+    return {answer.verification, {}};
   }
 
   void handlePythonVerificationErrors(const Error& err, const std::string& bundlePath) const {

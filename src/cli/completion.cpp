@@ -80,6 +80,7 @@ void flatten(Command& c, Tree& tree) {
   for (const auto& f : c.flags().flags()) info.flags.push_back(describeFlag(*f, info.path));
   for (Command* owner = &c; owner; owner = owner->parent()) {
     for (const auto& f : owner->persistentFlags().flags()) {
+      if (owner != &c && !c.inherits(f->name())) continue;
       bool shadowed = false;
       for (const auto& seen : info.flags) shadowed = shadowed || seen.name == f->name();
       if (!shadowed) info.flags.push_back(describeFlag(*f, owner->commandPath()));
@@ -121,6 +122,8 @@ std::unique_ptr<Command> newCompletionCmd() {
       return Fail("unsupported shell \"" + args.front() + "\": choose bash, zsh or fish");
     return {};
   };
+  // It prints a script, whatever the root's flags say: none applies.
+  cmd->inheritOnly({});
   // Completion must work whatever state the user's configuration is in, so
   // the root's pre-run step (which reads it) does not run before it.
   cmd->persistentPreRun = [](Command&) -> Status { return {}; };

@@ -119,6 +119,8 @@ std::unique_ptr<Command> newConfigCmd() {
   cmd->use = "config";
   cmd->shortDesc = "Manage tessary configuration";
   cmd->longDesc = "Commands for managing tessary configuration files.";
+  // Writing or showing the file uses none of the root's flags.
+  cmd->inheritOnly({});
 
   auto init = std::make_unique<Command>();
   init->use = "init";

@@ -4,6 +4,7 @@
 #include "cli/errors.h"
 #include "config/store.h"
 #include "platform/terminal.h"
+#include "platform/url_secrets.h"
 #include "platform/writer.h"
 #include "remote/remote.h"
 
@@ -92,15 +93,23 @@ std::string textBlock(const std::string& text, const std::vector<std::string>& p
   return out;
 }
 
-// Every quote of a path in `text` shown as RedactReference shows it.
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+// Every quote of a path in `text` shown as RedactReference shows it; also a
+// quote of its URL alone, without the prefix (a parse error gives that); and
+// any other URL's secret-looking query values (a redirect's pre-signed link).
 std::string redactPaths(std::string text, const std::vector<std::string>& paths) {
   for (const auto& p : paths) {
     std::string shown = remote::RedactReference(p);
     if (shown == p) continue;
-    for (size_t at = text.find(p); at != std::string::npos; at = text.find(p, at + shown.size()))
-      text.replace(at, p.size(), shown);
+    replaceAll(text, p, shown);
+    const size_t prefix = p.find(':') + 1;
+    if (prefix > 0 && shown.compare(0, prefix, p, 0, prefix) == 0) replaceAll(text, p.substr(prefix), shown.substr(prefix));
   }
-  return text;
+  return MaskURLSecrets(text);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "config/endpoints.h"
 #include "inventory/file.h"
 #include "inventory/generator.h"
+#include "inventory/request.h"
 #include "platform/diagnostics.h"
 #include "platform/output_file.h"
 #include "platform/strings.h"
@@ -45,14 +46,15 @@ std::string longDescription() {
 // prefix is a plain HTTP directory.
 Expected<std::unique_ptr<inventory::Generator>> newGenerator(const std::string& reference,
                                                              const std::string& ecosystem,
-                                                             std::shared_ptr<const Diagnostics> diagnostics) {
+                                                             std::shared_ptr<const Diagnostics> diagnostics,
+                                                             Duration requestTimeout) {
   if (strings::HasPrefix(reference, "jfrog:"))
-    return inventory::NewJFrogGenerator(reference, ecosystem, std::move(diagnostics));
+    return inventory::NewJFrogGenerator(reference, ecosystem, std::move(diagnostics), requestTimeout);
   if (strings::HasPrefix(reference, "cloudsmith:"))
-    return inventory::NewCloudsmithGenerator(reference, ecosystem, std::move(diagnostics));
+    return inventory::NewCloudsmithGenerator(reference, ecosystem, std::move(diagnostics), requestTimeout);
   if (strings::HasPrefix(reference, "remote:"))
-    return inventory::NewGenericGenerator(reference, ecosystem, std::move(diagnostics));
-  return inventory::NewGenericGenerator("remote:" + reference, ecosystem, std::move(diagnostics));
+    return inventory::NewGenericGenerator(reference, ecosystem, std::move(diagnostics), requestTimeout);
+  return inventory::NewGenericGenerator("remote:" + reference, ecosystem, std::move(diagnostics), requestTimeout);
 }
 
 Status runInventory(const Ctx& ctx, const std::string& reference, const std::string& outputPath,
@@ -74,10 +76,16 @@ Status runInventory(const Ctx& ctx, const std::string& reference, const std::str
   const std::string shown = remote::RedactReference(reference);
   diagnostics->verbose("Generating " + ecosystem + " artifact inventory from " + shown + "\n");
 
-  auto generator = newGenerator(reference, ecosystem, diagnostics);
+  // As for downloads in a check run: each request as a whole, 0 for none.
+  const Duration requestTimeout = cmd.getDuration("remote-timeout").value_or(inventory::kRequestTimeout);
+  auto generator = newGenerator(reference, ecosystem, diagnostics, requestTimeout);
   if (!generator) return Fail(Error::Wrap(generator.error(), "failed to create inventory generator"));
   auto records = (*generator)->Generate(ctx);
-  if (!records) return Fail(Error::Wrap(records.error(), "failed to generate inventory"));
+  if (!records) {
+    // A reference without a prefix is a plain HTTP directory, as for newGenerator.
+    const std::string prefixed = remote::IsRemoteArtifactReference(reference) ? reference : "remote:" + reference;
+    return Fail(remote::WithPlainHTTPAdvice(Error::Wrap(records.error(), "failed to generate inventory"), prefixed));
+  }
   diagnostics->verbose("Found " + std::to_string(records->size()) + " artifacts\n");
 
   TRY_STATUS(inventory::WriteInventoryFile(toStdout ? "/dev/stdout" : outputPath, ecosystem, shown, *records));
@@ -100,6 +108,9 @@ std::unique_ptr<Command> newInventoryCmd() {
   cmd->flags().addString("output", "o", "inventory.json", "Output file path for inventory");
   cmd->flags().addString("ecosystem", "e", "", "Ecosystem type (java, python)");
   cmd->flags().addBool("quiet", "q", false, "Print only errors");
+  // Of the root's flags only these mean something here: the listing sends
+  // nothing to the vendor and analyses nothing.
+  cmd->inheritOnly({"verbose", "remote-timeout"});
   if (auto marked = cmd->flags().markRequired("ecosystem"); !marked)
     Stdout().write("Warning: Failed to mark flag as required: " + marked.error().message() + "\n");
   cmd->run = [](Command& self, const Command::Args& args) -> Status {

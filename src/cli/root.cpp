@@ -21,6 +21,7 @@
 #include "auth/credential.h"
 #include "auth/organizations.h"
 #include "cli/build_info.h"
+#include "cli/cache.h"
 #include "cli/completion.h"
 #include "cli/config.h"
 #include "cli/inventory.h"
@@ -433,6 +434,7 @@ Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& pa
     for (const auto& in : selected)
       if (in.failure.empty()) checked.push_back(in.reference);
   }
+  TRY_ASSIGN(auto verdicts, OpenVerdictCache(cmd, diagnostics));
 
   bool needsAuth = false;
   for (const auto& p : checked) needsAuth = needsAuth || requiresAuthentication(p);
@@ -479,6 +481,7 @@ Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& pa
       analyzer::WithEcosystemsClient(ecosystemsClient),
   };
   if (reporter) options.push_back(analyzer::WithProgress(reporter));
+  if (verdicts) options.push_back(analyzer::WithVerdictCache(verdicts));
   auto analyzer = analyzer::Analyzer::NewAnalyzer(options);
 
   if (joinable)
@@ -677,6 +680,7 @@ std::unique_ptr<Command> NewRootCmd() {
                   "Check every record of an inventory file written by tessary inventory, repeatable");
   local.addString("shard", "", "",
                   "Check only share I of N of the inputs (I/N, or auto/N for JOB_COMPLETION_INDEX; TESSARY_SHARD)");
+  AddCacheFlags(persistent);
 
   // Every flag but --progress is readable from the process-wide store under
   // its name, for as long as this tree lives.
@@ -713,6 +717,7 @@ std::unique_ptr<Command> NewRootCmd() {
   root->addCommand(newInventoryCmd());
   root->addCommand(newCompletionCmd());
   root->addCommand(newReportCmd());
+  root->addCommand(newCacheCmd());
   return root;
 }
 

@@ -66,6 +66,8 @@ std::unique_ptr<Command> newVersionCmd() {
   cmd->shortDesc = "Print the version of Tessary";
   cmd->longDesc = "Print the version of Tessary and the git revision of the build";
   cmd->flags().addString("output", "o", "text", "Output format (text, json)");
+  // It reads no input and asks nothing of anyone: no root flag applies.
+  cmd->inheritOnly({});
   cmd->run = [](Command& self, const Command::Args&) -> Status {
     // Only these two: a script that asks for YAML must not parse text.
     const std::string given = self.getString("output").value_or("text");

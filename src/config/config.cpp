@@ -32,6 +32,23 @@ constexpr Setting kSettings[] = {
     {Source::FlagVariable, "", "max-download-bytes", "TESSARY_MAX_DOWNLOAD_BYTES", "", {}},
     {Source::FlagVariable, "", "max-signature-bytes", "TESSARY_MAX_SIGNATURE_BYTES", "", {}},
     {Source::FlagVariable, "", "max-lookups-in-flight", "TESSARY_MAX_LOOKUPS_IN_FLIGHT", "", {}},
+    {Source::ConfigKey, "no_cache", "no-cache", "TESSARY_NO_CACHE", "", &Config::NoCache},
+    {Source::ConfigKey, "cache_dir", "cache-dir", "TESSARY_CACHE_DIR", "", &Config::CacheDir},
+    {Source::ConfigKey, "cache_max_size", "cache-max-size", "TESSARY_CACHE_MAX_SIZE", "", &Config::CacheMaxSize},
+    {Source::ConfigKey, "cache_not_published_ttl", "cache-not-published-ttl", "TESSARY_CACHE_NOT_PUBLISHED_TTL", "",
+     &Config::CacheNotPublishedTTL},
+    {Source::ConfigKey, "cache_verified_ttl", "cache-verified-ttl", "TESSARY_CACHE_VERIFIED_TTL", "",
+     &Config::CacheVerifiedTTL},
+    {Source::ConfigKey, "cache_url", "cache-url", "TESSARY_CACHE_URL", "", &Config::CacheURL},
+    {Source::ConfigKey, "cache_key_file", "cache-key-file", "TESSARY_CACHE_KEY_FILE", "", &Config::CacheKeyFile},
+    // The variables alone, when the file has no such key.
+    {Source::FlagVariable, "", "no-cache", "TESSARY_NO_CACHE", "", {}},
+    {Source::FlagVariable, "", "cache-dir", "TESSARY_CACHE_DIR", "", {}},
+    {Source::FlagVariable, "", "cache-max-size", "TESSARY_CACHE_MAX_SIZE", "", {}},
+    {Source::FlagVariable, "", "cache-not-published-ttl", "TESSARY_CACHE_NOT_PUBLISHED_TTL", "", {}},
+    {Source::FlagVariable, "", "cache-verified-ttl", "TESSARY_CACHE_VERIFIED_TTL", "", {}},
+    {Source::FlagVariable, "", "cache-url", "TESSARY_CACHE_URL", "", {}},
+    {Source::FlagVariable, "", "cache-key-file", "TESSARY_CACHE_KEY_FILE", "", {}},
 };
 
 // A configuration file is a few lines; anything near this size is not one.

@@ -26,6 +26,14 @@ struct Config {
   bool Detailed = false;
   std::int64_t Timeout = 0;  // seconds
   std::map<std::string, std::string> Auth;  // keys under "auth"; the values are secrets
+  // The verdict cache.
+  bool NoCache = false;
+  std::string CacheDir;
+  std::string CacheMaxSize;
+  std::string CacheNotPublishedTTL;  // a duration ("24h")
+  std::string CacheVerifiedTTL;
+  std::string CacheURL;
+  std::string CacheKeyFile;
 };
 
 // Where a setting's value comes from and what it fills.

@@ -43,7 +43,7 @@ Expected<Records> CloudsmithGenerator::Generate(const Ctx& parent) {
   const bool java = ecosystem_ == Ecosystem::Java;
   d.verbose(std::string(java ? "Generating Java" : "Generating Python") + " inventory from Cloudsmith: " + RepoURL +
             Path + "\n");
-  Ctx ctx = parent.withTimeout(kGenerationTimeout);
+  Ctx ctx = parent.withTimeout(GenerationTimeout());
   CancelGuard cancelAtEnd(ctx);
 
   std::string rest = RepoURL;
@@ -81,7 +81,7 @@ Expected<Records> CloudsmithGenerator::Generate(const Ctx& parent) {
     d.verbose("Set this environment variable to access private repositories.\n");
   }
 
-  TRY_ASSIGN(http::Response resp, SendRequest(ctx, *req));
+  TRY_ASSIGN(http::Response resp, SendRequest(ctx, *req, RequestTimeout));
   switch (resp.statusCode) {
     case 200: break;
     case 401:
@@ -160,11 +160,12 @@ bool IsKnownPrivateRepository(const std::string& organization, const std::string
 
 Expected<std::unique_ptr<Generator>> NewCloudsmithGenerator(const std::string& reference,
                                                             const std::string& ecosystem,
-                                                            std::shared_ptr<const Diagnostics> diagnostics) {
+                                                            std::shared_ptr<const Diagnostics> diagnostics,
+                                                  Duration requestTimeout) {
   auto parsed = remote::ParseRemoteArtifactURL(reference);
   if (!parsed) return Fail(Error::Wrap(parsed.error(), "failed to parse Cloudsmith URL"));
   if (parsed->service != remote::ServiceKind::Cloudsmith) return Fail("not a Cloudsmith URL: " + reference);
-  BaseGenerator base{parsed->serviceURL, ecosystem, std::move(diagnostics)};
+  BaseGenerator base{parsed->serviceURL, ecosystem, std::move(diagnostics), requestTimeout};
   const std::string kind = strings::ToLower(ecosystem);
   if (kind == "java") return std::make_unique<CloudsmithGenerator>(std::move(base), parsed->path, Ecosystem::Java);
   if (kind == "python")

@@ -12,6 +12,7 @@
 
 #include "platform/context.h"
 #include "platform/diagnostics.h"
+#include "platform/duration.h"
 #include "platform/error.h"
 
 namespace tessary::inventory {
@@ -56,19 +57,26 @@ struct BaseGenerator {
   std::string RepoURL;        // the service URL of the reference
   std::string EcosystemType;  // as the command passed it
   std::shared_ptr<const Diagnostics> diagnostics;
+  Duration RequestTimeout{};  // each request's limit (zero or less: none)
 
   bool Verbose() const { return diagnostics->isVerbose(); }
+  // The whole generation's limit: ten minutes, or the request limit when longer.
+  Duration GenerationTimeout() const;
 };
 
 // The generators for a "jfrog:", "cloudsmith:" or "remote:" reference and an
-// ecosystem ("java" or "python", any letter case). They fail when the
-// reference does not parse, names another service, or the ecosystem is neither.
+// ecosystem ("java" or "python", any letter case), each request limited to
+// `requestTimeout` (zero or less: none). They fail when the reference does
+// not parse, names another service, or the ecosystem is neither.
 Expected<std::unique_ptr<Generator>> NewJFrogGenerator(const std::string& reference, const std::string& ecosystem,
-                                                       std::shared_ptr<const Diagnostics> diagnostics);
+                                                       std::shared_ptr<const Diagnostics> diagnostics,
+                                                       Duration requestTimeout);
 Expected<std::unique_ptr<Generator>> NewCloudsmithGenerator(const std::string& reference,
                                                             const std::string& ecosystem,
-                                                            std::shared_ptr<const Diagnostics> diagnostics);
+                                                            std::shared_ptr<const Diagnostics> diagnostics,
+                                                            Duration requestTimeout);
 Expected<std::unique_ptr<Generator>> NewGenericGenerator(const std::string& reference, const std::string& ecosystem,
-                                                         std::shared_ptr<const Diagnostics> diagnostics);
+                                                         std::shared_ptr<const Diagnostics> diagnostics,
+                                                         Duration requestTimeout);
 
 }  // namespace tessary::inventory

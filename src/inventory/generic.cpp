@@ -21,16 +21,16 @@ std::vector<std::string> linkTargets(const std::string& html, const RE2& pattern
 }
 
 // A plain GET: the user agent and nothing else, never credentials.
-Expected<http::Response> getPage(const Ctx& ctx, const std::string& url) {
+Expected<http::Response> getPage(const Ctx& ctx, const std::string& url, Duration timeout) {
   auto req = http::NewRequest("GET", url);
   if (!req) return Fail(Error::Wrap(req.error(), "failed to create request"));
   req->setHeader("User-Agent", kUserAgent);
-  return SendRequest(ctx, *req);
+  return SendRequest(ctx, *req, timeout);
 }
 
 // The listing's HTML; fails on any answer but 200.
-Expected<std::string> fetchListing(const Ctx& ctx, const std::string& url) {
-  TRY_ASSIGN(http::Response resp, getPage(ctx, url));
+Expected<std::string> fetchListing(const Ctx& ctx, const std::string& url, Duration timeout) {
+  TRY_ASSIGN(http::Response resp, getPage(ctx, url, timeout));
   if (resp.statusCode != 200)
     return Fail("directory listing request failed with status " + std::to_string(resp.statusCode));
   return std::move(resp.body);
@@ -51,7 +51,7 @@ public:
 
   Expected<Records> Generate(const Ctx& parent) override {
     const Diagnostics& d = *diagnostics;
-    Ctx ctx = parent.withTimeout(kGenerationTimeout);
+    Ctx ctx = parent.withTimeout(GenerationTimeout());
     CancelGuard cancelAtEnd(ctx);
     const std::string dir = directoryURL();
     const std::string metadataURL = dir + "/maven-metadata.xml";
@@ -71,7 +71,7 @@ public:
 
 private:
   Expected<MavenMetadata> fetchMavenMetadata(const Ctx& ctx, const std::string& url) const {
-    TRY_ASSIGN(http::Response resp, getPage(ctx, url));
+    TRY_ASSIGN(http::Response resp, getPage(ctx, url, RequestTimeout));
     if (resp.statusCode != 200) return Fail("metadata request failed with status " + std::to_string(resp.statusCode));
     auto metadata = ParseMavenMetadata(resp.body);
     if (!metadata) return Fail(Error::Wrap(metadata.error(), "failed to parse Maven metadata"));
@@ -79,7 +79,7 @@ private:
   }
 
   Expected<Records> extractArtifactsFromDirectoryListing(const Ctx& ctx, const std::string& url) const {
-    TRY_ASSIGN(std::string html, fetchListing(ctx, url));
+    TRY_ASSIGN(std::string html, fetchListing(ctx, url, RequestTimeout));
     return JavaRecordsFromListing(html, Path);
   }
 };
@@ -90,13 +90,13 @@ public:
 
   Expected<Records> Generate(const Ctx& parent) override {
     const Diagnostics& d = *diagnostics;
-    Ctx ctx = parent.withTimeout(kGenerationTimeout);
+    Ctx ctx = parent.withTimeout(GenerationTimeout());
     CancelGuard cancelAtEnd(ctx);
     const std::string dir = directoryURL();
     d.verbose("Generating Python inventory from generic repository: " + RepoURL + Path + "\n");
     d.verbose("Accessing directory: " + dir + "\n");
 
-    TRY_ASSIGN(std::string html, fetchListing(ctx, dir));
+    TRY_ASSIGN(std::string html, fetchListing(ctx, dir, RequestTimeout));
     Records records;
     for (const std::string& target : PythonLinksFromListing(html)) {
       auto record = extractPythonPackageInfo(target);
@@ -181,11 +181,12 @@ std::vector<std::string> PythonLinksFromListing(const std::string& html) {
 }
 
 Expected<std::unique_ptr<Generator>> NewGenericGenerator(const std::string& reference, const std::string& ecosystem,
-                                                         std::shared_ptr<const Diagnostics> diagnostics) {
+                                                         std::shared_ptr<const Diagnostics> diagnostics,
+                                                  Duration requestTimeout) {
   auto parsed = remote::ParseRemoteArtifactURL(reference);
   if (!parsed) return Fail(Error::Wrap(parsed.error(), "failed to parse generic URL"));
   if (parsed->service != remote::ServiceKind::Generic) return Fail("not a generic URL: " + reference);
-  BaseGenerator base{parsed->serviceURL, ecosystem, std::move(diagnostics)};
+  BaseGenerator base{parsed->serviceURL, ecosystem, std::move(diagnostics), requestTimeout};
   const std::string kind = strings::ToLower(ecosystem);
   if (kind == "java") return std::make_unique<JavaGenericGenerator>(std::move(base), parsed->path);
   if (kind == "python") return std::make_unique<PythonGenericGenerator>(std::move(base), parsed->path);

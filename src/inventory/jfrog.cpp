@@ -85,7 +85,7 @@ Expected<std::vector<AQLResult>> JFrogAQLGenerator::executeAQLQuery(const Ctx& c
     d.verbose("Please set the JFROG_API_KEY environment variable.\n");
   }
 
-  TRY_ASSIGN(http::Response resp, SendRequest(ctx, *req));
+  TRY_ASSIGN(http::Response resp, SendRequest(ctx, *req, RequestTimeout));
   if (resp.statusCode != 200)
     return Fail("JFrog AQL API request failed with status " + std::to_string(resp.statusCode) + ": " +
                 terminal::SanitizeLines(resp.body));  // the server's words reach a terminal
@@ -128,7 +128,7 @@ public:
   Expected<Records> Generate(const Ctx& parent) override {
     const Diagnostics& d = *diagnostics;
     d.verbose("Generating Java inventory from JFrog using AQL: " + RepoURL + Path + "\n");
-    Ctx ctx = parent.withTimeout(kGenerationTimeout);
+    Ctx ctx = parent.withTimeout(GenerationTimeout());
     CancelGuard cancelAtEnd(ctx);
 
     auto [repo, path] = PreparePathAndRepo(Path, d);
@@ -164,7 +164,7 @@ public:
   Expected<Records> Generate(const Ctx& parent) override {
     const Diagnostics& d = *diagnostics;
     d.verbose("Generating Python inventory from JFrog using AQL: " + RepoURL + Path + "\n");
-    Ctx ctx = parent.withTimeout(kGenerationTimeout);
+    Ctx ctx = parent.withTimeout(GenerationTimeout());
     CancelGuard cancelAtEnd(ctx);
 
     // Python repositories are flat enough that the folder is not narrowed.
@@ -275,11 +275,12 @@ Expected<Record> parseMavenCoordinatesFromPath(const std::string& folder, const 
 }
 
 Expected<std::unique_ptr<Generator>> NewJFrogGenerator(const std::string& reference, const std::string& ecosystem,
-                                                       std::shared_ptr<const Diagnostics> diagnostics) {
+                                                       std::shared_ptr<const Diagnostics> diagnostics,
+                                                  Duration requestTimeout) {
   auto parsed = remote::ParseRemoteArtifactURL(reference);
   if (!parsed) return Fail(Error::Wrap(parsed.error(), "failed to parse JFrog URL"));
   if (parsed->service != remote::ServiceKind::JFrog) return Fail("not a JFrog URL: " + reference);
-  BaseGenerator base{parsed->serviceURL, ecosystem, std::move(diagnostics)};
+  BaseGenerator base{parsed->serviceURL, ecosystem, std::move(diagnostics), requestTimeout};
   const std::string kind = strings::ToLower(ecosystem);
   if (kind == "java") return std::make_unique<JavaJFrogAQLGenerator>(std::move(base), parsed->path);
   if (kind == "python") return std::make_unique<PythonJFrogAQLGenerator>(std::move(base), parsed->path);

@@ -1,12 +1,18 @@
 #include "inventory/request.h"
 
+#include "inventory/generator.h"
+
 #include <algorithm>
 #include <charconv>
 
 namespace tessary::inventory {
 
-Expected<http::Response> SendRequest(const Ctx& ctx, const http::Request& req) {
-  const http::Client client(kRequestTimeout);
+Duration BaseGenerator::GenerationTimeout() const {
+  return std::max<Duration>(kGenerationTimeout, RequestTimeout);
+}
+
+Expected<http::Response> SendRequest(const Ctx& ctx, const http::Request& req, Duration timeout) {
+  const http::Client client(timeout > Duration::zero() ? timeout : Duration::zero());
   std::string body;
   auto resp = client.Do(ctx, req, [&](const http::Response& r) -> http::BodyWriter {
     // An error page is only quoted in a message: its head is enough, and a

@@ -13,7 +13,8 @@
 namespace tessary::inventory {
 
 inline constexpr const char* kUserAgent = "tessary-inventory/1.0";
-// One generation, and each request in it.
+// One generation, and each request in it unless --remote-timeout says
+// otherwise: a longer request limit lengthens the generation's to match.
 inline constexpr std::chrono::minutes kGenerationTimeout{10};
 inline constexpr std::chrono::minutes kRequestTimeout{5};
 // A 200 answer beyond this is refused: 100,000 AQL hits take about 30 MB.
@@ -25,6 +26,7 @@ inline constexpr std::size_t kMaxErrorBodyBytes = std::size_t{64} << 10;
 // answer, the first kMaxErrorBodyBytes of any other. Fails with "failed to
 // send request: ..." when no answer arrived, and with "failed to read
 // response body: ..." when a 200 body broke off or exceeded kMaxBodyBytes.
-Expected<http::Response> SendRequest(const Ctx& ctx, const http::Request& req);
+// `timeout` bounds the request as a whole; zero or less: no limit of its own.
+Expected<http::Response> SendRequest(const Ctx& ctx, const http::Request& req, Duration timeout);
 
 }  // namespace tessary::inventory

@@ -159,7 +159,33 @@ Flag* Command::flag(const std::string& flagName) const {
   if (flagName == "help" && helpFlag_) return helpFlag_.get();
   if (Flag* f = local_.lookup(flagName)) return f;
   for (const Command* c = this; c; c = c->parent_)
-    if (Flag* f = c->persistent_.lookup(flagName)) return f;
+    if (Flag* f = c->persistent_.lookup(flagName)) return c == this || inherits(flagName) ? f : nullptr;
+  return nullptr;
+}
+
+void Command::inheritOnly(std::vector<std::string> names) { inheritable_ = std::move(names); }
+
+bool Command::inherits(const std::string& flagName) const {
+  // Every command between this one and the flag's owner must let it through.
+  for (const Command* c = this; c && !c->persistent_.lookup(flagName); c = c->parent_) {
+    if (c->inheritable_ &&
+        std::find(c->inheritable_->begin(), c->inheritable_->end(), flagName) == c->inheritable_->end())
+      return false;
+  }
+  return true;
+}
+
+const Flag* Command::refusedInherited(const std::string& flagName) const {
+  if (local_.lookup(flagName)) return nullptr;
+  for (const Command* c = parent_; c; c = c->parent_)
+    if (const Flag* f = c->persistent_.lookup(flagName)) return inherits(flagName) ? nullptr : f;
+  return nullptr;
+}
+
+const Flag* Command::refusedInheritedShort(char c) const {
+  if (local_.lookupShort(c) || persistent_.lookupShort(c)) return nullptr;
+  for (const Command* p = parent_; p; p = p->parent_)
+    if (const Flag* f = p->persistent_.lookupShort(c)) return inherits(f->name()) ? nullptr : f;
   return nullptr;
 }
 
@@ -196,7 +222,7 @@ std::vector<const Flag*> Command::inheritedFlags() const {
   std::vector<const Flag*> out;
   for (const Command* c = parent_; c; c = c->parent_)
     for (const auto& f : c->persistent_.flags())
-      if (!local_.lookup(f->name())) out.push_back(f.get());
+      if (!local_.lookup(f->name()) && inherits(f->name())) out.push_back(f.get());
   return out;
 }
 
@@ -255,6 +281,7 @@ Command* Command::find(const Args& argv, Args& rest) {
       Flag* f = nullptr;
       for (const Command* c = cmd; c && !f; c = c->parent_) f = c->local_.lookupShort(s[1]);
       for (const Command* c = cmd; c && !f; c = c->parent_) f = c->persistent_.lookupShort(s[1]);
+      if (f && !cmd->inherits(f->name())) f = nullptr;
       if (s[1] != 'h' && (!f || f->kind() != Flag::Kind::Bool)) ++i;
       continue;
     }
@@ -277,8 +304,11 @@ Status Command::parseFlags(const Args& argv, Args& positional) {
     if (c == 'h' && helpFlag_) return helpFlag_.get();
     if (Flag* f = local_.lookupShort(c)) return f;
     for (const Command* p = this; p; p = p->parent_)
-      if (Flag* f = p->persistent_.lookupShort(c)) return f;
+      if (Flag* f = p->persistent_.lookupShort(c)) return p == this || inherits(f->name()) ? f : nullptr;
     return nullptr;
+  };
+  auto notHere = [this](const Flag& f) {
+    return Fail("flag --" + f.name() + " does not apply to " + quote(commandPath()));
   };
   auto setFlag = [](Flag& f, const std::string& value) -> Status {
     if (auto s = f.set(value); !s)
@@ -298,7 +328,10 @@ Status Command::parseFlags(const Args& argv, Args& positional) {
       auto eq = body.find('=');
       std::string flagName = body.substr(0, eq);
       Flag* f = flag(flagName);
-      if (!f) return Fail("unknown flag: --" + flagName);
+      if (!f) {
+        if (const Flag* refused = refusedInherited(flagName)) return notHere(*refused);
+        return Fail("unknown flag: --" + flagName);
+      }
       if (eq != std::string::npos) {
         TRY_STATUS(setFlag(*f, body.substr(eq + 1)));
       } else if (f->kind() == Flag::Kind::Bool) {
@@ -313,7 +346,10 @@ Status Command::parseFlags(const Args& argv, Args& positional) {
     if (strings::HasPrefix(s, "-") && s.size() > 1) {
       for (size_t k = 1; k < s.size(); ++k) {
         Flag* f = shortFlag(s[k]);
-        if (!f) return Fail(std::string("unknown shorthand flag: '") + s[k] + "' in " + s);
+        if (!f) {
+          if (const Flag* refused = refusedInheritedShort(s[k])) return notHere(*refused);
+          return Fail(std::string("unknown shorthand flag: '") + s[k] + "' in " + s);
+        }
         if (f->kind() == Flag::Kind::Bool) {
           if (k + 1 < s.size() && s[k + 1] == '=') {
             TRY_STATUS(setFlag(*f, s.substr(k + 2)));
@@ -361,6 +397,8 @@ int Command::execute(const Ctx& ctx, const std::vector<std::string>& argv) {
     help->shortDesc = "Help about any command";
     help->longDesc = "Help provides help for any command in the application.\nSimply type " + name() +
                      " help [path to command] for full details.";
+    // Help shows help: the flags of the program are no business of its.
+    help->inheritOnly({});
     help->run = [this](Command& self, const Args& topics) -> Status {
       Command* target = this;
       if (!topics.empty()) {

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,14 @@ public:
   FlagSet& flags() { return local_; }
   FlagSet& persistentFlags() { return persistent_; }
 
+  // Narrows what this command and its subcommands inherit: only the named
+  // persistent flags of its ancestors. The others are left out of their help
+  // and refused when given ("flag --token does not apply to \"app version\""),
+  // since a flag that is accepted and then ignored misleads. Unset: all.
+  void inheritOnly(std::vector<std::string> names);
+  // Whether this command takes `flagName`, a persistent flag of an ancestor.
+  bool inherits(const std::string& flagName) const;
+
   Command& addCommand(std::unique_ptr<Command> child);
   const std::vector<std::unique_ptr<Command>>& commands() const { return children_; }
   Command* parent() const { return parent_; }
@@ -133,7 +142,13 @@ private:
   std::vector<const Flag*> inheritedFlags() const;
   bool runnable() const { return static_cast<bool>(run); }
 
+  // The persistent flag `name` of an ancestor that this command does not
+  // take, or nullptr.
+  const Flag* refusedInherited(const std::string& name) const;
+  const Flag* refusedInheritedShort(char c) const;
+
   FlagSet local_, persistent_;
+  std::optional<std::vector<std::string>> inheritable_;
   std::vector<std::unique_ptr<Command>> children_;
   Command* parent_ = nullptr;
   Ctx ctx_ = Ctx::Background();

@@ -53,7 +53,9 @@ Expected<URL> ParseURL(const std::string& text);
 // other byte becomes %XX (upper-case hex), "/" included.
 std::string PathEscape(std::string_view s);
 
-// `text` with the password of its user information replaced by "xxxxx".
+// `text` with the password of its user information, and the values of its
+// secret-looking query parameters (a pre-signed link's signature, a token),
+// replaced by "xxxxx".
 std::string RedactURL(const std::string& text);
 
 // `url` without its query string and with its password masked, for texts

@@ -370,7 +370,6 @@ Error Transfer::failure(const std::string& pre) const {
 // ---- lanes ---------------------------------------------------------------------
 
 std::unique_ptr<Lane> Lane::Take() {
-  globalInit();
   if (tlsIdleLane) return std::move(tlsIdleLane);
   return std::make_unique<Lane>();
 }
@@ -379,7 +378,8 @@ void Lane::Return(std::unique_ptr<Lane> lane) {
   if (lane && lane->usable() && lane->active_.empty() && !tlsIdleLane) tlsIdleLane = std::move(lane);
 }
 
-Lane::Lane() : multi_(curl_multi_init()) {}
+// libcurl's global set-up is not thread-safe on its own: done once, before any handle.
+Lane::Lane() : multi_((globalInit(), curl_multi_init())) {}
 
 Lane::~Lane() {
   for (Transfer* t : active_) {
@@ -453,9 +453,10 @@ Status Lane::start(Transfer& t, const Hop& hop, const Ctx& ctx) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStreamStallSeconds);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
   }
-  auto left = ctx.remaining();
-  if (t.boundTo)
-    if (auto bound = t.boundTo->remaining(); bound && (!left || *bound < *left)) left = bound;
+  // A pushed body runs under its context's time left as libcurl's own
+  // limit; a stream is ended by its contexts themselves, so that a caller
+  // sees them ended when the stream fails.
+  auto left = hop.streamLimits ? std::nullopt : ctx.remaining();
   if (left) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
     if (ms <= 0) {

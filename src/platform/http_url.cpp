@@ -15,6 +15,7 @@
 #include "platform/http.h"
 #include "platform/http_engine.h"
 #include "platform/strings.h"
+#include "platform/url_secrets.h"
 
 namespace tessary::http {
 namespace {
@@ -288,15 +289,14 @@ std::string PathEscape(std::string_view s) {
 
 std::string RedactURL(const std::string& text) {
   auto sep = text.find("://");
-  if (sep == std::string::npos) return text;
+  if (sep == std::string::npos) return MaskURLSecrets(text);
   size_t start = sep + 3;
   size_t end = text.find_first_of("/?#", start);
   std::string authority = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
   auto at = authority.rfind('@');
-  if (at == std::string::npos) return text;
   auto colon = authority.find(':');
-  if (colon == std::string::npos || colon > at) return text;
-  return text.substr(0, start + colon + 1) + "xxxxx" + text.substr(start + at);
+  if (at == std::string::npos || colon == std::string::npos || colon > at) return MaskURLSecrets(text);
+  return MaskURLSecrets(text.substr(0, start + colon + 1) + "xxxxx" + text.substr(start + at));
 }
 
 std::string URLWithoutQuery(const std::string& url) { return RedactURL(url.substr(0, url.find('?'))); }

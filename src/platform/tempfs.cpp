@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
@@ -259,9 +260,27 @@ TempDir& TempDir::operator=(TempDir&& o) noexcept {
 }
 TempDir::~TempDir() { remove(); }
 
+namespace {
+
+// A tree that could not be removed for want of descriptors (the walk needs
+// up to three) stays tracked and is removed when the process ends, once the
+// run that ran out has failed and let its descriptors go.
+bool deferredForDescriptors(const Error& e) {
+  if (!DescriptorShortageIn(e)) return false;
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(RemoveLiveTemporaries); });
+  return true;
+}
+
+}  // namespace
+
 Error TempDir::remove() {
   if (path_.empty()) return {};
   Error e = RemoveTree(path_);
+  if (e && deferredForDescriptors(e)) {
+    path_.clear();
+    return {};
+  }
   untrack(path_);
   path_.clear();
   if (e && warn_) warn_(e);

@@ -56,7 +56,9 @@ public:
 
   const std::string& path() const { return path_; }
   void onRemovalFailure(RemovalWarning w) { warn_ = std::move(w); }
-  // Removes the tree now; returns the failure, if any.
+  // Removes the tree now; returns the failure, if any. A removal that fails
+  // for want of descriptors is no failure: the tree stays tracked and is
+  // removed when the process ends (see RemoveLiveTemporaries).
   Error remove();
   // Gives up ownership: the directory is no longer removed.
   std::string release();

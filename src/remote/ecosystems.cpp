@@ -201,12 +201,17 @@ Expected<std::string> EcosystemsProxyClient::fetchFile(const Ctx& ctx, const std
 
 void EcosystemsProxyClient::PrefetchMavenLookups(const Ctx& ctx, const std::string& groupId,
                                                  const std::string& artifactId, const std::string& version,
-                                                 const std::string& fileName, const std::string& copyFileName) const {
+                                                 const std::string& fileName, const std::string& copyFileName,
+                                                 bool copyOnly) const {
   const std::string basePath = "/java-all/" + http::PathEscape(groupPath(groupId)) + "/" +
                                http::PathEscape(artifactId) + "/" + http::PathEscape(version);
   const std::string copyPath = basePath + "/" + http::PathEscape(copyFileName);
   auto copyRequest = lookupRequest(ctx, "java", copyPath, false);
   if (!copyRequest) return;
+  if (copyOnly) {
+    lookups().start(ctx, copyPath, *copyRequest, VendorLookups::Keep::File, bodyLimit(FileKind::Artifact));
+    return;
+  }
   // The copy is asked for only when the repository has none of the three
   // signature files: then the checksum step asks for it in any case.
   struct Group {
@@ -272,6 +277,7 @@ Expected<SignatureFiles> EcosystemsProxyClient::FetchMavenSignatures(const Ctx& 
   if (bundle) files.BundlePath = *bundle;
   else if (bundle.error().find<BudgetExceeded>() || dir.creationError())
     return failWith(bundle.error(), "failed to fetch bundle file");
+  else files.AllAnswered = false;
 
   files.FoundSignatures = !files.SigPath.empty() || !files.CertPath.empty() || !files.BundlePath.empty();
   if (files.FoundSignatures) {

@@ -34,6 +34,10 @@ struct SignatureFiles {
   bool FoundSignatures = false;
   std::string SignatureSource;  // "remote"
   TempDir Directory;            // the fetch's own directory; empty when the record owns none
+  // False when a file's request got no answer (the bundle's failure is
+  // otherwise taken as its absence): no file found is then no proof that
+  // none is published.
+  bool AllAnswered = true;
 };
 
 // A downloaded file, alone in a temporary directory that the record owns and
@@ -100,9 +104,10 @@ public:
   // files, the one FetchMavenArtifact will make for `copyFileName`; their
   // answers wait for those calls. Nothing is started that those calls would
   // not ask.
+  // With `copyOnly` (the signatures' answers are known) only the copy is started.
   void PrefetchMavenLookups(const Ctx& ctx, const std::string& groupId, const std::string& artifactId,
-                            const std::string& version, const std::string& fileName,
-                            const std::string& copyFileName) const;
+                            const std::string& version, const std::string& fileName, const std::string& copyFileName,
+                            bool copyOnly = false) const;
   // The most lookups in flight at once (at least 1); set before the first lookup.
   void SetMaxInFlight(size_t n) { maxInFlight_ = n; }
 

@@ -44,7 +44,12 @@ struct VendorLookups::Entry {
 VendorLookups::VendorLookups(Duration timeout, size_t maxInFlight, std::shared_ptr<const Diagnostics> diagnostics)
     : diagnostics_(std::move(diagnostics)), client_(timeout, maxInFlight) {}
 
-VendorLookups::~VendorLookups() = default;
+// What is still in flight is answered "context canceled" as the client goes;
+// nothing follows from those answers any more.
+VendorLookups::~VendorLookups() {
+  std::lock_guard lock(mu_);
+  closing_ = true;
+}
 
 std::string VendorLookups::stoppedFor() const {
   std::lock_guard lock(mu_);
@@ -79,7 +84,7 @@ std::shared_ptr<VendorLookups::Entry> VendorLookups::entryFor(const Ctx& ctx, co
       }
     }
     if (!entry) {
-      stopped = stopped_;
+      stopped = closing_ ? "the run is ending" : stopped_;
       entry = std::make_shared<Entry>();
       entry->keep = keep;
       entry->limit = limit;
@@ -145,13 +150,15 @@ std::shared_ptr<VendorLookups::Entry> VendorLookups::entryFor(const Ctx& ctx, co
 }
 
 void VendorLookups::finished(const std::shared_ptr<Entry>& entry, LookupAnswer answer) {
+  bool closing = false;
   {
     std::lock_guard lock(mu_);
+    closing = closing_;
     if (!answer.failure) {
       failuresInARow_ = 0;
     } else if (unreachable(answer.failure) && stopped_.empty() && ++failuresInARow_ >= kFailuresBeforeStopping) {
-      stopped_ = "the repository did not answer " + std::to_string(failuresInARow_) +
-                 " requests in a row; it is not asked again in this run (last: " + answer.failure.message() + ")";
+      stopped_ = "no answer to " + std::to_string(failuresInARow_) +
+                 " requests in a row, so not asked again in this run; the last: " + answer.failure.message();
       diagnostics_->verbose("Not asking the vendor's repository again in this run: " + answer.failure.message() + "\n");
     }
   }
@@ -168,7 +175,8 @@ void VendorLookups::finished(const std::shared_ptr<Entry>& entry, LookupAnswer a
     then.swap(entry->then);
   }
   entry->cv.notify_all();
-  for (auto& f : then) f(entry->answer);
+  if (!closing)
+    for (auto& f : then) f(entry->answer);
 }
 
 void VendorLookups::forget(const std::string& key, const std::shared_ptr<Entry>& entry) {
@@ -194,10 +202,11 @@ LookupAnswer VendorLookups::ask(const Ctx& ctx, const std::string& key, const ht
       }
       entry->cv.wait_for(lock, std::chrono::milliseconds(50));
     }
-    // Started under a context that has ended (an archive's analysis that
-    // ended first) while this one goes on: asked again, once.
+    // Started under a context that was cancelled (an archive's analysis that
+    // ended first) while this one goes on: asked again, once. A time limit
+    // that ended it is the repository's answer.
     const Error& f = entry->answer.failure;
-    if (f && (f.is(Canceled()) || f.is(DeadlineExceeded())) && !ctx.done() && attempt == 0) {
+    if (f && f.is(Canceled()) && !ctx.done() && attempt == 0) {
       lock.unlock();
       forget(key, entry);
       continue;

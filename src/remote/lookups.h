@@ -73,6 +73,7 @@ private:
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Entry>> entries_;
   int failuresInARow_ = 0;
+  bool closing_ = false;
   std::string stopped_;
   // Last: its thread ends (and answers what it holds) before the rest goes.
   http::AsyncClient client_;

@@ -7,6 +7,7 @@
 #include "platform/http.h"
 #include "platform/paths.h"
 #include "platform/strings.h"
+#include "platform/url_secrets.h"
 #include "platform/tempfs.h"
 #include "remote/factory.h"
 #include "remote/services.h"
@@ -57,6 +58,10 @@ Expected<RemoteArtifactURL> parseCloudsmith(const std::string& rest) {
 // server sends back to a TLS greeting.
 constexpr std::string_view kNotTLSAnswer = "wrong version number";
 
+Error withPlainHTTPAdvice(const Error& err) {
+  return Error::WithCause(err.message() + ": the server does not speak TLS; for plain HTTP write http://", err);
+}
+
 // The scheme the reference's URL was given with; without one it means HTTPS.
 bool schemeWritten(const std::string& reference) {
   auto colon = reference.find(':');
@@ -96,9 +101,7 @@ Error classifyDownloadFailure(const Error& err, const std::string& serviceURL, T
   }
   if (err.contains("authentication failed")) return err;
   Error wrapped = Error::Wrap(err, "failed to download artifact");
-  if (httpsAssumed && err.contains(kNotTLSAnswer))
-    return Error::WithCause(wrapped.message() + ": the server does not speak TLS; for plain HTTP write http://",
-                            wrapped);
+  if (httpsAssumed && err.contains(kNotTLSAnswer)) return withPlainHTTPAdvice(wrapped);
   return wrapped;
 }
 
@@ -126,11 +129,13 @@ Expected<FetchedArtifact> FetchArtifact(const Ctx& ctx, const std::string& refer
   diagnostics.verbose("Analyzing remote artifact from " + std::string(ServiceName(f.GetService())) +
                       ", reference: " + RedactReference(reference) + "\n");
   diagnostics.verbose("Service URL: " + f.GetServiceURL() + "\n");
-  diagnostics.verbose("Artifact path: " + f.GetArtifactPath() + "\n");
+  diagnostics.verbose("Artifact path: " + MaskURLSecrets(f.GetArtifactPath()) + "\n");
 
   auto dir = TempDir::Create("remote-artifact-*");
   if (!dir) return Fail(Error::Wrap(dir.error(), "failed to create temp file for remote artifact"));
-  const std::string file = dir->path() + "/" + FileNameOf(f.GetArtifactPath(), "artifact");
+  // Named by the path alone: a Cloudsmith path keeps its query, which may
+  // hold a signature and is no part of the artifact's name.
+  const std::string file = dir->path() + "/" + FileNameOf(ReferenceWithoutQuery(f.GetArtifactPath()), "artifact");
   {
     auto created = OpenFile(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (!created) return Fail(Error::Wrap(created.error(), "failed to create temp file for remote artifact"));
@@ -153,12 +158,20 @@ std::string RedactReference(const std::string& reference) {
   for (std::string_view prefix : {"remote:", "jfrog:"}) {
     if (!strings::HasPrefix(reference, std::string(prefix))) continue;
     std::string rest = reference.substr(prefix.size());
-    if (strings::Contains(rest, "://")) return std::string(prefix) + http::RedactURL(rest);
+    if (strings::Contains(rest, "://")) return std::string(prefix) + MaskURLSecrets(http::RedactURL(rest));
     // Without a scheme the reference means HTTPS, and so does its redaction.
     const std::string scheme = "https://";
-    return std::string(prefix) + http::RedactURL(scheme + rest).substr(scheme.size());
+    return std::string(prefix) + MaskURLSecrets(http::RedactURL(scheme + rest).substr(scheme.size()));
   }
+  // A Cloudsmith path has no user information, but its query is sent.
+  if (strings::HasPrefix(reference, "cloudsmith:")) return MaskURLSecrets(reference);
   return reference;
+}
+
+Error WithPlainHTTPAdvice(const Error& err, const std::string& reference) {
+  if (strings::HasPrefix(reference, "cloudsmith:") || schemeWritten(reference) || !err.contains(kNotTLSAnswer))
+    return err;
+  return withPlainHTTPAdvice(err);
 }
 
 std::string ReferenceWithoutQuery(const std::string& reference) {

@@ -34,9 +34,17 @@ std::string ReferenceWithoutQuery(const std::string& reference);
 
 // The reference as it may be shown (reports, errors, verbose lines,
 // progress): a password in a remote: or jfrog: URL's user information is
-// replaced by "xxxxx" ("remote:http://user:xxxxx@host/c.jar"); any other
-// input comes back as it is.
+// replaced by "xxxxx" ("remote:http://user:xxxxx@host/c.jar"), and so is the
+// value of every query or fragment parameter of a remote reference whose
+// name looks secret (signatures, tokens, keys, credentials, passwords:
+// "?X-Amz-Signature=xxxxx&v=1"); any other input comes back as it is.
 std::string RedactReference(const std::string& reference);
+
+// `err` followed by what to do when a server answered the TLS greeting as a
+// plain HTTP server and `reference` named no scheme (which means HTTPS): "…
+// wrong version number: the server does not speak TLS; for plain HTTP write
+// http://". Otherwise `err` as it is.
+Error WithPlainHTTPAdvice(const Error& err, const std::string& reference);
 
 // A download. It owns its temporary directory, which holds the downloaded
 // file alone, and removes both when it goes away (or on dir.remove()).

@@ -38,7 +38,8 @@ TEST(CheckRun, HelpAndVersion) {
     auto r = RunTessary(dir, args);
     EXPECT_EQ(r.exitCode, 0) << args[0];
     EXPECT_TRUE(startsWith(r.out, kLongDescriptionStart)) << args[0];
-    EXPECT_TRUE(has(r.out, "Available Commands:\n  completion  Generate the autocompletion script for the specified shell\n"
+    EXPECT_TRUE(has(r.out, "Available Commands:\n  cache       Show or clear the verdict cache\n"
+                           "  completion  Generate the autocompletion script for the specified shell\n"
                            "  config      Manage tessary configuration\n"
                            "  help        Help about any command\n"
                            "  inventory   Generate artifact inventory from a repository\n"
@@ -58,10 +59,12 @@ TEST(CheckRun, HelpAndVersion) {
   auto vh = RunTessary(dir, {"help", "version"});
   EXPECT_TRUE(startsWith(vh.out, "Print the version of Tessary and the git revision of the build\n\nUsage:\n  tessary version [flags]"))
       << vh.out;
-  EXPECT_TRUE(has(vh.out, "Global Flags:\n")) << "persistent flags are shown for subcommands";
+  EXPECT_FALSE(has(vh.out, "Global Flags:\n")) << "no root flag means anything to version";
+  auto ih = RunTessary(dir, {"help", "inventory"});
+  EXPECT_TRUE(has(ih.out, "Global Flags:\n")) << "the root flags a subcommand takes are shown for it";
 
   auto persistentOnSub = RunTessary(dir, {"version", "-v", "--parent", "x"});
-  EXPECT_EQ(persistentOnSub.exitCode, 0) << persistentOnSub.err;
+  EXPECT_EQ(persistentOnSub.exitCode, 1) << persistentOnSub.err;
 }
 
 TEST(CheckRun, SinglePathFailures) {

@@ -103,19 +103,23 @@ TEST(Completion, ShellsOfferWhatTheCommandLineAccepts) {
   dir.write("work/bundle.zip", "");
   std::filesystem::create_directories(work + "/sub");
   const Candidates paths = {"app.jar", "bundle.zip", "sub"};
-  const Candidates commands = {"completion", "config", "help", "inventory", "report", "version"};
+  const Candidates commands = {"cache", "completion", "config", "help", "inventory", "report", "version"};
   const Candidates formats = {"text", "json", "yaml", "csv"};
   const Candidates rootFlags = helpFlags(dir, {});
   const Candidates versionFlags = helpFlags(dir, {"version"});
   const Candidates initFlags = helpFlags(dir, {"config", "init"});
+  const Candidates inventoryFlags = helpFlags(dir, {"inventory"});
   ASSERT_TRUE(rootFlags.count("--output") && rootFlags.count("-o") && rootFlags.count("--help")) << "help lists flags";
-  ASSERT_TRUE(versionFlags.count("--verbose")) << "subcommands inherit persistent flags";
-  ASSERT_TRUE(initFlags.count("--config-file") && initFlags.count("--force") && initFlags.count("--parent"));
+  ASSERT_TRUE(inventoryFlags.count("--verbose") && inventoryFlags.count("--remote-timeout"))
+      << "subcommands inherit the persistent flags they take";
+  ASSERT_FALSE(versionFlags.count("--verbose") || inventoryFlags.count("--token")) << "and only those";
+  ASSERT_TRUE(initFlags.count("--config-file") && initFlags.count("--force") && !initFlags.count("--parent"));
 
   const std::vector<std::pair<std::string, Candidates>> cases = {
       {"tessary ", join(commands, paths)},
       {"tessary -", rootFlags},
       {"tessary version -", versionFlags},
+      {"tessary inventory -", inventoryFlags},
       {"tessary -o ", formats},
       {"tessary --output=y", {"yaml"}},
       {"tessary -do ", formats},  // the last flag of a cluster takes the next word

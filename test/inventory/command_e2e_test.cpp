@@ -1,5 +1,12 @@
 // The inventory command itself: its help, the argument and flag checks that
-// refuse a run before any request, and where and how the file is written.
+// refuse a run before any request, where and how the file is written, and
+// the time limit of its requests.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 
 #include "fixture.h"
@@ -138,4 +145,49 @@ TEST(InventoryCommand, DashIsStandardOutput) {
   EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
   EXPECT_EQ(quiet.out + quiet.err, "");
   EXPECT_EQ(ReadFile(dir.path() + "/inv.json"), expected);
+}
+
+// A server that takes the connection and never answers: --remote-timeout
+// ends each request (the Java listing asks twice: metadata, then the page),
+// long before the built-in five minutes.
+TEST(InventoryCommand, RemoteTimeoutLimitsEachRequest) {
+  TestDir dir;
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);  // connections wait in the backlog, never accepted
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string ref = "remote:http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/repo";
+
+  const auto start = std::chrono::steady_clock::now();
+  auto r = RunTessary(dir, {"inventory", "-e", "java", "--remote-timeout", "1s", ref}, Options({}, dir.path()));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(silent);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Has(r.err, "timeout exceeded while awaiting headers")) << r.err;
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/inventory.json"));
+}
+
+// Of the root's flags inventory takes --verbose and --remote-timeout; those
+// that mean nothing here are refused, not accepted and ignored.
+TEST(InventoryCommand, RootFlagsThatMeanNothingHereAreRefused) {
+  TestDir dir;
+  LoopbackServer server([](const RecordedRequest&) { return Reply::Ok("[]"); });
+  const std::string ref = "remote:" + server.url();
+  for (const std::vector<std::string>& flag : std::vector<std::vector<std::string>>{
+           {"--token", "t"}, {"--parent", "org"}, {"--analysis-timeout", "1m"}, {"--ecosystems-url", "http://x"}}) {
+    SCOPED_TRACE(flag.front());
+    auto r = RunTessary(dir, {"inventory", "-e", "java", flag[0], flag[1], ref}, Options({}, dir.path()));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(Has(r.err, "Error: flag " + flag[0] + " does not apply to \"tessary inventory\"\n")) << r.err;
+  }
+  EXPECT_TRUE(server.requests().empty());
+  auto help = RunTessary(dir, {"inventory", "--help"});
+  EXPECT_TRUE(Has(help.out, "\nGlobal Flags:\n      --remote-timeout duration ")) << help.out;
+  EXPECT_FALSE(Has(help.out, "--token")) << help.out;
 }

@@ -556,6 +556,14 @@ TEST(Url, ParsesLikeTheUsualParsers) {
   }
 }
 
+// What error texts and verbose lines show of a URL: no password, no signature.
+TEST(Url, RedactedURLsShowNoSecrets) {
+  EXPECT_EQ(http::RedactURL("https://user:pw@h/a.jar"), "https://user:xxxxx@h/a.jar");
+  EXPECT_EQ(http::RedactURL("https://h/a.jar?X-Amz-Signature=ab12&v=1"), "https://h/a.jar?X-Amz-Signature=xxxxx&v=1");
+  EXPECT_EQ(http::RedactURL("https://u:p@h/a?token=t"), "https://u:xxxxx@h/a?token=xxxxx");
+  EXPECT_EQ(http::RedactURL("https://h/plain?v=1"), "https://h/plain?v=1");
+}
+
 TEST(Url, PathEscapeKeepsOneSegment) {
   EXPECT_EQ(http::PathEscape("org/apache/commons"), "org%2Fapache%2Fcommons");
   EXPECT_EQ(http::PathEscape("a-b_c.d~e$f&g+h:i=j@k"), "a-b_c.d~e$f&g+h:i=j@k");

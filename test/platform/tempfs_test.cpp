@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
+#include "platform/errno.h"
 #include "platform/strings.h"
 #include "platform/tempfs.h"
 #include "platform/utf8.h"
@@ -15,6 +18,24 @@
 
 namespace fs = std::filesystem;
 using namespace tessary;
+
+namespace {
+// The sanitizers' runtimes open descriptors of their own (UndefinedBehaviorSanitizer's
+// check of an object's type probes memory through a pipe): in a process with none left
+// they report faults that are not there, so the cases that use them all up run only in
+// plain builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+}  // namespace
 
 TEST(TempFs, NamedFromPatternAndRemovedOnScopeExit) {
   std::string dirPath, filePath;
@@ -95,6 +116,42 @@ TEST(TempFs, DeepTreeRemovedUnderASmallDescriptorLimit) {
   EXPECT_FALSE(removed) << removed.message();
   EXPECT_TRUE(warned.empty()) << warned;
   EXPECT_FALSE(fs::exists(root));
+}
+
+// With no descriptor left, the removal cannot even open the tree: no
+// failure and no warning (it is done when the process ends, after the run
+// that ran out has failed), and the shortage is counted and named.
+TEST(TempFs, RemovalShortOfDescriptorsIsDeferredAndCounted) {
+  if (kSanitizerBuild) GTEST_SKIP() << "a sanitizer's runtime misreports a process that ran out of descriptors";
+  auto dir = TempDir::Create("tessary-test-");
+  ASSERT_TRUE(dir);
+  const std::string root = dir->path();
+  ASSERT_TRUE(fs::create_directory(root + "/sub"));
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  const uint64_t mark = DescriptorShortageMark();
+  std::string warned;
+  dir->onRemovalFailure([&](const Error& e) { warned = e.message(); });
+  Error removed = dir->remove();
+  const int shortage = DescriptorShortageSince(mark);
+  const std::string text = DescriptorShortageError(EMFILE).message();
+  for (int fd : held) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  EXPECT_FALSE(removed) << removed.message();
+  EXPECT_TRUE(warned.empty()) << warned;
+  EXPECT_TRUE(fs::exists(root));
+  EXPECT_EQ(shortage, EMFILE);
+  EXPECT_EQ(text, "too many open files (the limit is 64: raise it with ulimit -n)");
+  EXPECT_EQ(DescriptorShortageIn(Error::Wrap(SystemError("open", "x", ENFILE), "outer")), ENFILE);
+  EXPECT_EQ(DescriptorShortageIn(SystemError("open", "x", ENOENT)), 0);
+  fs::remove_all(root);
 }
 
 TEST(Text, Utf8AndTerminalSafety) {

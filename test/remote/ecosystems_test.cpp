@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -212,6 +213,47 @@ TEST_F(EcosystemsTest, TimeLimitEndsARequest) {
       << files.error().message();
   EXPECT_TRUE(files.error().contains("context deadline exceeded"));
   EXPECT_TRUE(leftovers().empty());
+}
+
+// A repository that asks to be asked later (429, 503 with Retry-After) is
+// asked once more when the wait fits in the time left; a wait that does not
+// fit, or a second refusal, is the answer.
+TEST_F(EcosystemsTest, RetryAfterIsHonouredOnceWhenItFits) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string retryAfter;
+    int busyAnswers;  // how often the repository answers busy before the file
+    size_t requests;
+    bool found;
+  } cases[] = {
+      {"503, wait of 1 s", 503, "1", 1, 2, true},
+      {"429, wait of 1 s", 429, "1", 1, 2, true},
+      {"busy twice", 503, "1", 2, 2, false},
+      {"a wait past the time limit", 503, "3600", 1, 1, false},
+      {"no Retry-After", 503, "", 1, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> busy{c.busyAnswers};
+    LoopbackServer repo([&](const RecordedRequest& r) {
+      if (r.target != kBundle) return Reply::Status(404);
+      if (busy-- > 0) {
+        Reply reply = Reply::Status(c.status);
+        if (!c.retryAfter.empty()) reply.headers.emplace_back("Retry-After", c.retryAfter);
+        return reply;
+      }
+      return Reply::Ok("BUNDLE");
+    });
+    auto client = NewEcosystemsProxyClient(repo.url(), token("repo-pass"));
+    auto files = fetchCommonsLang(*client);
+    ASSERT_TRUE(files) << files.error().message();  // a bundle that fails counts as absent
+    EXPECT_EQ(files->FoundSignatures, c.found);
+    size_t bundleRequests = 0;
+    for (const auto& r : repo.requests()) bundleRequests += r.target == kBundle;
+    EXPECT_EQ(bundleRequests, c.requests);
+    EXPECT_FALSE(CleanupSignatureFiles(&*files));
+  }
 }
 
 TEST_F(EcosystemsTest, MavenArtifactDownload) {

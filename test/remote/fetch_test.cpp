@@ -99,6 +99,21 @@ TEST(RemoteReference, ParsesTheThreeForms) {
             "failed to parse remote artifact reference: cloudsmith reference must be at least cloudsmith:<org>/<repo>");
 }
 
+TEST(RemoteReference, SecretsAreMaskedWhereShown) {
+  for (const auto& [reference, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"remote:https://u:pw@h/a.jar?X-Amz-Signature=s1&X-Amz-Date=2024&key=k", "remote:https://u:xxxxx@h/a.jar?X-Amz-Signature=xxxxx&X-Amz-Date=2024&key=xxxxx"},
+           {"remote:h/a.jar?sv=2022&sig=s2", "remote:h/a.jar?sv=2022&sig=xxxxx"},
+           {"jfrog:h/artifactory/a.jar?access_token=t;api_key=k#frag", "jfrog:h/artifactory/a.jar?access_token=xxxxx;api_key=xxxxx#frag"},
+           {"remote:h/a.jar#id_token=t&state=1", "remote:h/a.jar#id_token=xxxxx&state=1"},
+           {"cloudsmith:org/repo/a.jar?token=t", "cloudsmith:org/repo/a.jar?token=xxxxx"},
+           {"remote:h/a.jar?token=&sig&v=1", "remote:h/a.jar?token=&sig&v=1"},  // nothing to hide
+           {"remote:h/a.jar", "remote:h/a.jar"},
+           {"app.jar?token=t", "app.jar?token=t"},  // a local file's name is the user's own
+       }) {
+    EXPECT_EQ(RedactReference(reference), shown);
+  }
+}
+
 TEST_F(FetchTest, APIKeysComeFromTheEnvironment) {
   EXPECT_EQ(fetcher::GetAPIKey(ServiceKind::JFrog), "");
   env_.set("JFROG_API_KEY", "jf").set("CLOUDSMITH_API_KEY", "cs");

@@ -56,6 +56,11 @@ TEST(RemoteRun, DownloadFailuresGiveAdviceAndLeaveNothing) {
            // No scheme means HTTPS, which a plain HTTP server does not speak.
            {{"remote:" + server.url().substr(std::string("http://").size()) + "/app.zip"},
             "wrong version number: the server does not speak TLS; for plain HTTP write http://"},
+           // The same for a listing, with a prefix or without.
+           {{"inventory", "-e", "java", server.url().substr(std::string("http://").size()) + "/repo"},
+            "wrong version number: the server does not speak TLS; for plain HTTP write http://"},
+           {{"inventory", "-e", "python", "remote:" + server.url().substr(std::string("http://").size()) + "/repo"},
+            "wrong version number: the server does not speak TLS; for plain HTTP write http://"},
            // The limit that ended it is the one to raise.
            {{"--analysis-timeout", "1s", "remote:" + server.url() + "/slow/app.zip"},
             "failed to fetch remote artifact: connection timed out downloading from " + server.url() +
@@ -149,6 +154,62 @@ TEST(RemoteRun, APasswordInAReferenceIsNeitherShownNorSent) {
   EXPECT_TRUE(dir.leftovers().empty());
 }
 
+// A pre-signed link's query (S3's X-Amz-Signature and X-Amz-Credential,
+// Azure's sig, a token) and a fragment's token are secrets like a password:
+// every format, verbose lines, error blocks and the inventory file mask their
+// values and keep the rest of the reference as it was.
+TEST(RemoteRun, SecretsInAReferencesQueryAreNeverShown) {
+  TestDir dir;
+  WriteFakeOrvcli(dir);
+  LoopbackServer server(answer);
+  const std::string hostPort = server.url().substr(std::string("http://").size());
+  const std::vector<std::string> secrets = {"AKIA-DISTINCTIVE-1", "sig-DISTINCTIVE-2", "az-DISTINCTIVE-3",
+                                            "tok-DISTINCTIVE-4", "frag-DISTINCTIVE-5"};
+  const std::string query = "?X-Amz-Credential=" + secrets[0] + "&X-Amz-Signature=" + secrets[1] + "&sig=" +
+                            secrets[2] + "&X-Amz-Expires=300&token=" + secrets[3] + "#access_token=" + secrets[4];
+  const std::string masked =
+      "?X-Amz-Credential=xxxxx&X-Amz-Signature=xxxxx&sig=xxxxx&X-Amz-Expires=300&token=xxxxx#access_token=xxxxx";
+  const std::string good = "remote:" + server.url() + "/releases/app.zip" + query;
+  const std::string missing = "remote:" + server.url() + "/missing/app.zip" + query;
+  // No scheme means HTTPS, which this plain server does not speak: a failure.
+  const std::string failing = "jfrog:" + hostPort + "/artifactory/libs/app.zip" + query;
+  // A redirect to a pre-signed link, as object stores answer; Cloudsmith's
+  // paths are sent with their query.
+  LoopbackServer presigning([&](const RecordedRequest& r) {
+    if (strings::Contains(r.path, "/presign/")) return Reply::Redirect(302, server.url() + "/missing/app.zip" + query);
+    return answer(r);
+  });
+  RunOptions opts;
+  opts.env["TESSARY_CLOUDSMITH_DOWNLOAD_URL"] = server.url();
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {good},
+           {"-v", "-d", "-o", "json", good},
+           {"-v", "cloudsmith:org/repo/app.zip" + query},
+           {"-v", "remote:" + presigning.url() + "/presign/app.zip"},
+           {"-o", "yaml", good, missing},
+           {"-o", "csv", good, failing},
+           {"-v", failing},
+           {"jfrog:https://bad host/artifactory/libs/app.zip" + query},  // quoted by the URL parser's error
+           {"jfrog:https://bad host/artifactory/libs/app.zip" + query},  // quoted by the URL parser's error
+           {"inventory", "-v", "-e", "python", "-o", dir.path() + "/inv.json", "remote:" + server.url() + query},
+       }) {
+    SCOPED_TRACE(strings::Join(args, " "));
+    auto r = RunTessary(dir, args, opts);
+    for (const auto& secret : secrets) EXPECT_FALSE(has(r.out + r.err, secret)) << r.out << r.err;
+    // A reference holding secrets is still shown, masked.
+    if (has(strings::Join(args, " "), secrets[0])) {
+      EXPECT_TRUE(has(r.out + r.err, "xxxxx")) << r.out << r.err;
+    }
+  }
+  // The file escapes "&" as JSON may.
+  std::string maskedInFile = masked;
+  for (auto at = maskedInFile.find('&'); at != std::string::npos; at = maskedInFile.find('&', at))
+    maskedInFile.replace(at, 1, "\\u0026");
+  EXPECT_TRUE(has(ReadFile(dir.path() + "/inv.json"), "\"source\": \"remote:" + server.url() + maskedInFile + "\""))
+      << ReadFile(dir.path() + "/inv.json");
+  EXPECT_TRUE(dir.leftovers().empty());
+}
+
 // Downloads are saved without an extension: the kind comes from the reference's
 // path (never its query or fragment) and gzip from the content, for every service.
 TEST(RemoteRun, EveryPromisedKindIsAnalysedFromEveryService) {
@@ -163,15 +224,21 @@ TEST(RemoteRun, EveryPromisedKindIsAnalysedFromEveryService) {
   });
   RunOptions opts;
   opts.env["TESSARY_CLOUDSMITH_DOWNLOAD_URL"] = server.url();
-  for (const std::string name : {"app.zip", "app.tar.gz", "app.tgz", "app.tgz?X-Amz-Signature=ab%2Fc&x=1",
-                                 "app.zip#part", "app.tar.gz?token=1#frag"}) {
-    for (const std::string& ref : {"remote:" + server.url() + "/releases/" + name,
-                                   "jfrog:" + server.url() + "/artifactory/generic/" + name,
-                                   "cloudsmith:org/repo/" + name}) {
+  // A signature or token in the query is shown masked.
+  for (const auto& [name, shownName] : std::vector<std::pair<std::string, std::string>>{
+           {"app.zip", "app.zip"},
+           {"app.tar.gz", "app.tar.gz"},
+           {"app.tgz", "app.tgz"},
+           {"app.tgz?X-Amz-Signature=ab%2Fc&x=1", "app.tgz?X-Amz-Signature=xxxxx&x=1"},
+           {"app.zip#part", "app.zip#part"},
+           {"app.tar.gz?token=1#frag", "app.tar.gz?token=xxxxx#frag"}}) {
+    for (const std::string& prefix : {"remote:" + server.url() + "/releases/",
+                                      "jfrog:" + server.url() + "/artifactory/generic/", std::string("cloudsmith:org/repo/")}) {
+      const std::string ref = prefix + name;
       SCOPED_TRACE(ref);
       auto r = RunTessary(dir, {ref}, opts);
       EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-      EXPECT_TRUE(has(r.out, "Artifact: " + ref + "\n")) << r.out << r.err;
+      EXPECT_TRUE(has(r.out, "Artifact: " + prefix + shownName + "\n")) << r.out << r.err;
       EXPECT_TRUE(dir.leftovers().empty());
     }
   }

@@ -72,8 +72,14 @@ RunOutput RunTessary(const TestDir& dir, const std::vector<std::string>& args, c
                         "TESSARY_ECOSYSTEMS_URL", "TESSARY_CLOUDSMITH_API_URL", "TESSARY_CLOUDSMITH_DOWNLOAD_URL",
                         "TESSARY_JAVA_CERT_IDENTITY", "TESSARY_PYTHON_CERT_IDENTITY", "TESSARY_OIDC_ISSUER",
                         "TESSARY_REGISTRY_HOST", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
-                        "no_proxy", "ALL_PROXY", "all_proxy"})
+                        "no_proxy", "ALL_PROXY", "all_proxy", "TESSARY_CACHE_DIR", "TESSARY_CACHE_URL",
+                        "TESSARY_CACHE_KEY", "TESSARY_CACHE_KEY_FILE", "TESSARY_CACHE_PASSWORD",
+                        "TESSARY_CACHE_MAX_SIZE", "TESSARY_CACHE_NOT_PUBLISHED_TTL", "TESSARY_CACHE_VERIFIED_TTL"})
     env.erase(k);
+  // Each run asks the vendor as a cold run does, unless a test of the cache
+  // unsets this; the cache it would use stays inside the test's directory.
+  env["TESSARY_NO_CACHE"] = "true";
+  env["XDG_CACHE_HOME"] = dir.path() + "/cache";
   env["PATH"] = dir.bin() + ":" + (env.count("PATH") ? env["PATH"] : std::string("/usr/bin:/bin"));
   env["TMPDIR"] = dir.tmp();
   env["HOME"] = dir.path() + "/home";
@@ -87,6 +93,8 @@ RunOutput RunTessary(const TestDir& dir, const std::vector<std::string>& args, c
 
   std::vector<std::string> argv{TESSARY_BINARY};
   if (opts.closeStdout) argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-", TESSARY_BINARY};
+  if (opts.killAfterSeconds > 0) argv = {"timeout", "-s", "KILL", std::to_string(opts.killAfterSeconds), TESSARY_BINARY};
+  argv.insert(argv.begin(), opts.launcher.begin(), opts.launcher.end());
   argv.insert(argv.end(), args.begin(), args.end());
   Ctx ctx = Ctx::Background().withTimeout(std::chrono::seconds(opts.timeoutSeconds));
   auto res = RunProcess(ctx, argv, po);

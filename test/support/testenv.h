@@ -47,6 +47,10 @@ struct RunOptions {
   std::optional<std::string> cwd;
   int timeoutSeconds = 120;
   bool closeStdout = false;  // start the binary with descriptor 1 closed (out stays empty)
+  double killAfterSeconds = 0;  // when set: SIGKILL after this long (through coreutils' timeout)
+  // A command the binary is started through, its path and arguments
+  // following (another user, a lower limit); empty: started directly.
+  std::vector<std::string> launcher;
 };
 
 // Runs the built tessary binary. PATH gets dir.bin() first, TMPDIR is dir.tmp(),

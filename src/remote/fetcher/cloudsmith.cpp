@@ -1,5 +1,6 @@
 #include "remote/fetcher/cloudsmith.h"
 
+#include "platform/url_secrets.h"
 #include "platform/utf8.h"
 #include "remote/save_body.h"
 
@@ -7,7 +8,7 @@ namespace tessary::remote::fetcher {
 
 Error CloudsmithFetcher::Fetch(const Ctx& ctx, const std::string& destPath, const Diagnostics& diagnostics) {
   const std::string url = joinedURL();
-  diagnostics.verbose("Downloading Cloudsmith artifact from: " + url + "\n");
+  diagnostics.verbose("Downloading Cloudsmith artifact from: " + MaskURLSecrets(url) + "\n");
   auto req = http::NewRequest("GET", url);
   if (!req) return Error::Wrap(req.error(), "failed to create request");
   req->setHeader("User-Agent", kUserAgent);

@@ -1,6 +1,7 @@
 #include <set>
 
 #include "platform/strings.h"
+#include "platform/url_secrets.h"
 #include "remote/fetcher/interface.h"
 #include "remote/save_body.h"
 
@@ -33,7 +34,8 @@ void printResponseHeaders(const Diagnostics& diagnostics, const http::Response& 
   for (const auto& h : resp.headers) {
     if (!seen.insert(h.name).second) continue;  // first value of each
     bool secret = http::IsCredentialHeader(h.name) || h.name == "Set-Cookie";
-    diagnostics.verbose("  " + h.name + ": " + (secret ? kRedacted : h.value) + "\n");
+    // A redirect's Location may be a pre-signed link.
+    diagnostics.verbose("  " + h.name + ": " + (secret ? std::string(kRedacted) : MaskURLSecrets(h.value)) + "\n");
   }
 }
 

@@ -23,5 +23,5 @@ for line in "$@"; do
     COMPREPLY=()
     _tessary
     echo "== $line"
-    for candidate in "${COMPREPLY[@]}"; do echo "$candidate"; done
+    for candidate in "${COMPREPLY[@]}"; do printf "%s\n" "$candidate"; done
 done

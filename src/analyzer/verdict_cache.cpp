@@ -1,0 +1,228 @@
+#include "analyzer/verdict_cache.h"
+
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/message_digest.h"
+#include "platform/tiered_cache.h"
+
+namespace tessary::analyzer {
+namespace {
+
+using nlohmann::json;
+
+json fromVerification(const verify::Result& r) {
+  json details = json::object();
+  for (const auto& [k, v] : r.Details) {
+    if (const auto* s = std::get_if<std::string>(&v)) details[k] = *s;
+    else details[k] = std::get<bool>(v);
+  }
+  return {{"verified", r.Verified}, {"method", r.Method}, {"details", details}};
+}
+
+// A verified outcome, as the verifier made it; anything else is no entry.
+std::optional<verify::Result> toVerification(const json& j) {
+  if (!j.is_object() || !j.value("verified", false) || !j.contains("method") || !j["method"].is_string() ||
+      !j.contains("details") || !j["details"].is_object())
+    return std::nullopt;
+  verify::Result r = verify::NewResult(j["method"].get<std::string>());
+  r.Verified = true;
+  for (const auto& [k, v] : j["details"].items()) {
+    if (v.is_string()) r.Details[k] = v.get<std::string>();
+    else if (v.is_boolean()) r.Details[k] = v.get<bool>();
+    else return std::nullopt;
+  }
+  return r;
+}
+
+std::string text(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// An entry parsed, or nothing when it is not one of ours (damaged, or of an
+// older format that slipped through).
+std::optional<json> parse(const std::string& payload) {
+  auto j = json::parse(payload, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || j.value("format", 0) != VerdictCache::kFormat) return std::nullopt;
+  return j;
+}
+
+}  // namespace
+
+VerdictCache::VerdictCache(std::shared_ptr<TieredCache> store, VerdictLifetimes lifetimes)
+    : store_(std::move(store)), lifetimes_(lifetimes) {}
+
+std::string VerdictCache::Key(std::initializer_list<std::string_view> fields) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, digests::Sha256(), nullptr);
+  std::string head = "tessary verdict " + std::to_string(kFormat) + "\n";
+  EVP_DigestUpdate(ctx, head.data(), head.size());
+  for (std::string_view f : fields) {
+    // Length-prefixed, so no two lists of fields read alike.
+    std::string size = std::to_string(f.size()) + ":";
+    EVP_DigestUpdate(ctx, size.data(), size.size());
+    EVP_DigestUpdate(ctx, f.data(), f.size());
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx, md, &n);
+  EVP_MD_CTX_free(ctx);
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += digits[md[i] >> 4];
+    out += digits[md[i] & 15];
+  }
+  return out;
+}
+
+VerdictCache::Ahead VerdictCache::lookAhead(const std::string& key, const std::string& what) {
+  auto found = lookup(key, what);
+  Ahead ahead;
+  if (found) {
+    auto j = parse(found->answer);
+    ahead.found = static_cast<bool>(j);
+    ahead.published = j && j->value("published", false);
+  }
+  std::lock_guard lock(aheadMu_);
+  ahead_[key] = std::move(found);
+  return ahead;
+}
+
+std::optional<Cached<std::string>> VerdictCache::lookup(const std::string& key, const std::string& what) {
+  {
+    std::lock_guard lock(aheadMu_);
+    if (auto it = ahead_.find(key); it != ahead_.end()) {
+      auto found = std::move(it->second);
+      ahead_.erase(it);
+      return found;
+    }
+  }
+  auto hit = store_->get(key, what);
+  if (!hit) return std::nullopt;
+  auto age = std::chrono::duration_cast<Duration>(WallClock::now() - hit->entry.stored);
+  return Cached<std::string>{std::move(hit->entry.value), std::max(age, Duration::zero()), hit->fromShared};
+}
+
+void VerdictCache::store(const std::string& key, const std::string& payload, Duration lifetime) {
+  if (lifetime <= Duration::zero()) return;
+  store_->put(key, payload, std::chrono::duration_cast<WallClock::duration>(lifetime));
+}
+
+std::optional<Cached<JavaSignatureAnswer>> VerdictCache::javaSignatures(const std::string& key,
+                                                                        const std::string& what) {
+  auto hit = lookup(key, what);
+  if (!hit) return std::nullopt;
+  auto j = parse(hit->answer);
+  if (!j) return std::nullopt;
+  JavaSignatureAnswer a;
+  a.published = j->value("published", false);
+  if (a.published) {
+    auto v = j->contains("verification") ? toVerification((*j)["verification"]) : std::nullopt;
+    if (!v) return std::nullopt;
+    a.verification = std::move(*v);
+    a.signatureSource = text(*j, "signatureSource");
+    a.bundle = j->value("bundle", false);
+  }
+  return Cached<JavaSignatureAnswer>{std::move(a), hit->age, hit->fromShared};
+}
+
+void VerdictCache::storeJavaSignatures(const std::string& key, const JavaSignatureAnswer& a) {
+  json j = {{"format", kFormat}, {"published", a.published}};
+  if (a.published) {
+    j["verification"] = fromVerification(a.verification);
+    j["signatureSource"] = a.signatureSource;
+    j["bundle"] = a.bundle;
+  }
+  store(key, j.dump(), a.published ? lifetimes_.verified : lifetimes_.notPublished);
+}
+
+std::optional<Cached<CopyAnswer>> VerdictCache::copy(const std::string& key, const std::string& what) {
+  auto hit = lookup(key, what);
+  if (!hit) return std::nullopt;
+  auto j = parse(hit->answer);
+  if (!j) return std::nullopt;
+  CopyAnswer a;
+  a.published = j->value("published", false);
+  a.notFoundError = text(*j, "notFoundError");
+  a.remoteDigest = text(*j, "remoteDigest");
+  if (a.published ? a.remoteDigest.empty() : a.notFoundError.empty()) return std::nullopt;
+  return Cached<CopyAnswer>{std::move(a), hit->age, hit->fromShared};
+}
+
+void VerdictCache::storeCopy(const std::string& key, const CopyAnswer& a, bool matched) {
+  json j = {{"format", kFormat}, {"published", a.published}};
+  if (a.published) j["remoteDigest"] = a.remoteDigest;
+  else j["notFoundError"] = a.notFoundError;
+  // A copy that differs may be rebuilt, as an unpublished one may appear.
+  store(key, j.dump(), matched ? lifetimes_.verified : lifetimes_.notPublished);
+}
+
+std::optional<Cached<ProvenanceAnswer>> VerdictCache::provenance(const std::string& key, const std::string& what) {
+  auto hit = lookup(key, what);
+  if (!hit) return std::nullopt;
+  auto j = parse(hit->answer);
+  if (!j) return std::nullopt;
+  ProvenanceAnswer a;
+  std::string kind = text(*j, "kind");
+  if (kind == "fetch-not-found") {
+    a.kind = ProvenanceAnswer::Kind::FetchNotFound;
+    a.error = text(*j, "error");
+    if (a.error.empty()) return std::nullopt;
+  } else if (kind == "no-bundle") {
+    a.kind = ProvenanceAnswer::Kind::NoBundle;
+  } else if (kind == "verified") {
+    a.kind = ProvenanceAnswer::Kind::Verified;
+    auto v = j->contains("verification") ? toVerification((*j)["verification"]) : std::nullopt;
+    if (!v) return std::nullopt;
+    a.verification = std::move(*v);
+    a.foundSignatures = j->value("foundSignatures", false);
+    a.signatureSource = text(*j, "signatureSource");
+  } else {
+    return std::nullopt;
+  }
+  return Cached<ProvenanceAnswer>{std::move(a), hit->age, hit->fromShared};
+}
+
+void VerdictCache::storeProvenance(const std::string& key, const ProvenanceAnswer& a) {
+  json j = {{"format", kFormat}};
+  switch (a.kind) {
+    case ProvenanceAnswer::Kind::FetchNotFound:
+      j["kind"] = "fetch-not-found";
+      j["error"] = a.error;
+      break;
+    case ProvenanceAnswer::Kind::NoBundle: j["kind"] = "no-bundle"; break;
+    case ProvenanceAnswer::Kind::Verified:
+      j["kind"] = "verified";
+      j["verification"] = fromVerification(a.verification);
+      j["foundSignatures"] = a.foundSignatures;
+      j["signatureSource"] = a.signatureSource;
+      break;
+  }
+  store(key, j.dump(),
+        a.kind == ProvenanceAnswer::Kind::Verified ? lifetimes_.verified : lifetimes_.notPublished);
+}
+
+std::optional<Cached<verify::Result>> VerdictCache::cosign(const std::string& key, const std::string& what) {
+  auto hit = lookup(key, what);
+  if (!hit) return std::nullopt;
+  auto j = parse(hit->answer);
+  if (!j || !j->contains("verification")) return std::nullopt;
+  auto v = toVerification((*j)["verification"]);
+  if (!v) return std::nullopt;
+  return Cached<verify::Result>{std::move(*v), hit->age, hit->fromShared};
+}
+
+void VerdictCache::storeCosign(const std::string& key, const verify::Result& verified) {
+  if (!verified.Verified || verified.Error) return;
+  json j = {{"format", kFormat}, {"verification", fromVerification(verified)}};
+  store(key, j.dump(), lifetimes_.verified);
+}
+
+void VerdictCache::finish() { store_->finish(); }
+uint64_t VerdictCache::hits() const { return store_->hits(); }
+uint64_t VerdictCache::misses() const { return store_->misses(); }
+
+}  // namespace tessary::analyzer

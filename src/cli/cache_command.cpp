@@ -1,0 +1,115 @@
+// `tessary cache info` and `tessary cache clean [--older-than D]`.
+
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "cli/cache.h"
+#include "cli/cache_location.h"
+#include "platform/disk_cache.h"
+#include "platform/duration.h"
+#include "platform/environment.h"
+#include "platform/http.h"
+#include "platform/paths.h"
+#include "platform/writer.h"
+
+namespace tessary::cli {
+namespace {
+
+std::string bytesText(uint64_t n) {
+  if (n < 1024) return std::to_string(n) + " B";
+  if (n < (uint64_t{1} << 20)) return fmt::format("{:.1f} KiB", static_cast<double>(n) / 1024.0);
+  if (n < (uint64_t{1} << 30)) return fmt::format("{:.1f} MiB", static_cast<double>(n) / 1048576.0);
+  return fmt::format("{:.1f} GiB", static_cast<double>(n) / 1073741824.0);
+}
+
+std::string timeText(WallClock::time_point t) {
+  std::time_t s = WallClock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&s, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  auto age = std::chrono::duration_cast<Duration>(WallClock::now() - t);
+  return std::string(text) + " (" + FormatDuration(RoundToSeconds(std::max(age, Duration::zero()))) + " ago)";
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Status info(cmdline::Command& cmd) {
+  TRY_ASSIGN(std::string directory, CacheDirectory(cmd));
+  std::string out = "Cache directory: " + directory + "\n";
+  if (!exists(JoinPath(directory, DiskCache::kFileName))) {
+    out += "Entries: 0\nSize: 0 B\n";
+  } else {
+    TRY_ASSIGN(auto cache, DiskCache::Open(directory, 0));
+    TRY_ASSIGN(DiskCacheStats s, cache->stats());
+    out += "Entries: " + std::to_string(s.entries) + "\n";
+    out += "Size: " + bytesText(s.bytes) + " (" + bytesText(s.fileBytes) + " on disk, at most " +
+           cmd.getString("cache-max-size").value_or("256MiB") + ")\n";
+    if (s.oldest) out += "Oldest entry: " + timeText(*s.oldest) + "\n";
+    if (s.lastRun)
+      out += "Last run: " + std::to_string(s.lastHits) + " hits, " + std::to_string(s.lastMisses) + " misses, " +
+             timeText(*s.lastRun) + "\n";
+  }
+  if (std::string url = cmd.getString("cache-url").value_or(""); !url.empty())
+    out += "Shared store: " + http::RedactURL(url) + "\n";
+  if (auto err = Stdout().write(out)) return Fail(err);
+  return {};
+}
+
+Status clean(cmdline::Command& cmd) {
+  TRY_ASSIGN(std::string directory, CacheDirectory(cmd));
+  std::optional<WallClock::time_point> cutoff;
+  if (auto* flag = cmd.flag("older-than"); flag && flag->changed())
+    cutoff = WallClock::now() - std::chrono::duration_cast<WallClock::duration>(flag->durationValue());
+  uint64_t removed = 0;
+  if (exists(JoinPath(directory, DiskCache::kFileName))) {
+    TRY_ASSIGN(auto cache, DiskCache::Open(directory, 0));
+    TRY_ASSIGN(removed, cache->clean(cutoff));
+  }
+  if (auto err = Stdout().write("Removed " + std::to_string(removed) + (removed == 1 ? " entry" : " entries") +
+                                " from " + directory + "\n"))
+    return Fail(err);
+  return {};
+}
+
+}  // namespace
+
+Expected<std::string> CacheDirectory(cmdline::Command& cmd) {
+  if (std::string dir = cmd.getString("cache-dir").value_or(""); !dir.empty()) return CleanPath(dir);
+  if (std::string xdg = environment::Get("XDG_CACHE_HOME"); !xdg.empty() && xdg.front() == '/')
+    return JoinPath(CleanPath(xdg), "tessary");
+  if (std::string home = environment::Get("HOME"); !home.empty()) return JoinPath(CleanPath(home), ".cache/tessary");
+  return Fail("neither --cache-dir, XDG_CACHE_HOME nor HOME is set");
+}
+
+std::unique_ptr<cmdline::Command> newCacheCmd() {
+  auto cmd = std::make_unique<cmdline::Command>();
+  cmd->use = "cache";
+  cmd->shortDesc = "Show or clear the verdict cache";
+  cmd->longDesc =
+      "The verdict cache keeps what the vendor's repository and cosign answered about each artifact,\n"
+      "so that a run over the same bytes asks nothing again.";
+
+  auto infoCmd = std::make_unique<cmdline::Command>();
+  infoCmd->use = "info";
+  infoCmd->shortDesc = "Where the cache is, its entries, size, oldest entry, and the last run's hits and misses";
+  infoCmd->run = [](cmdline::Command& self, const cmdline::Command::Args&) { return info(self); };
+
+  auto cleanCmd = std::make_unique<cmdline::Command>();
+  cleanCmd->use = "clean";
+  cleanCmd->shortDesc = "Remove the cache's entries (only those older than --older-than when given)";
+  cleanCmd->flags().addDuration("older-than", "", Duration::zero(), "Remove only entries stored longer ago than this");
+  cleanCmd->run = [](cmdline::Command& self, const cmdline::Command::Args&) { return clean(self); };
+
+  cmd->addCommand(std::move(infoCmd));
+  cmd->addCommand(std::move(cleanCmd));
+  return cmd;
+}
+
+}  // namespace tessary::cli

@@ -1,0 +1,615 @@
+// The verdict cache through the real binary, against the loopback stand-in of
+// the vendor's repository: a warm run asks nothing and reports what the cold
+// run reported, answers expire, refusals are never kept, a killed run leaves
+// a cache the next one reads, concurrent runs share one cache, and a shared
+// Redis serves a second machine only with entries whose seal checks.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "../archives/builders.h"
+#include "support/fake_cosign.h"
+#include "support/fake_orvcli.h"
+#include "support/python_env.h"
+#include "support/signing.h"
+#include "support/vendor_repository.h"
+
+namespace tessary {
+namespace {
+
+using archivetest::ZipBuilder;
+using testing::RunOptions;
+using testing::RunOutput;
+using testing::VendorRepository;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+std::string JarBytes(const std::string& artifact) {
+  return ZipBuilder()
+      .add("META-INF/MANIFEST.MF", "Manifest-Version: 1.0\r\n")
+      .add("META-INF/maven/org.example/" + artifact + "/pom.properties",
+           "groupId=org.example\nartifactId=" + artifact + "\nversion=1.0\n")
+      .add("org/example/" + artifact + ".class", std::string("\xca\xfe\xba\xbe", 4) + artifact)
+      .build();
+}
+
+std::string MavenPath(const std::string& artifact, const std::string& file) {
+  return VendorRepository::MavenPath("org.example", artifact, "1.0", file);
+}
+
+// A report with the random part of temporary names made alike: detailed
+// reports name the extracted copies, whose directories differ from run to run.
+std::string Stable(const std::string& report) {
+  static const std::regex temporary(R"((tessary-(?:[a-z]+-)*)[0-9A-Za-z]{6,})");
+  return std::regex_replace(report, temporary, "$1X");
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
+  return n;
+}
+
+class CacheEndToEnd : public ::testing::Test {
+protected:
+  testing::SigningSandbox box;
+  VendorRepository repo{"identity-123", "pull-token-secret"};
+  std::string cacheDir;
+
+  void SetUp() override {
+    testing::WriteFakeOrvcli(box.dir);
+    cacheDir = box.dir.path() + "/cache-a";
+  }
+
+  RunOutput run(std::vector<std::string> args, RunOptions opts = {}) {
+    args.insert(args.begin(), {"--ecosystems-url", repo.url()});
+    if (!opts.env.count("TESSARY_CACHE_DIR")) opts.env["TESSARY_CACHE_DIR"] = cacheDir;
+    opts.env["TESSARY_NO_CACHE"] = "false";
+    return testing::RunTessary(box.dir, args, opts);
+  }
+
+  // A WAR with one JAR of each kind of answer: proved by the vendor's bundle,
+  // by the vendor's copy, by signature files beside it, unproved by a copy
+  // that differs, and one the vendor never published (404).
+  std::string fourKindsWar() {
+    std::string bundled = box.artifact("bundled-1.0.jar", JarBytes("bundled"));
+    repo.serve(MavenPath("bundled", "bundled-1.0.jar.ovn.bundle"),
+               testing::CosignV1BundleJson(box.pki.sign(box.vendor, bundled), box.vendor.certPem));
+    repo.serve(MavenPath("copied", "copied-1.0.jar"), JarBytes("copied"));
+    std::string differs = JarBytes("differs");
+    std::string otherCopy = differs;
+    otherCopy[otherCopy.size() / 2] ^= 1;
+    repo.serve(MavenPath("differs", "differs-1.0.jar"), otherCopy);
+    std::string local = box.artifact("local-1.0.jar", JarBytes("local"));
+    box.signDetached(local, box.vendor);
+    return ZipBuilder()
+        .add("WEB-INF/lib/bundled-1.0.jar", testing::ReadFile(bundled))
+        .add("WEB-INF/lib/copied-1.0.jar", JarBytes("copied"))
+        .add("WEB-INF/lib/differs-1.0.jar", differs)
+        .add("WEB-INF/lib/unpublished-1.0.jar", JarBytes("unpublished"))
+        .add("WEB-INF/lib/local-1.0.jar", testing::ReadFile(local))
+        .add("WEB-INF/lib/local-1.0.jar.ovn.sig", testing::ReadFile(local + ".ovn.sig"))
+        .add("WEB-INF/lib/local-1.0.jar.ovn.crt", testing::ReadFile(local + ".ovn.crt"))
+        .add("WEB-INF/classes/App.class", "code")
+        .write(box.dir.path() + "/app.war");
+  }
+
+  std::string cacheInfo(RunOptions opts = {}) {
+    opts.env["TESSARY_CACHE_DIR"] = cacheDir;
+    auto r = testing::RunTessary(box.dir, {"cache", "info"}, opts);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    return r.out;
+  }
+};
+
+// The verbose lines of a run, with the random part of temporary names made alike.
+std::multiset<std::string> VerboseLines(const std::string& out) {
+  std::multiset<std::string> lines;
+  std::istringstream in(Stable(out));
+  for (std::string line; std::getline(in, line);) lines.insert(line);
+  return lines;
+}
+
+// The lines of `a` that `b` lacks (as many times as they are missing).
+std::vector<std::string> Missing(const std::multiset<std::string>& a, const std::multiset<std::string>& b) {
+  std::vector<std::string> missing;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(missing));
+  return missing;
+}
+
+bool StartsWithAny(const std::string& line, std::initializer_list<const char*> prefixes) {
+  for (const char* p : prefixes)
+    if (line.rfind(p, 0) == 0) return true;
+  return false;
+}
+
+TEST_F(CacheEndToEnd, WarmRunAsksNothingAndReportsTheColdRunsReport) {
+  std::string war = fourKindsWar();
+  auto cold = run({"-o", "json", "-d", war});
+  ASSERT_EQ(cold.exitCode, 0) << cold.out << cold.err;
+  auto doc = nlohmann::json::parse(cold.out);
+  ASSERT_EQ(doc["nestedResults"].size(), 5u) << cold.out;
+  EXPECT_THAT(cold.out, HasSubstr("Checksum mismatch with Orvane repository"));
+  EXPECT_THAT(cold.out, HasSubstr("Checksum matched with Orvane repository"));
+  EXPECT_THAT(cold.out, HasSubstr("Java artifact signature verified"));
+  const size_t coldRequests = repo.targets().size();
+  const size_t coldCosign = testing::FakeCosignCalls(box.dir).size();
+  ASSERT_GT(coldRequests, 0u);
+  ASSERT_GT(coldCosign, 0u);
+
+  auto warm = run({"-o", "json", "-d", war});
+  ASSERT_EQ(warm.exitCode, 0) << warm.err;
+  EXPECT_EQ(Stable(warm.out), Stable(cold.out));  // byte for byte, but for the temporary names
+  EXPECT_EQ(repo.targets().size(), coldRequests) << "a warm run asked the vendor";
+  EXPECT_EQ(testing::FakeCosignCalls(box.dir).size(), coldCosign) << "a warm run ran cosign";
+
+  // Every format of the report is the same; verbose names each cached answer and its age.
+  for (const char* format : {"text", "yaml", "csv"}) {
+    auto a = run({"--no-cache", "-o", format, "-d", war});
+    auto b = run({"-o", format, "-d", war});
+    EXPECT_EQ(Stable(a.out), Stable(b.out)) << format;
+  }
+  auto coldVerbose = run({"--no-cache", "-v", war});
+  auto warmVerbose = run({"-v", war});
+  EXPECT_EQ(Count(warmVerbose.out, "Fetching from URL"), 0u) << warmVerbose.out;
+  EXPECT_THAT(warmVerbose.out, HasSubstr("unpublished-1.0.jar: no signature files published (stored "));
+  EXPECT_THAT(warmVerbose.out, HasSubstr("bundled-1.0.jar: signature verified (stored "));
+  EXPECT_THAT(warmVerbose.out, HasSubstr("copied-1.0.jar: copy's digest (stored "));
+  EXPECT_THAT(warmVerbose.out, HasSubstr("unpublished-1.0.jar: no copy published (stored "));
+  EXPECT_THAT(warmVerbose.out, HasSubstr("Answer from the cache for cosign verify-blob "));
+  // What the warm run says is what the cold run said, but for the requests
+  // and cosign's own lines, which it does not make, and the cache's lines.
+  auto coldLines = VerboseLines(coldVerbose.out), warmLines = VerboseLines(warmVerbose.out);
+  for (const auto& line : Missing(coldLines, warmLines))
+    EXPECT_TRUE(line.empty() ||
+                StartsWithAny(line, {"Fetching from URL: ", "Using basic auth", "Using HTTP Basic", "Found remote signature",
+                                     "Getting library ecosystem credentials", "Returning cached credentials",
+                                     "Successfully obtained credentials", "Processing cosign", "Cosign verification",
+                                     "Using certificate identity", "Using decoded signature", "Using separate signature",
+                                     "Verifying signature for ", "Using remote bundle file: "}))
+        << "only in the cold run: " << line;
+  for (const auto& line : Missing(warmLines, coldLines))
+    EXPECT_TRUE(StartsWithAny(line, {"Answer from the cache for ", "Using remote bundle file: (from the cache)"}))
+        << "only in the warm run: " << line;
+
+  std::string info = cacheInfo();
+  EXPECT_THAT(info, HasSubstr("Cache directory: " + cacheDir + "\n"));
+  EXPECT_THAT(info, HasSubstr("Oldest entry: "));
+  EXPECT_THAT(info, ::testing::ContainsRegex("Last run: [1-9][0-9]* hits, 0 misses"));
+  struct stat st {};
+  ASSERT_EQ(::stat(cacheDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((cacheDir + "/verdicts.sqlite").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+  EXPECT_THAT(box.dir.leftovers(), IsEmpty());
+}
+
+TEST_F(CacheEndToEnd, NotPublishedExpiresAndVerifiedStays) {
+  std::string unpublished = box.artifact("unpublished-1.0.jar", JarBytes("unpublished"));
+  std::string copied = box.artifact("copied-1.0.jar", JarBytes("copied"));
+  repo.serve(MavenPath("copied", "copied-1.0.jar"), JarBytes("copied"));
+  RunOptions shortLived;
+  shortLived.env["TESSARY_CACHE_NOT_PUBLISHED_TTL"] = "3s";
+  auto first = run({"-o", "json", unpublished, copied}, shortLived);
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  size_t asked = repo.targets().size();
+  auto again = run({"-o", "json", unpublished, copied}, shortLived);
+  EXPECT_EQ(Stable(again.out), Stable(first.out));
+  EXPECT_EQ(repo.targets().size(), asked);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  auto later = run({"-o", "json", unpublished, copied}, shortLived);
+  EXPECT_EQ(Stable(later.out), Stable(first.out));
+  auto targets = repo.targets();
+  std::vector<std::string> fresh(targets.begin() + static_cast<long>(asked), targets.end());
+  // The 404s are asked again; the matched copy still comes from the cache.
+  EXPECT_THAT(fresh, ::testing::Contains(MavenPath("unpublished", "unpublished-1.0.jar.ovn.sig")));
+  EXPECT_THAT(fresh, ::testing::Contains(MavenPath("unpublished", "unpublished-1.0.jar")));
+  EXPECT_THAT(fresh, Not(::testing::Contains(MavenPath("copied", "copied-1.0.jar"))));
+
+  // --no-cache (and its variable) asks everything again.
+  auto bypass = run({"--no-cache", "-o", "json", copied});
+  EXPECT_EQ(bypass.exitCode, 0);
+  EXPECT_EQ(repo.targets().back(), MavenPath("copied", "copied-1.0.jar"));
+}
+
+TEST_F(CacheEndToEnd, RefusalsAndServerErrorsAreNeverKept) {
+  std::string jar = box.artifact("lib-1.0.jar", JarBytes("lib"));
+  for (int status : {401, 403, 429, 500, 503}) {
+    SCOPED_TRACE(status);
+    for (const char* file : {"lib-1.0.jar.ovn.sig", "lib-1.0.jar.ovn.crt", "lib-1.0.jar.ovn.bundle", "lib-1.0.jar"})
+      repo.answer(MavenPath("lib", file), status);
+    for (int i = 0; i < 2; ++i) {
+      size_t before = repo.targets().size();
+      auto r = run({"-o", "json", jar});
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_GT(repo.targets().size(), before) << "run " << i << " was answered from the cache";
+    }
+  }
+  // A failed bundle request is taken for a missing bundle, but not kept as
+  // the vendor's "not published".
+  repo.answer(MavenPath("lib", "lib-1.0.jar.ovn.sig"), 404);
+  repo.answer(MavenPath("lib", "lib-1.0.jar.ovn.crt"), 404);
+  repo.answer(MavenPath("lib", "lib-1.0.jar.ovn.bundle"), 500);
+  repo.answer(MavenPath("lib", "lib-1.0.jar"), 503);
+  for (int i = 0; i < 2; ++i) {
+    size_t before = repo.targets().size();
+    EXPECT_EQ(run({"-o", "json", jar}).exitCode, 0);
+    auto targets = repo.targets();
+    EXPECT_THAT(std::vector<std::string>(targets.begin() + static_cast<long>(before), targets.end()),
+                ::testing::Contains(MavenPath("lib", "lib-1.0.jar.ovn.sig")));
+  }
+  // Nor is an unreachable repository's silence.
+  RunOptions opts;
+  opts.env = {{"TESSARY_CACHE_DIR", cacheDir}, {"TESSARY_NO_CACHE", "false"}};
+  auto r = testing::RunTessary(
+      box.dir, {"--ecosystems-url", "http://127.0.0.1:" + std::to_string(testing::RefusingPort()), jar}, opts);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_THAT(cacheInfo(), HasSubstr("Entries: 0\n"));
+}
+
+// Killed at any moment, a run leaves entries whole or absent: every later
+// run reads the cache without an error and reports what a cold run does.
+TEST_F(CacheEndToEnd, SigkillWhileWritingLeavesAReadableCache) {
+  ZipBuilder war;
+  for (int i = 0; i < 40; ++i) {
+    std::string name = "lib" + std::to_string(i);
+    war.add("WEB-INF/lib/" + name + "-1.0.jar", JarBytes(name));
+    if (i % 2) repo.serve(MavenPath(name, name + "-1.0.jar"), JarBytes(name));
+  }
+  std::string path = war.write(box.dir.path() + "/many.war");
+  auto reference = run({"--no-cache", "-o", "json", "-d", path});
+  ASSERT_EQ(reference.exitCode, 0) << reference.err;
+  int killedMidRun = 0;
+  for (double after : {0.1, 0.15, 0.2, 0.25, 0.3, 0.4, 0.5, 0.7}) {
+    ::system(("rm -rf '" + cacheDir + "'").c_str());
+    RunOptions killed;
+    killed.killAfterSeconds = after;
+    auto cut = run({"-o", "json", "-d", path}, killed);
+    // Killed, it wrote no report (timeout's process group goes with it).
+    if (cut.exitCode != 0 && cut.out.empty()) ++killedMidRun;
+    auto next = run({"-o", "json", "-d", path});
+    ASSERT_EQ(next.exitCode, 0) << next.err;
+    EXPECT_EQ(Stable(next.out), Stable(reference.out)) << "after a kill at " << after << " s";
+    EXPECT_THAT(next.err, Not(HasSubstr("Warning")));
+  }
+  EXPECT_GE(killedMidRun, 2) << "the runs ended before they were killed: the test proves nothing";
+  // A row damaged on disk is a miss, never trusted.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((cacheDir + "/verdicts.sqlite").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE entries SET value = replace(value, 'true', 'fals')", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  size_t before = repo.targets().size();
+  auto damaged = run({"-o", "json", "-d", path});
+  EXPECT_EQ(damaged.exitCode, 0) << damaged.err;
+  EXPECT_EQ(Stable(damaged.out), Stable(reference.out));
+  EXPECT_GT(repo.targets().size(), before);
+}
+
+TEST_F(CacheEndToEnd, TenConcurrentRunsShareOneCache) {
+  std::string war = fourKindsWar();
+  auto reference = run({"--no-cache", "-o", "json", "-d", war});
+  ASSERT_EQ(reference.exitCode, 0);
+  std::vector<RunOutput> outputs(10);
+  std::vector<std::thread> runs;
+  for (auto& out : outputs) runs.emplace_back([&] { out = run({"-o", "json", "-d", war}); });
+  for (auto& t : runs) t.join();
+  for (const auto& out : outputs) {
+    EXPECT_EQ(out.exitCode, 0) << out.err;
+    EXPECT_EQ(Stable(out.out), Stable(reference.out));
+    EXPECT_THAT(out.err, Not(HasSubstr("Warning")));
+  }
+  size_t before = repo.targets().size();
+  auto warm = run({"-o", "json", "-d", war});
+  EXPECT_EQ(Stable(warm.out), Stable(reference.out));
+  EXPECT_EQ(repo.targets().size(), before);
+}
+
+TEST_F(CacheEndToEnd, InfoAndClean) {
+  std::string jar = box.artifact("lib-1.0.jar", JarBytes("lib"));
+  EXPECT_THAT(cacheInfo(), HasSubstr("Entries: 0\n"));
+  ASSERT_EQ(run({jar}).exitCode, 0);
+  EXPECT_THAT(cacheInfo(), HasSubstr("Entries: 2\n"));  // the signatures' and the copy's 404
+  RunOptions opts;
+  opts.env["TESSARY_CACHE_DIR"] = cacheDir;
+  auto kept = testing::RunTessary(box.dir, {"cache", "clean", "--older-than", "1h"}, opts);
+  EXPECT_EQ(kept.out, "Removed 0 entries from " + cacheDir + "\n");
+  auto all = testing::RunTessary(box.dir, {"cache", "clean"}, opts);
+  EXPECT_EQ(all.out, "Removed 2 entries from " + cacheDir + "\n");
+  EXPECT_THAT(cacheInfo(), HasSubstr("Entries: 0\n"));
+  // The default place: $XDG_CACHE_HOME/tessary, else ~/.cache/tessary.
+  auto defaults = testing::RunTessary(box.dir, {"cache", "info"});
+  EXPECT_THAT(defaults.out, HasSubstr("Cache directory: " + box.dir.path() + "/cache/tessary\n"));
+  RunOptions noXdg;
+  noXdg.unset = {"XDG_CACHE_HOME"};
+  auto home = testing::RunTessary(box.dir, {"cache", "info"}, noXdg);
+  EXPECT_THAT(home.out, HasSubstr("Cache directory: " + box.dir.path() + "/home/.cache/tessary\n"));
+}
+
+// A wheel's provenance answer is kept like a JAR's: the verified bundle and
+// the vendor's "nothing published" alike.
+TEST_F(CacheEndToEnd, WheelProvenanceIsAnsweredFromTheCache) {
+  ::mkdir((box.dir.path() + "/a").c_str(), 0755);
+  ::mkdir((box.dir.path() + "/b").c_str(), 0755);
+  std::string proved = testing::BuildWheel(box.dir.path() + "/a", {"requests", "2.31.0", "", ""});
+  std::string unpublished = testing::BuildWheel(box.dir.path() + "/b", {"idna", "3.4", "", ""});
+  const std::string provedName = proved.substr(proved.rfind('/') + 1);
+  const std::string bundle = testing::DsseBundleJson(
+      box.pki, box.pki.pythonVendor(), testing::InTotoStatementJson(provedName, testing::Sha256Hex(testing::ReadFile(proved))));
+  testing::LoopbackServer wheels([&](const testing::RecordedRequest& r) {
+    if (r.path == "/python/integrity/requests/2.31.0/" + provedName + "/bundle.json") return testing::Reply::Ok(bundle);
+    return testing::Reply::Status(404);
+  });
+  RunOptions opts;
+  opts.env = {{"TESSARY_CACHE_DIR", cacheDir}, {"TESSARY_NO_CACHE", "false"}};
+  auto check = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--token", "t0ken", "--ecosystems-url", wheels.url()});
+    return testing::RunTessary(box.dir, args, opts);
+  };
+  auto cold = check({"-o", "json", "-d", proved, unpublished});
+  ASSERT_EQ(cold.exitCode, 0) << cold.out << cold.err;
+  EXPECT_THAT(cold.out, HasSubstr("Fully verified by Orvane (signature verified)"));
+  const size_t asked = wheels.requests().size();
+  const size_t cosignRuns = testing::FakeCosignCalls(box.dir).size();
+  auto warm = check({"-o", "json", "-d", proved, unpublished});
+  EXPECT_EQ(Stable(warm.out), Stable(cold.out));
+  EXPECT_EQ(wheels.requests().size(), asked);
+  EXPECT_EQ(testing::FakeCosignCalls(box.dir).size(), cosignRuns);
+  auto verbose = check({"-v", proved, unpublished});
+  EXPECT_THAT(verbose.out, HasSubstr(provedName + ": provenance verified (stored "));
+  EXPECT_THAT(verbose.out, HasSubstr(": no provenance published (stored "));
+  EXPECT_THAT(verbose.out, HasSubstr("Using Python-specific certificate identity: "));
+  EXPECT_EQ(wheels.requests().size(), asked);
+}
+
+// ---- The shared store --------------------------------------------------------
+
+// Debian's redis-server on a free loopback port with its own directory,
+// stopped with the test.
+class RedisServer {
+public:
+  explicit RedisServer(const std::string& dir, const std::string& password = "",
+                       const testing::TestCertificate* tls = nullptr) {
+    port_ = freePort();
+    ::mkdir(dir.c_str(), 0700);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<std::string> args = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
+                                       "--dir", dir, "--save", "", "--appendonly", "no", "--logfile",
+                                       dir + "/redis.log"};
+      if (!password.empty()) args.insert(args.end(), {"--requirepass", password});
+      if (tls) {
+        args[2] = "0";
+        args.insert(args.end(), {"--tls-port", std::to_string(port_), "--tls-cert-file", tls->certPath, "--tls-key-file",
+                                 tls->keyPath, "--tls-ca-cert-file", tls->certPath, "--tls-auth-clients", "no"});
+      }
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execvp("redis-server", argv.data());
+      ::_exit(127);
+    }
+    for (int i = 0; i < 100 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~RedisServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  }
+  int port() const { return port_; }
+  std::string url(const std::string& userInfo = "") const {
+    return "redis://" + (userInfo.empty() ? "" : userInfo + "@") + "127.0.0.1:" + std::to_string(port_) + "/0";
+  }
+  // redis-cli against this server.
+  std::string cli(const std::string& command) const {
+    std::string line = "redis-cli -p " + std::to_string(port_) + " " + command + " 2>&1";
+    std::string out;
+    if (FILE* p = ::popen(line.c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
+  }
+
+private:
+  static int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+  }
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+bool HaveRedis() { return ::system("command -v redis-server >/dev/null 2>&1") == 0; }
+
+constexpr const char* kKey = "a shared key of the fleet, from a secret";
+
+TEST_F(CacheEndToEnd, SharedRedisServesASecondMachine) {
+  if (!HaveRedis()) GTEST_SKIP() << "redis-server is not installed (scripts/install-deps --tests)";
+  RedisServer redis(box.dir.path() + "/redis");
+  ASSERT_TRUE(redis.ready());
+  std::string war = fourKindsWar();
+  auto machine = [&](const std::string& name, const std::string& key = kKey) {
+    RunOptions o;
+    o.env = {{"TESSARY_CACHE_DIR", box.dir.path() + "/" + name}, {"TESSARY_CACHE_KEY", key},
+             {"TESSARY_CACHE_URL", redis.url()}};
+    return o;
+  };
+  auto first = run({"-o", "json", "-d", war}, machine("a"));
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_THAT(first.err, Not(HasSubstr("Warning")));
+  size_t asked = repo.targets().size();
+
+  auto second = run({"-v", "-o", "json", "-d", war}, machine("b"));
+  ASSERT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(repo.targets().size(), asked) << "the second machine asked the vendor";
+  EXPECT_THAT(second.err, HasSubstr("from the shared cache)"));
+  auto quiet = run({"-o", "json", "-d", war}, machine("b"));
+  EXPECT_EQ(Stable(quiet.out), Stable(first.out));
+
+  // Under another key nothing checks: every entry is ignored, by name.
+  auto otherKey = run({"-v", "-o", "json", "-d", war}, machine("c", "another key, sixteen bytes or more"));
+  EXPECT_EQ(otherKey.exitCode, 0);
+  EXPECT_THAT(otherKey.err, HasSubstr("Ignoring shared cache entry for "));
+  EXPECT_GT(repo.targets().size(), asked);
+
+  // Entries changed in the store are ignored too.
+  std::istringstream keys(redis.cli("--scan --pattern 'tessary:verdict:*'"));
+  int tampered = 0;
+  for (std::string k; std::getline(keys, k);) {
+    if (k.empty()) continue;
+    // The value kept with its seal, one byte added (a blank the JSON reader would take).
+    std::string value = redis.cli("--raw GET " + k);
+    if (!value.empty() && value.back() == '\n') value.pop_back();
+    std::string file = box.dir.write("tampered", value + " ");
+    redis.cli("-x SET " + k + " < " + file);
+    ++tampered;
+  }
+  ASSERT_GT(tampered, 0);
+  asked = repo.targets().size();
+  auto forged = run({"-v", "-o", "json", "-d", war}, machine("d"));
+  EXPECT_EQ(forged.exitCode, 0);
+  EXPECT_THAT(forged.err, HasSubstr("Ignoring shared cache entry for "));
+  EXPECT_GT(repo.targets().size(), asked);
+  auto forgedQuiet = run({"-o", "json", "-d", war}, machine("e"));
+  EXPECT_EQ(Stable(forgedQuiet.out), Stable(first.out));
+}
+
+TEST_F(CacheEndToEnd, SharedStoreRefusalsAndOutages) {
+  std::string jar = box.artifact("lib-1.0.jar", JarBytes("lib"));
+  // No key: refused before anything is analysed.
+  RunOptions noKey;
+  noKey.env["TESSARY_CACHE_URL"] = "redis://:s3cret-pass@127.0.0.1:6399/0";
+  auto refused = run({jar}, noKey);
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_THAT(refused.err, HasSubstr("a shared cache needs a key to sign its entries: set TESSARY_CACHE_KEY or "
+                                     "--cache-key-file"));
+  EXPECT_THAT(refused.err, HasSubstr("redis://:xxxxx@127.0.0.1:6399/0"));
+  EXPECT_THAT(refused.err + refused.out, Not(HasSubstr("s3cret-pass")));
+  EXPECT_THAT(repo.targets(), IsEmpty());
+
+  // A store that is down, or accepts and never answers, costs one short wait
+  // and one warning line; the run goes on with its disk cache.
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  for (int port : {testing::RefusingPort(), static_cast<int>(ntohs(addr.sin_port))}) {
+    SCOPED_TRACE(port);
+    RunOptions down;
+    down.env = {{"TESSARY_CACHE_URL", "redis://:s3cret-pass@127.0.0.1:" + std::to_string(port) + "/0"},
+                {"TESSARY_CACHE_KEY", kKey}};
+    ::system(("rm -rf " + cacheDir).c_str());
+    auto start = std::chrono::steady_clock::now();
+    auto r = run({"-o", "json", jar}, down);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Count(r.err, "Warning: shared cache redis://:xxxxx@127.0.0.1:"), 1u) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("s3cret-pass")));
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_THAT(cacheInfo(), HasSubstr("Entries: 2\n"));
+  }
+  ::close(silent);
+}
+
+TEST_F(CacheEndToEnd, SharedStoreWithAPassword) {
+  if (!HaveRedis()) GTEST_SKIP() << "redis-server is not installed (scripts/install-deps --tests)";
+  RedisServer redis(box.dir.path() + "/redis", "fleet-pass");
+  ASSERT_TRUE(redis.ready());
+  std::string jar = box.artifact("lib-1.0.jar", JarBytes("lib"));
+  std::string keyFile = box.dir.write("key", std::string(kKey) + "\n", 0600);
+  // From the variable, with the key from a file.
+  RunOptions a;
+  a.env = {{"TESSARY_CACHE_DIR", box.dir.path() + "/a"}, {"TESSARY_CACHE_PASSWORD", "fleet-pass"}};
+  auto first = run({"--cache-url", redis.url(), "--cache-key-file", keyFile, "-o", "json", jar}, a);
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_THAT(first.err, Not(HasSubstr("Warning")));
+  size_t asked = repo.targets().size();
+  // From the URL.
+  RunOptions b;
+  b.env = {{"TESSARY_CACHE_DIR", box.dir.path() + "/b"}, {"TESSARY_CACHE_KEY", kKey}};
+  auto second = run({"--cache-url", redis.url(":fleet-pass"), "-o", "json", jar}, b);
+  EXPECT_EQ(second.out, first.out);
+  EXPECT_THAT(second.err, Not(HasSubstr("Warning")));
+  EXPECT_EQ(repo.targets().size(), asked);
+  // A wrong password is one warning, masked.
+  b.env["TESSARY_CACHE_DIR"] = box.dir.path() + "/c";
+  auto wrong = run({"--cache-url", redis.url(":not-it"), "-o", "json", jar}, b);
+  EXPECT_EQ(wrong.exitCode, 0);
+  EXPECT_THAT(wrong.err, HasSubstr("Warning: shared cache redis://:xxxxx@127.0.0.1:"));
+  EXPECT_THAT(wrong.err, Not(HasSubstr("not-it")));
+}
+
+// rediss://: the store's certificate is checked against the trusted roots
+// (SSL_CERT_FILE here) and its name; one it cannot check is a store that is down.
+TEST_F(CacheEndToEnd, SharedStoreOverTLS) {
+  if (!HaveRedis()) GTEST_SKIP() << "redis-server is not installed (scripts/install-deps --tests)";
+  auto cert = testing::MakeSelfSignedCertificate(box.dir.path());
+  RedisServer redis(box.dir.path() + "/redis", "", &cert);
+  ASSERT_TRUE(redis.ready());
+  std::string jar = box.artifact("lib-1.0.jar", JarBytes("lib"));
+  const std::string url = "rediss://localhost:" + std::to_string(redis.port()) + "/0";
+  RunOptions a;
+  a.env = {{"TESSARY_CACHE_DIR", box.dir.path() + "/a"}, {"TESSARY_CACHE_KEY", kKey}, {"TESSARY_CACHE_URL", url},
+           {"SSL_CERT_FILE", cert.certPath}};
+  auto first = run({"-o", "json", jar}, a);
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_THAT(first.err, Not(HasSubstr("Warning")));
+  size_t asked = repo.targets().size();
+  RunOptions b = a;
+  b.env["TESSARY_CACHE_DIR"] = box.dir.path() + "/b";
+  auto second = run({"-o", "json", jar}, b);
+  EXPECT_EQ(second.out, first.out);
+  EXPECT_EQ(repo.targets().size(), asked);
+  // Without the store's root, the certificate does not check.
+  RunOptions untrusted = b;
+  untrusted.env["TESSARY_CACHE_DIR"] = box.dir.path() + "/c";
+  untrusted.env["SSL_CERT_FILE"] = box.dir.write("empty.pem", "");
+  auto refused = run({"-o", "json", jar}, untrusted);
+  EXPECT_EQ(refused.exitCode, 0);
+  EXPECT_THAT(refused.err, HasSubstr("certificate verify failed"));
+}
+
+}  // namespace
+}  // namespace tessary
