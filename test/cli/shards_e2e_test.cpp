@@ -116,7 +116,9 @@ protected:
   }
 
   std::vector<std::string> checkArgs(const std::string& report, const std::vector<std::string>& more = {}) {
-    std::vector<std::string> args{"--ecosystems-url", vendor.url(), "--from-inventory", inventory,
+    // With the verdict cache the test runs otherwise leave out: the one of
+    // the test's directory, shared by every run as a fleet shares Redis.
+    std::vector<std::string> args{"--ecosystems-url", vendor.url(), "--from-inventory", inventory, "--no-cache=false",
                                   "-q", "-d", "-o", "json=" + report};
     args.insert(args.end(), more.begin(), more.end());
     return args;
@@ -143,6 +145,7 @@ pid_t spawnTessary(const TestDir& dir, const std::vector<std::string>& args) {
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
     if (kv.rfind("PATH=", 0) == 0 || kv.rfind("TMPDIR=", 0) == 0 || kv.rfind("HOME=", 0) == 0 ||
+        kv.rfind("XDG_CACHE_HOME=", 0) == 0 ||
         kv.rfind("TESSARY_", 0) == 0 || kv.rfind("ORVCLI_", 0) == 0)
       continue;
     env.push_back(kv);
@@ -151,6 +154,7 @@ pid_t spawnTessary(const TestDir& dir, const std::vector<std::string>& args) {
   env.push_back("PATH=" + dir.bin() + ":" + (path ? path : "/usr/bin:/bin"));
   env.push_back("TMPDIR=" + dir.tmp());
   env.push_back("HOME=" + dir.path() + "/home");
+  env.push_back("XDG_CACHE_HOME=" + dir.path() + "/cache");  // as RunTessary gives it
   std::vector<std::string> argv{TESSARY_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv, cenv;
@@ -184,8 +188,10 @@ TEST_F(Shards, FourSharesJoinIntoTheReportOfOneRun) {
   EXPECT_EQ(doc["results"][0]["verificationMethods"][0]["Path"], doc["results"][0]["artifact"]);
   EXPECT_FALSE(doc["run"].contains("shard"));
 
-  // Four processes at once, each with its share.
+  // Four processes at once, each with its share, sharing the verdict cache
+  // (on disk here, the runs having one home) that the whole run filled.
   artifactory.resetCounts();
+  const size_t askedBefore = vendor.requests().size();
   std::vector<RunOutput> outs(4);
   std::vector<std::thread> runs;
   for (int i = 0; i < 4; ++i) runs.emplace_back([&, i] { outs[i] = shard(i); });
@@ -204,6 +210,7 @@ TEST_F(Shards, FourSharesJoinIntoTheReportOfOneRun) {
   auto downloads = artifactory.downloads();
   EXPECT_EQ(downloads.size(), size_t(kRecords));
   for (const auto& [target, count] : downloads) EXPECT_EQ(count, 1) << target;
+  EXPECT_EQ(vendor.requests().size(), askedBefore) << "every answer came from the cache";
 
   const std::string merged = dir.path() + "/merged.json";
   auto m = merge(allShardReports(), {"-d", "-o", "json=" + merged});
