@@ -244,6 +244,12 @@ Expected<Result> Analyzer::analyzeRemoteArtifact(const Ctx& ctx, const std::stri
   if (!kind) return Fail(Error::Wrap(kind.error(), "failed to determine artifact type"));
   auto out = analyzeByKind(ctx, fetched->path(), *kind);
   if (!out) return Fail(Error::Wrap(out.error(), "failed to analyze artifact"));
+  // The download is gone once the run ends and its name is random: the
+  // evidence is shown for the reference the user gave, so that two runs
+  // over the same reference report the same.
+  const std::string shown = remote::RedactReference(reference);
+  for (auto& m : out->VerificationMethods)
+    if (m.Path == fetched->path()) m.Path = shown;
   return out;
 }
 

@@ -28,6 +28,8 @@ const KnownValues kFlagValues[] = {
     {"tessary", "output", "format", {"text", "json", "yaml", "csv", "sarif", "cyclonedx"}},
     {"tessary", "color", "when", {"auto", "always", "never"}},
     {"tessary version", "output", "format", {"text", "json"}},
+    {"tessary report merge", "output", "format", {"text", "json", "yaml", "csv"}},
+    {"tessary report merge", "color", "when", {"auto", "always", "never"}},
     {"tessary inventory", "ecosystem", "ecosystem", {"java", "python"}},
 };
 
@@ -44,7 +46,8 @@ FlagInfo describeFlag(const Flag& f, const std::string& ownerPath) {
   if (f.kind() == Flag::Kind::Duration) {
     info.valueName = "duration";
   } else if (strings::HasSuffix(f.name(), "-file") ||  // the inventory's --output names a file
-             (ownerPath == "tessary inventory" && f.name() == "output")) {
+             (ownerPath == "tessary inventory" && f.name() == "output") ||
+             (ownerPath == "tessary" && f.name() == "from-inventory")) {
     info.valueName = "file";
     info.values.kind = Values::Kind::Files;
   } else {

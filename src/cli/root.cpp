@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <openssl/evp.h>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 
 #include "analyzer/analyzer.h"
 #include "analyzer/python_env.h"
@@ -30,12 +32,14 @@
 #include "config/store.h"
 #include "filetypes/filetypes.h"
 #include "formatter/formatter.h"
+#include "inventory/references.h"
 #include "platform/budget.h"
 #include "formatter/text.h"
 #include "platform/color.h"
 #include "platform/diagnostics.h"
 #include "platform/environment.h"
 #include "platform/errno.h"
+#include "platform/message_digest.h"
 #include "platform/output_file.h"
 #include "platform/process.h"
 #include "platform/strings.h"
@@ -148,6 +152,114 @@ bool hasTokenWithoutOrvcli(const Ctx& ctx, Command& cmd) {
   return tokens && (*tokens)->GetCredentials(ctx, "").has_value();
 }
 
+// One share of a list split among N runs: the inputs whose hash modulo N is I.
+struct Shard {
+  uint64_t index = 0;
+  uint64_t count = 1;
+  std::string text() const { return std::to_string(index) + "/" + std::to_string(count); }
+};
+
+// The first eight bytes of the reference's SHA-256: the same share on every
+// machine, build and run (std::hash promises none of that), and spread over
+// the shares however alike the references are (FNV-1a's low bits are not,
+// for names that differ in a digit).
+uint64_t stableHash(std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, digests::Sha256(), nullptr);
+  uint64_t h = 0;
+  for (int i = 0; i < 8; ++i) h = h << 8 | md[i];
+  return h;
+}
+
+bool onShard(const Shard& shard, std::string_view reference) { return stableHash(reference) % shard.count == shard.index; }
+
+std::optional<uint64_t> parseCount(std::string_view t) {
+  if (t.empty() || t.size() > 6 || t.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return std::stoull(std::string(t));
+}
+
+// "I/N" with 0 <= I < N, or "auto/N" taking I from JOB_COMPLETION_INDEX (a
+// Kubernetes Indexed Job's).
+Expected<Shard> parseShard(const std::string& text, const std::string& origin) {
+  auto slash = text.find('/');
+  std::string_view first = std::string_view(text).substr(0, slash);
+  auto bad = [&](const std::string& why) -> Expected<Shard> {
+    return Fail("invalid value \"" + text + "\" for " + origin + ": " + why);
+  };
+  if (slash == std::string::npos)
+    return bad(first == "auto" ? "give the number of shards, as auto/N" : "want I/N, such as 0/4, or auto/N");
+  auto count = parseCount(std::string_view(text).substr(slash + 1));
+  if (!count || *count < 1) return bad("the number of shards must be a whole number from 1 to 999999");
+  std::optional<uint64_t> index;
+  if (first == "auto") {
+    std::string env = environment::Get("JOB_COMPLETION_INDEX");
+    if (env.empty()) return bad("JOB_COMPLETION_INDEX is not set (auto takes the index of a Kubernetes Indexed Job)");
+    index = parseCount(env);
+    if (!index) return bad("JOB_COMPLETION_INDEX is \"" + env + "\", not a whole number");
+  } else {
+    index = parseCount(first);
+    if (!index) return bad("the shard index must be a whole number");
+  }
+  if (*index >= *count)
+    return bad("shard index " + std::to_string(*index) + " is not below the number of shards " + std::to_string(*count));
+  return Shard{*index, *count};
+}
+
+// One input of the run: a path or reference as typed, or an inventory's
+// record with the reference it names, or why it names none.
+struct Input {
+  std::string reference;
+  std::string shown;    // as reports and errors show it
+  std::string failure;  // non-empty: the record names no reference
+  size_t position = 0;  // in the whole list, before any sharding
+};
+
+// The paths, then each inventory's records in order; a reference named
+// twice is checked once, at its first place (a report keys results by name).
+Expected<std::vector<Input>> collectInputs(const std::vector<std::string>& paths,
+                                           const std::vector<std::string>& inventories) {
+  std::vector<Input> inputs;
+  std::unordered_set<std::string> seen;
+  auto add = [&](Input in) {
+    if (!seen.insert(in.failure.empty() ? in.reference : in.shown).second) return;
+    in.position = inputs.size();
+    inputs.push_back(std::move(in));
+  };
+  for (const auto& p : paths) add({p, remote::RedactReference(p), "", 0});
+  for (const auto& file : inventories) {
+    TRY_ASSIGN(auto inv, inventory::ReadInventoryFile(file));
+    for (size_t i = 0; i < inv.records.size(); ++i) {
+      auto ref = inventory::ReferenceOf(inv, inv.records[i]);
+      if (ref) add({*ref, remote::RedactReference(*ref), "", 0});
+      else add({"", file + "#" + std::to_string(i + 1), ref.error().message(), 0});
+    }
+  }
+  return inputs;
+}
+
+std::string hexDigest(std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, digests::Sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return "sha256:" + out;
+}
+
+// The settings that change a verdict: where the vendor's answers come from
+// and whose signatures count. Shares checked under other ones must not be joined.
+std::string settingsDigest(const std::string& vendorURL) {
+  std::string text = "vendor-url=" + vendorURL + "\njava-identity=" + endpoints::JavaCertificateIdentity() +
+                     "\npython-identity=" + endpoints::PythonCertificateIdentity() +
+                     "\noidc-issuer=" + endpoints::OIDCIssuer() + "\n";
+  return hexDigest(text);
+}
+
 struct CheckOptions {
   std::vector<ReportTarget> reports;
   terminal::ColorMode color = terminal::ColorMode::Auto;
@@ -160,6 +272,8 @@ struct CheckOptions {
   Duration imagePullTimeout{};
   analyzer::RunBudgets budgets;
   size_t lookupsInFlight = 32;
+  std::vector<std::string> inventories;  // --from-inventory, in flag order
+  std::optional<Shard> shard;
 };
 
 // The byte budgets from their flags (filled from their TESSARY_ variables by
@@ -238,6 +352,62 @@ Status checkGate(const CheckOptions& opts, double coverage) {
   return Fail(quietExit(2));
 }
 
+// The reports of a list's run (or of joined shares), then its verdict: no
+// input analysed fails it, as does any failure with --strict; otherwise the
+// gate decides. An empty share is no failure: its report says it held nothing.
+Status writeJoinedReports(const CheckOptions& opts, bool verbose, const formatter::ResultMap& results) {
+  TRY_STATUS(writeReports(opts, verbose, [&](formatter::Formatter& f, Writer& w) { return f.FormatMultiple(w, results); }));
+  const size_t failed = results.run ? results.run->failures.size() : 0;
+  if (results.empty() && failed > 0) return Fail("no artifacts were successfully analyzed");
+  Status gate = results.empty() ? Status{} : checkGate(opts, formatter::ReportedCoverage(results));
+  if (opts.strict && failed > 0) {
+    (void)Stderr().write("Error: " + std::to_string(failed) + " of " + std::to_string(results.size() + failed) +
+                         " inputs could not be analyzed (--strict)\n");
+    return Fail(quietExit(1));
+  }
+  return gate;
+}
+
+// The run over a list that may be split: every input of the share in list
+// order, the report always the joint one (a share may hold one input or none)
+// with the run's record, so that the shares' reports can be joined.
+Status checkList(const Ctx& ctx, const Diagnostics& diagnostics, analyzer::Analyzer& analyzer,
+                 remote::EcosystemsProxyClient& vendor,
+                 const std::vector<Input>& inputs, size_t allInputs, const CheckOptions& opts, bool verbose,
+                 const std::vector<std::string>& references, progress::Progress* reporter) {
+  formatter::ResultMap results;
+  formatter::RunRecord run;
+  run.toolVersion = TESSARY_VERSION;
+  run.settingsDigest = settingsDigest(vendor.baseURL());
+  run.inputs = allInputs;
+  if (opts.shard && opts.shard->count > 1) run.shard = opts.shard->text();
+  size_t done = 0;
+  for (const auto& in : inputs) {
+    if (reporter) reporter->SetCount(done++, inputs.size());
+    if (!in.failure.empty()) {
+      Stderr().write("Error analyzing " + terminal::Sanitize(in.shown) + ":\n  " + terminal::Sanitize(in.failure) + "\n");
+      run.failures.push_back({in.position, in.shown, in.failure});
+      continue;
+    }
+    diagnostics.verbose("Analyzing " + in.shown + "...\n");
+    auto before = vendor.trouble();
+    auto result = analyzer.Analyze(ctx, in.reference);
+    if (interrupted()) return Fail(Canceled());
+    if (!result) {
+      Stderr().write("Error analyzing " + terminal::Sanitize(in.shown) + ":\n");
+      displayError(result.error(), references, ErrorLineFollows::No);
+      run.failures.push_back({in.position, in.shown, WithPathsRedacted(result.error(), references).message()});
+      continue;
+    }
+    AttachVendorTrouble(before, vendor.trouble(), in.shown, vendor.baseURL(), *result);
+    analyzer::AnchorLocations(*result, in.shown);
+    results.set(in.shown, std::move(*result), in.position);
+  }
+  ReportVendorTrouble(vendor.trouble(), vendor.baseURL());
+  results.run = std::move(run);
+  return writeJoinedReports(opts, verbose, results);
+}
+
 Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& paths, CheckOptions opts) {
   // Quiet leaves the report and the errors: no diagnostics of any kind.
   bool verbose = !opts.quiet && cmd.getBool("verbose").value_or(false);
@@ -250,10 +420,35 @@ Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& pa
   diagnostics->setQuiet(opts.quiet);
   diagnostics->verbose(std::string("Tessary version ") + TESSARY_VERSION + " (" + TESSARY_REVISION + ")\n");
 
+  // A list that may be split among runs (inventories, or a share of the
+  // paths): every input is placed in the whole list, and the run keeps the
+  // inputs of its share.
+  const bool joinable = !opts.inventories.empty() || opts.shard.has_value();
+  std::vector<Input> selected;
+  size_t allInputs = 0;
+  if (joinable) {
+    TRY_ASSIGN(auto inputs, collectInputs(paths, opts.inventories));
+    allInputs = inputs.size();
+    // A record that names no reference goes by its place in the list, which
+    // every machine agrees on (the inventory's path as typed may differ).
+    for (auto& in : inputs)
+      if (!opts.shard ||
+          onShard(*opts.shard, in.failure.empty() ? in.reference : "#" + std::to_string(in.position)))
+        selected.push_back(std::move(in));
+    if (opts.shard)
+      diagnostics->verbose("Shard " + opts.shard->text() + ": " + std::to_string(selected.size()) + " of " +
+                           std::to_string(allInputs) + " inputs\n");
+  }
+  std::vector<std::string> checked = paths;
+  if (joinable) {
+    checked.clear();
+    for (const auto& in : selected)
+      if (in.failure.empty()) checked.push_back(in.reference);
+  }
   TRY_ASSIGN(auto verdicts, OpenVerdictCache(cmd, diagnostics));
 
   bool needsAuth = false;
-  for (const auto& p : paths) needsAuth = needsAuth || requiresAuthentication(p);
+  for (const auto& p : checked) needsAuth = needsAuth || requiresAuthentication(p);
 
   std::string organization = cmd.getString("parent").value_or("");
   if (needsAuth && !hasTokenWithoutOrvcli(ctx, cmd)) {
@@ -299,6 +494,10 @@ Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& pa
   if (reporter) options.push_back(analyzer::WithProgress(reporter));
   if (verdicts) options.push_back(analyzer::WithVerdictCache(verdicts));
   auto analyzer = analyzer::Analyzer::NewAnalyzer(options);
+
+  if (joinable)
+    return checkList(ctx, *diagnostics, *analyzer, *ecosystemsClient, selected, allInputs, opts, verbose, checked,
+                     reporter.get());
 
   // Each path is analysed as given and shown with a URL's password masked.
   if (paths.size() == 1) {
@@ -408,10 +607,27 @@ Expected<CheckOptions> checkOptions(Command& cmd) {
                   "\" (a number from 1 to 9999)");
     opts.lookupsInFlight = static_cast<size_t>(std::stoi(t));
   }
+  if (Flag* inv = cmd.flag("from-inventory"); inv && inv->changed())
+    for (const auto& file : inv->stringValues()) {
+      if (file.empty()) return Fail("--from-inventory needs a file written by tessary inventory");
+      opts.inventories.push_back(file);
+    }
+  Flag* shard = cmd.flag("shard");
+  if (shard && shard->changed()) {
+    TRY_ASSIGN(opts.shard, parseShard(shard->stringValue(), "--shard"));
+  } else if (std::string env = environment::Get("TESSARY_SHARD"); !env.empty() && shard) {
+    TRY_ASSIGN(opts.shard, parseShard(env, "TESSARY_SHARD"));
+  }
   return opts;
 }
 
 }  // namespace
+
+Status WriteMergedReports(Command& cmd, const formatter::ResultMap& results) {
+  TRY_ASSIGN(CheckOptions opts, checkOptions(cmd));
+  bool verbose = !opts.quiet && cmd.getBool("verbose").value_or(false);
+  return writeJoinedReports(opts, verbose, results);
+}
 
 bool requiresAuthentication(const std::string& path) {
   if (strings::HasPrefix(path, "remote:")) return true;
@@ -471,6 +687,10 @@ std::unique_ptr<Command> NewRootCmd() {
                   "Largest signature file, certificate or bundle from the vendor's repository (0: as a download)");
   local.addString("max-lookups-in-flight", "", "32",
                   "Most requests to the vendor's repository in flight at once");
+  local.addString("from-inventory", "", "",
+                  "Check every record of an inventory file written by tessary inventory, repeatable");
+  local.addString("shard", "", "",
+                  "Check only share I of N of the inputs (I/N, or auto/N for JOB_COMPLETION_INDEX; TESSARY_SHARD)");
   AddCacheFlags(persistent);
 
   // Every flag but --progress is readable from the process-wide store under
@@ -482,7 +702,8 @@ std::unique_ptr<Command> NewRootCmd() {
   }
 
   root->args = [](Command& cmd, const Command::Args& args) -> Status {
-    if (args.empty()) {
+    Flag* inventories = cmd.flag("from-inventory");
+    if (args.empty() && !(inventories && inventories->changed())) {
       cmd.printErr(cmd.longDesc + "\n\n");
       return Fail("requires at least 1 path argument");
     }
@@ -506,6 +727,7 @@ std::unique_ptr<Command> NewRootCmd() {
   root->addCommand(newConfigCmd());
   root->addCommand(newInventoryCmd());
   root->addCommand(newCompletionCmd());
+  root->addCommand(newReportCmd());
   root->addCommand(newCacheCmd());
   return root;
 }

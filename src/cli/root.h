@@ -6,6 +6,10 @@
 
 #include "platform/command.h"
 
+namespace tessary::formatter {
+class ResultMap;
+}
+
 namespace tessary::cli {
 
 using cmdline::Command;
@@ -33,5 +37,11 @@ void PrepareProcess();
 int Execute(int argc, char** argv);
 
 std::unique_ptr<Command> newVersionCmd();
+std::unique_ptr<Command> newReportCmd();
+
+// Writes joined results as the check run writes a list's reports, from the
+// check run's report flags on `cmd` (-o, --color, --detailed, --fail-under,
+// --strict), with the same verdict.
+Status WriteMergedReports(Command& cmd, const formatter::ResultMap& results);
 
 }  // namespace tessary::cli

@@ -2,14 +2,13 @@
 
 namespace tessary::formatter {
 
-void ResultMap::set(const std::string& name, analyzer::Result result) {
-  for (auto& e : entries_) {
-    if (e.name == name) {
-      e.result = std::move(result);
-      return;
-    }
+void ResultMap::set(const std::string& name, analyzer::Result result, size_t position) {
+  if (auto at = index_.find(name); at != index_.end()) {
+    entries_[at->second].result = std::move(result);
+    return;
   }
-  entries_.push_back({name, std::move(result)});
+  index_.emplace(name, entries_.size());
+  entries_.push_back({name, std::move(result), position});
 }
 
 std::vector<const analyzer::Result*> ResultMap::results() const {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "analyzer/result.h"
@@ -16,6 +17,24 @@
 
 namespace tessary::formatter {
 
+// What a run over a list of inputs that may be split among machines records
+// beside its results, so that the shares' detailed JSON reports can be joined
+// into the one report a single run would have written: the version, a digest
+// of the settings that change verdicts, how many inputs the whole list has,
+// and the inputs that could not be analysed (each at its place in the list).
+struct RunRecord {
+  struct Failure {
+    size_t position = 0;
+    std::string input;
+    std::string error;
+  };
+  std::string toolVersion;
+  std::string settingsDigest;
+  size_t inputs = 0;
+  std::string shard;  // "I/N" for one share; empty for the whole list
+  std::vector<Failure> failures;
+};
+
 // Results of several inputs keyed by the path as the user typed it, kept in
 // command-line order of first appearance; a repeated path keeps the later result.
 class ResultMap {
@@ -23,15 +42,21 @@ public:
   struct Entry {
     std::string name;
     analyzer::Result result;
+    size_t position = 0;  // the input's place in the whole list (RunRecord)
   };
-  void set(const std::string& name, analyzer::Result result);
+  void set(const std::string& name, analyzer::Result result, size_t position = 0);
   const std::vector<Entry>& entries() const { return entries_; }
   bool empty() const { return entries_.empty(); }
   size_t size() const { return entries_.size(); }
   std::vector<const analyzer::Result*> results() const;
 
+  // Set by runs over a list that may be split: the detailed JSON report then
+  // carries it, each result's position and what its record leaves out.
+  std::optional<RunRecord> run;
+
 private:
   std::vector<Entry> entries_;
+  std::unordered_map<std::string, size_t> index_;  // name to entry: an inventory holds many
 };
 
 class Formatter {

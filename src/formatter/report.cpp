@@ -97,6 +97,38 @@ Value artifactRecord(const std::string& artifact, const Result& r, KeyStyle styl
   return v;
 }
 
+// What a joinable report adds to a result's record: its place in the whole
+// list, and the members the record otherwise leaves out, so that a joined
+// report is written from the same result in any format.
+void addJoinMembers(Value& v, const ResultMap::Entry& e) {
+  const Result& r = e.result;
+  v.add("position", Value::Int(static_cast<int64_t>(e.position)));
+  if (!r.Coordinates.empty()) v.add("coordinates", Value::String(r.Coordinates));
+  if (!r.PrimaryMethod.empty()) v.add("primaryMethod", Value::String(r.PrimaryMethod));
+  if (!r.VerificationMethods.empty())
+    v.add("verificationMethods",
+          listOf(r.VerificationMethods, [](const analyzer::VerificationMethod& m) { return methodRecord(m, KeyStyle::JSON); }));
+  if (r.Counted)
+    v.add("countedItems", Value::Object()
+                              .add("items", Value::Int(r.Counted->items))
+                              .add("verified", Value::Int(r.Counted->verified)));
+}
+
+Value runRecord(const RunRecord& run) {
+  Value v = Value::Object()
+                .add("toolVersion", Value::String(run.toolVersion))
+                .add("settingsDigest", Value::String(run.settingsDigest))
+                .add("inputs", Value::Int(static_cast<int64_t>(run.inputs)));
+  if (!run.shard.empty()) v.add("shard", Value::String(run.shard));
+  Value failures = Value::Array();
+  for (const auto& f : run.failures)
+    failures.push(Value::Object()
+                      .add("position", Value::Int(static_cast<int64_t>(f.position)))
+                      .add("input", Value::String(f.input))
+                      .add("error", Value::String(f.error)));
+  return v.add("failedInputs", std::move(failures));
+}
+
 }  // namespace
 
 Value SingleReport(const std::string& artifact, const Result& result, bool detailed, KeyStyle style) {
@@ -124,9 +156,13 @@ Value MultipleReport(const ResultMap& results, bool verbose, bool detailed, KeyS
                       .add("notVerified", Value::Int(t.notVerified))
                       .add("verifiedPercent", Value::Number(FullyVerifiedPercent(t.fully, results.size())));
   const auto& entries = results.entries();
-  Value list = Value::Generated(entries.size(), [&entries, style](size_t i) {
-    return artifactRecord(entries[i].name, entries[i].result, style);
+  const bool joinable = results.run && style == KeyStyle::JSON;
+  Value list = Value::Generated(entries.size(), [&entries, style, joinable](size_t i) {
+    Value record = artifactRecord(entries[i].name, entries[i].result, style);
+    if (joinable) addJoinMembers(record, entries[i]);
+    return record;
   });
+  if (joinable) v.add("run", runRecord(*results.run));
   return v.add("artifactVerificationCoverage", Value::Number(t.coverage))
       .add("verifiedItems", Value::Int(t.verifiedItems))
       .add("totalItems", Value::Int(t.items))

@@ -3,6 +3,8 @@
 #include <sys/ioctl.h>
 
 #include <array>
+#include <cmath>
+#include <cstdio>
 #include <system_error>
 
 #include "platform/duration.h"
@@ -78,10 +80,39 @@ Progress::~Progress() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string Progress::SpinnerLine(int frame, std::string_view task, std::chrono::nanoseconds elapsed, int columns) {
+std::string Progress::CountText(size_t done, size_t total, std::chrono::nanoseconds sinceFirst) {
+  std::string text = std::to_string(done) + "/" + std::to_string(total);
+  const double seconds = std::chrono::duration<double>(sinceFirst).count();
+  if (done == 0 || seconds <= 0) return text;
+  const double rate = static_cast<double>(done) / seconds;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, rate >= 10 ? " %.0f/s" : " %.1f/s", rate);
+  text += buf;
+  if (done < total) {
+    auto left = std::chrono::duration<double>(static_cast<double>(total - done) / rate);
+    text += " " + FormatDuration(RoundToSeconds(std::chrono::duration_cast<std::chrono::nanoseconds>(left))) + " left";
+  }
+  return text;
+}
+
+void Progress::SetCount(size_t done, size_t total) {
+  if (!isTerminal_) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (total_ == 0) firstCount_ = std::chrono::steady_clock::now();
+  done_ = done;
+  total_ = total;
+}
+
+std::string Progress::SpinnerLine(int frame, std::string_view task, std::chrono::nanoseconds elapsed, int columns,
+                                  std::string_view count) {
   std::string line = "\r";
   line += kFrames[static_cast<size_t>(frame) % kFrames.size()];
   line += ' ';
+  // First, so that a long task name is what gets cut.
+  if (!count.empty()) {
+    line += count;
+    line += " \u00B7 ";
+  }
   // Task texts carry names from archives; no escape sequence may reach the terminal.
   line += terminal::Sanitize(task);
   line += " [";
@@ -162,8 +193,9 @@ void Progress::spin() {
 
 void Progress::drawLocked() {
   // A failed terminal write cannot be reported anywhere better; the analysis goes on.
-  (void)writer_.write(SpinnerLine(spinner_, currentTask_, std::chrono::steady_clock::now() - started_,
-                                  terminalColumns(writer_.fd())));
+  auto now = std::chrono::steady_clock::now();
+  std::string count = total_ == 0 ? std::string() : CountText(done_, total_, now - firstCount_);
+  (void)writer_.write(SpinnerLine(spinner_, currentTask_, now - started_, terminalColumns(writer_.fd()), count));
 }
 
 void Progress::clearLocked() {

@@ -36,10 +36,17 @@ public:
 
   bool isTerminal() const { return isTerminal_; }
 
+  // A run over a list: `done` of `total` inputs finished, shown at the head
+  // of the spinner's line with the rate since the first count and the time
+  // left at that rate.
+  void SetCount(size_t done, size_t total);
+  // That head: "12/200 3.0/s 1m3s left" ("0/200" before a rate can be told).
+  static std::string CountText(size_t done, size_t total, std::chrono::nanoseconds sinceFirst);
+
   // The spinner line for the given frame, task and elapsed time (exposed for
   // tests); `columns` > 0 also cuts it to fit a terminal that wide.
   static std::string SpinnerLine(int frame, std::string_view task, std::chrono::nanoseconds elapsed,
-                                 int columns = 0);
+                                 int columns = 0, std::string_view count = {});
   // What clears the spinner line: carriage return and erase-line.
   static constexpr std::string_view kClearLine = "\r\x1b[K";
 
@@ -56,6 +63,8 @@ private:
   std::chrono::steady_clock::time_point lastUpdate_;
   std::chrono::steady_clock::time_point started_;
   bool active_ = false;
+  size_t done_ = 0, total_ = 0;  // SetCount's; total_ 0: no count shown
+  std::chrono::steady_clock::time_point firstCount_;
   bool closing_ = false;          // set by the destructor; ends the spinner thread
   std::condition_variable wake_;  // waited on with mu_: between ticks, and while inactive
   std::thread thread_;            // started by the first Start, joined on destruction

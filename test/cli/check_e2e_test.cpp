@@ -43,6 +43,7 @@ TEST(CheckRun, HelpAndVersion) {
                            "  config      Manage tessary configuration\n"
                            "  help        Help about any command\n"
                            "  inventory   Generate artifact inventory from a repository\n"
+                           "  report      Work with reports of check runs\n"
                            "  version     Print the version of Tessary"));
     EXPECT_TRUE(has(r.out, "  -o, --output string"));
     EXPECT_TRUE(has(r.out, "(default 5m0s)"));

@@ -103,7 +103,7 @@ TEST(Completion, ShellsOfferWhatTheCommandLineAccepts) {
   dir.write("work/bundle.zip", "");
   std::filesystem::create_directories(work + "/sub");
   const Candidates paths = {"app.jar", "bundle.zip", "sub"};
-  const Candidates commands = {"cache", "completion", "config", "help", "inventory", "version"};
+  const Candidates commands = {"cache", "completion", "config", "help", "inventory", "report", "version"};
   const Candidates formats = {"text", "json", "yaml", "csv", "sarif", "cyclonedx"};
   const Candidates rootFlags = helpFlags(dir, {});
   const Candidates versionFlags = helpFlags(dir, {"version"});

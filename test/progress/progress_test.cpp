@@ -325,3 +325,24 @@ TEST(PtyHelperTest, RunsAProgramWithStdoutOnATerminal) {
 
 }  // namespace
 }  // namespace tessary::progress
+
+namespace tessary::progress {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A run over a list shows how far it is, how fast it goes and what is left,
+// ahead of the task, so that a long task name is what a narrow line cuts.
+TEST(ProgressCount, DoneRateAndTimeLeftLeadTheLine) {
+  EXPECT_EQ(Progress::CountText(0, 200, 0s), "0/200");
+  EXPECT_EQ(Progress::CountText(0, 200, 5s), "0/200");
+  EXPECT_EQ(Progress::CountText(10, 200, 4s), "10/200 2.5/s 1m16s left");
+  EXPECT_EQ(Progress::CountText(150, 200, 10s), "150/200 15/s 3s left");
+  EXPECT_EQ(Progress::CountText(200, 200, 10s), "200/200 20/s");
+  std::string line = Progress::SpinnerLine(0, std::string(100, 'x'), 3s, 0, "10/200 2.5/s 1m16s left");
+  EXPECT_EQ(line.rfind("\r\u280B 10/200 2.5/s 1m16s left \u00B7 xxx", 0), 0u) << line;
+  EXPECT_EQ(line.substr(line.size() - 3), "...");
+}
+
+}  // namespace
+}  // namespace tessary::progress
