@@ -1,5 +1,6 @@
 #include "cli/completion_model.h"
 #include "platform/strings.h"
+#include "platform/gcc_restrict.h"
 
 namespace tessary::cli::completion {
 namespace {
@@ -160,7 +161,9 @@ std::string BashScript(const Tree& tree) {
       std::string pattern = ShellQuote(c.path + "|--" + f.name);
       if (!f.shorthand.empty()) {
         all.push_back("-" + f.shorthand);
+        TESSARY_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
         pattern += "|" + ShellQuote(c.path + "|-" + f.shorthand);
+        TESSARY_GCC12_RESTRICT_FALSE_POSITIVE_END
       }
       if (f.takesValue) values += caseLine(pattern, valueSpec(f));
     }
