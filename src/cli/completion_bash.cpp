@@ -1,6 +1,6 @@
 #include "cli/completion_model.h"
 #include "platform/strings.h"
-#include "platform/gcc_restrict.h"
+#include "platform/gcc_string_warnings.h"
 
 namespace tessary::cli::completion {
 namespace {
@@ -161,9 +161,9 @@ std::string BashScript(const Tree& tree) {
       std::string pattern = ShellQuote(c.path + "|--" + f.name);
       if (!f.shorthand.empty()) {
         all.push_back("-" + f.shorthand);
-        TESSARY_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
+        TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
         pattern += "|" + ShellQuote(c.path + "|-" + f.shorthand);
-        TESSARY_GCC12_RESTRICT_FALSE_POSITIVE_END
+        TESSARY_GCC12_STRING_FALSE_POSITIVE_END
       }
       if (f.takesValue) values += caseLine(pattern, valueSpec(f));
     }

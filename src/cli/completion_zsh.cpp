@@ -1,6 +1,6 @@
 #include "cli/completion_model.h"
 #include "platform/strings.h"
-#include "platform/gcc_restrict.h"
+#include "platform/gcc_string_warnings.h"
 
 namespace tessary::cli::completion {
 namespace {
@@ -44,10 +44,10 @@ std::string flagSpec(const FlagInfo& f) {
     longForm += "=";
     shortForm += "+";
   }
-  TESSARY_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
+  TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
   std::string rest = "[" + description(f.help) + "]";
   if (f.takesValue) rest += ":" + f.valueName + ":" + valueAction(f.values);
-  TESSARY_GCC12_RESTRICT_FALSE_POSITIVE_END
+  TESSARY_GCC12_STRING_FALSE_POSITIVE_END
   if (f.shorthand.empty()) return ShellQuote(longForm + rest);
   return ShellQuote("(-" + f.shorthand + " --" + f.name + ")") + "{" + shortForm + "," + longForm + "}" +
          ShellQuote(rest);

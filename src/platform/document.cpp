@@ -8,7 +8,7 @@
 #include <re2/re2.h>
 
 #include "platform/utf8.h"
-#include "platform/gcc_restrict.h"
+#include "platform/gcc_string_warnings.h"
 
 namespace tessary::doc {
 
@@ -379,10 +379,10 @@ void emitAfterIndicator(Output& o, const Value& v, int col) {
       appendYAMLString(out, v.text(), col + 2);
       return;
     case Value::Kind::Bool: out += v.boolean() ? " true\n" : " false\n"; return;
-    TESSARY_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
+    TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
     case Value::Kind::Int: out += " " + std::to_string(v.integer()) + "\n"; return;
     case Value::Kind::Double: out += " " + YAMLNumber(v.number()) + "\n"; return;
-    TESSARY_GCC12_RESTRICT_FALSE_POSITIVE_END
+    TESSARY_GCC12_STRING_FALSE_POSITIVE_END
   }
 }
 

@@ -20,7 +20,7 @@
 
 #include "platform/environment.h"
 #include "platform/errno.h"
-#include "platform/gcc_restrict.h"
+#include "platform/gcc_string_warnings.h"
 
 extern char** environ;
 
@@ -346,9 +346,9 @@ std::string LookPath(const std::string& name) {
   std::stringstream dirs(environment::Get("PATH"));
   std::string dir;
   while (std::getline(dirs, dir, ':')) {
-    TESSARY_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
+    TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
     if (dir.empty()) dir = ".";
-    TESSARY_GCC12_RESTRICT_FALSE_POSITIVE_END
+    TESSARY_GCC12_STRING_FALSE_POSITIVE_END
     std::string candidate = dir + "/" + name;
     if (isExecutableFile(candidate)) return candidate;
   }

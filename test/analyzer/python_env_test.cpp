@@ -11,7 +11,7 @@
 #include "sbom/apk_database.h"
 #include "support/python_env.h"
 #include "support/testenv.h"
-#include "platform/gcc_restrict.h"
+#include "platform/gcc_string_warnings.h"
 
 namespace tessary::analyzer {
 namespace {
@@ -152,7 +152,7 @@ TEST_F(PythonEnvTest, SummaryAnalysisWithTheImageDatabase) {
   EXPECT_EQ(plainSummary.UnverifiedPackages, 3);
 }
 
-TESSARY_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
+TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
 TEST_F(PythonEnvTest, PrintedSummary) {
   PythonVerificationSummary many;
   for (int i = 0; i < 15; ++i)
@@ -181,6 +181,6 @@ TEST_F(PythonEnvTest, PrintedSummary) {
   EXPECT_EQ(formatPythonVerificationSummary({PythonVerificationSummary{}}), "");
 }
 
-TESSARY_GCC12_RESTRICT_FALSE_POSITIVE_END
+TESSARY_GCC12_STRING_FALSE_POSITIVE_END
 }  // namespace
 }  // namespace tessary::analyzer
