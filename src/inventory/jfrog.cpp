@@ -10,6 +10,7 @@
 #include "platform/utf8.h"
 #include "remote/remote.h"
 #include "remote/services.h"
+#include "platform/gcc_string_warnings.h"
 
 namespace tessary::inventory {
 namespace {
@@ -198,7 +199,9 @@ public:
 }  // namespace
 
 std::string JavaAQLQuery(const std::string& repo, const std::string& path) {
+  TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
   if (repo.empty()) return std::string(R"(items.find({"name":{"$match":"*.jar"}}))") + kInclude;
+  TESSARY_GCC12_STRING_FALSE_POSITIVE_END
   if (!path.empty())
     return R"(items.find({"repo":")" + jsonStringContents(repo) + R"(", "path":{"$match":"*)" +
            jsonStringContents(path) + R"(*"}, "name":{"$match":"*.jar"}}))" + kInclude;
