@@ -33,10 +33,13 @@ namespace tessary::java {
 class LocalRepositoryIndex;
 }
 
+namespace tessary {
+class Executor;
+}  // namespace tessary
+
 namespace tessary::analyzer {
 
 class Analyzer;
-class Executor;
 using Option = std::function<void(Analyzer&)>;
 
 // The run's diagnostics sink (verbose flag included); the default is a sink
