@@ -5,6 +5,7 @@
 
 #include "inventory/python_names.h"
 #include "inventory/request.h"
+#include "platform/document.h"
 #include "platform/strings.h"
 #include "platform/terminal.h"
 #include "platform/utf8.h"
@@ -29,21 +30,8 @@ bool isRepositoryFolder(const std::string& name) {
 // The contents of a JSON string: a repository or path with a quote or a
 // backslash stays inside its string and cannot change the query.
 std::string jsonStringContents(const std::string& s) {
-  static const char* hex = "0123456789abcdef";
   std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\u00";
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    } else {
-      out += ch;
-    }
-  }
+  doc::AppendJSONStringContents(out, s);
   return out;
 }
 

@@ -84,8 +84,13 @@ struct Output {
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
   out += '"';
+  AppendJSONStringContents(out, s);
+  out += '"';
+}
+
+void AppendJSONStringContents(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
@@ -128,7 +133,6 @@ void AppendJSONString(std::string& out, std::string_view s) {
     else out.append(s.substr(i, n));
     i += n;
   }
-  out += '"';
 }
 
 namespace {
