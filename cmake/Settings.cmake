@@ -12,6 +12,9 @@ endif()
 
 set(TESSARY_SANITIZE "" CACHE STRING "Sanitizers: empty, 'address' (address+undefined) or 'thread'")
 add_library(tessary_settings INTERFACE)
+# RE2's pkg-config flags bring -pthread (_REENTRANT) to the libraries that use
+# it; every library is compiled with it, so that all share one precompiled header.
+target_compile_options(tessary_settings INTERFACE -pthread)
 target_compile_definitions(tessary_settings INTERFACE $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>)
 if(TESSARY_SANITIZE STREQUAL "address")
   target_compile_options(tessary_settings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -1,7 +1,7 @@
 // Certificate loading (PEM, DER, or Base64 of either) and the Base64 decoder
 // beneath it: a certificate with its DER, or an error.
 #include "../support.h"
-#include "verify/base64.h"
+#include "platform/base64.h"
 #include "verify/certificate.h"
 
 using tessary::fuzz::Check;
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     Check(!cert.error().message().empty(), "an error without a text");
   }
-  if (auto decoded = tessary::verify::DecodeBase64(text)) {
+  if (auto decoded = tessary::DecodeBase64(text)) {
     Check(decoded->size() <= size, "Base64 decoded to more bytes than its text");
   }
   return 0;

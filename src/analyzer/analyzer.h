@@ -34,10 +34,13 @@ class LocalRepositoryIndex;
 struct CoordinatesOutcome;
 }
 
+namespace tessary {
+class Executor;
+}  // namespace tessary
+
 namespace tessary::analyzer {
 
 class Analyzer;
-class Executor;
 class VerdictCache;
 using Option = std::function<void(Analyzer&)>;
 

@@ -31,6 +31,7 @@
 #include "platform/tempfs.h"
 #include "python/environment.h"
 #include "sbom/apk_database.h"
+#include "platform/gcc_string_warnings.h"
 
 extern char** environ;
 
@@ -383,7 +384,9 @@ void analyzePythonEnvironments(Analyzer& a, const Ctx& ctx, const std::string& r
   for (const auto& env : envs) {
     std::string dir = env.path;
     if (env.envType == "venv") {
+      TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
       dir = sitePackagesInImage(env, layersTopFirst);
+      TESSARY_GCC12_STRING_FALSE_POSITIVE_END
       if (dir.empty()) {
         a.verbosePrintf("Warning: No site-packages directory inside the image for the environment {}\n", env.path);
         continue;

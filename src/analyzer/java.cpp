@@ -20,6 +20,7 @@
 #include "remote/ecosystems.h"
 #include "verify/checksum_comparator.h"
 #include "verify/file_verifier.h"
+#include "platform/gcc_string_warnings.h"
 
 namespace tessary::analyzer {
 namespace {
@@ -398,7 +399,9 @@ Result JavaLadder::createChecksumVerifiedJavaResult(const MavenCoordinates& c, b
   Result r;
   if (match) {
     r.VerificationCoverage = 100;
+    TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
     r.Details = std::string("Verified via ") + kChecksumAlgorithm + " checksum comparison with Orvane repository";
+    TESSARY_GCC12_STRING_FALSE_POSITIVE_END
     r.PrimaryMethod = vocab::kPrimaryChecksum;
     r.VerificationMethods.push_back(
         {vocab::kMethodChecksum, vocab::kRemote, path_, "Checksum matched with Orvane repository"});

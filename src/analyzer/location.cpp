@@ -1,4 +1,5 @@
 #include "analyzer/result.h"
+#include "platform/gcc_string_warnings.h"
 
 namespace tessary::analyzer {
 namespace {
@@ -23,7 +24,9 @@ void anchorBelow(std::vector<NestedResult>& nested, const std::string& input, co
 
 std::string InArchive(std::string_view member) { return "!/" + std::string(member); }
 
+TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
 std::string InDirectory(std::string_view relative) { return "/" + std::string(relative); }
+TESSARY_GCC12_STRING_FALSE_POSITIVE_END
 
 void placeNested(NestedResult& n, const std::string& step, const std::string& analysed) {
   n.Location = step;

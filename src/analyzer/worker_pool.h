@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "analyzer/executor.h"
+#include "platform/executor.h"
 #include "analyzer/result.h"
 #include "platform/context.h"
 #include "platform/error.h"

@@ -55,155 +55,25 @@ Expected<size_t> MemorySource::read(char* buf, size_t n) {
 // ---------------------------------------------------------------------------
 // Gzip
 
-struct GzipSource::Impl {
-  // Input comes from `input` through `buffer`, or straight from `memory`.
-  // Either way zs.next_in/zs.avail_in are the bytes not consumed yet.
-  ByteSource* input = nullptr;
-  std::vector<unsigned char> buffer;
-  std::string_view memory;
-  bool inputDone = false;
-
-  z_stream zs{};
-  bool zInit = false;
-  bool memberOpen = true;  // inside a member (its end not reached yet)
-  bool finished = false;   // no further member follows
-
-  ~Impl() {
-    if (zInit) inflateEnd(&zs);
-  }
-
-  // Makes at least `want` unconsumed bytes available when the input has them.
-  Status fill(size_t want) {
-    while (zs.avail_in < want && !inputDone) {
-      if (!input) {
-        // Memory: widen the window (zlib counts in 32 bits).
-        size_t used = static_cast<size_t>(reinterpret_cast<const char*>(zs.next_in) - memory.data()) + zs.avail_in;
-        size_t add = std::min<size_t>(memory.size() - used, (size_t{1} << 30) - zs.avail_in);
-        if (add == 0) inputDone = true;
-        zs.avail_in += static_cast<uInt>(add);
-        continue;
-      }
-      if (zs.avail_in > 0 && zs.next_in != buffer.data()) std::memmove(buffer.data(), zs.next_in, zs.avail_in);
-      zs.next_in = buffer.data();
-      auto got = input->read(reinterpret_cast<char*>(buffer.data()) + zs.avail_in, buffer.size() - zs.avail_in);
-      if (!got) return Fail(got.error());
-      if (*got == 0) inputDone = true;
-      zs.avail_in += static_cast<uInt>(*got);
-    }
-    return {};
-  }
-
-  // Checks that a gzip member header starts here.
-  Status checkHeader() {
-    TRY_STATUS(fill(10));
-    size_t have = zs.avail_in;
-    if (have == 0) return Fail(Error::New("EOF"));
-    const unsigned char* p = zs.next_in;
-    if (p[0] != 0x1f || (have >= 2 && p[1] != 0x8b) || (have >= 3 && p[2] != Z_DEFLATED))
-      return Fail(Error::New("gzip: invalid header"));
-    if (have < 10) return Fail(unexpectedEOF());
-    return {};
-  }
-
-  // After a member: another member follows only if a gzip magic does;
-  // anything else is trailing bytes that end the stream.
-  Expected<bool> nextMemberFollows() {
-    TRY_STATUS(fill(2));
-    size_t have = zs.avail_in;
-    if (have == 0) return false;
-    const unsigned char* p = zs.next_in;
-    if (p[0] != 0x1f || (have >= 2 && p[1] != 0x8b)) return false;
-    if (have < 2) return Fail(unexpectedEOF());
-    return true;
-  }
-
-  Expected<size_t> read(char* out, size_t n) {
-    if (n == 0 || finished) return size_t{0};
-    zs.next_out = reinterpret_cast<Bytef*>(out);
-    zs.avail_out = static_cast<uInt>(std::min<size_t>(n, size_t{1} << 30));
-    const uInt asked = zs.avail_out;
-    while (zs.avail_out == asked) {
-      if (!memberOpen) {
-        auto more = nextMemberFollows();
-        if (!more) return Fail(more.error());
-        if (!*more) {
-          finished = true;
-          break;
-        }
-        if (inflateReset(&zs) != Z_OK) return Fail(Error::New("gzip: reset failed"));
-        memberOpen = true;
-      }
-      TRY_STATUS(fill(1));
-      if (zs.avail_in == 0) return Fail(unexpectedEOF());
-      int rc = inflate(&zs, Z_NO_FLUSH);
-      if (rc == Z_STREAM_END) {
-        memberOpen = false;
-        continue;
-      }
-      if (rc == Z_OK) continue;
-      if (rc == Z_BUF_ERROR) {
-        // No progress with what is buffered: more input is needed.
-        if (inputDone) return Fail(unexpectedEOF());
-        TRY_STATUS(fill(zs.avail_in + 1));
-        continue;
-      }
-      if (rc == Z_DATA_ERROR) {
-        std::string msg = zs.msg ? zs.msg : "corrupt data";
-        if (msg == "incorrect data check" || msg == "incorrect length check") return Fail(Error::New("gzip: invalid checksum"));
-        if (msg == "incorrect header check" || msg == "unknown compression method" || msg == "invalid window size")
-          return Fail(Error::New("gzip: invalid header"));
-        return Fail(Error::New("gzip: corrupt input (" + msg + ")"));
-      }
-      if (rc == Z_MEM_ERROR) return Fail(Error::New("gzip: out of memory"));
-      return Fail(Error::New("gzip: inflate failed"));
-    }
-    return static_cast<size_t>(asked - zs.avail_out);
-  }
-};
-
-GzipSource::GzipSource(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-GzipSource::~GzipSource() = default;
-
-namespace {
-
-Status initInflate(z_stream& zs, bool& initialized) {
-  // 16 + window bits: gzip wrapper only, checked and stripped by zlib.
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return Fail(Error::New("gzip: cannot initialise decompressor"));
-  initialized = true;
-  return {};
-}
-
-}  // namespace
-
+// The member loop is the platform's; here its errors keep their own words.
 Expected<std::unique_ptr<GzipSource>> GzipSource::Open(ByteSource& input) {
-  auto impl = std::make_unique<Impl>();
-  impl->input = &input;
-  impl->buffer.resize(kChunk);
-  TRY_STATUS(initInflate(impl->zs, impl->zInit));
-  impl->zs.next_in = impl->buffer.data();
-  impl->zs.avail_in = 0;
-  TRY_STATUS(impl->checkHeader());
-  return std::unique_ptr<GzipSource>(new GzipSource(std::move(impl)));
+  TRY_ASSIGN(auto members, GzipMembers::Over(input));
+  TRY_STATUS(members->expectHeader());
+  return std::unique_ptr<GzipSource>(new GzipSource(std::move(members)));
 }
 
 Expected<std::unique_ptr<GzipSource>> GzipSource::Open(std::string_view data) {
-  auto impl = std::make_unique<Impl>();
-  impl->memory = data;
-  TRY_STATUS(initInflate(impl->zs, impl->zInit));
-  impl->zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  impl->zs.avail_in = 0;
-  TRY_STATUS(impl->checkHeader());
-  return std::unique_ptr<GzipSource>(new GzipSource(std::move(impl)));
+  TRY_ASSIGN(auto members, GzipMembers::OverMemory(data));
+  TRY_STATUS(members->expectHeader());
+  return std::unique_ptr<GzipSource>(new GzipSource(std::move(members)));
 }
 
-Expected<size_t> GzipSource::read(char* buf, size_t n) { return impl_->read(buf, n); }
+GzipSource::~GzipSource() = default;
+
+Expected<size_t> GzipSource::read(char* buf, size_t n) { return members_->read(buf, n); }
 
 Error GzipSource::close() {
-  if (impl_->zInit) {
-    inflateEnd(&impl_->zs);
-    impl_->zInit = false;
-  }
-  impl_->finished = true;
+  members_->close();
   return {};
 }
 

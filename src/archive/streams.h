@@ -13,15 +13,12 @@
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/gzip.h"
 
 namespace tessary::archive {
 
-class ByteSource {
-public:
-  virtual ~ByteSource() = default;
-  // Up to `n` bytes; 0 at the end of the stream.
-  virtual Expected<size_t> read(char* buf, size_t n) = 0;
-};
+// The platform's pull-style source (platform/gzip.h).
+using ByteSource = tessary::ByteSource;
 
 // Reads from a descriptor it does not own.
 class FdSource final : public ByteSource {
@@ -77,9 +74,8 @@ public:
   Error close();
 
 private:
-  struct Impl;
-  explicit GzipSource(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit GzipSource(std::unique_ptr<GzipMembers> members) : members_(std::move(members)) {}
+  std::unique_ptr<GzipMembers> members_;
 };
 
 // The number of bytes of the gzip member that starts at the beginning of

@@ -250,14 +250,11 @@ Status ZipArchive::openLibzip() {
     impl_->zipError = e;
     return Fail(e);
   };
-  int copy = ::dup(impl_->fd.get());
-  if (copy < 0) return fail(SystemError("open", impl_->path, errno));
-  FILE* fp = ::fdopen(copy, "rb");
-  if (!fp) {
-    int err = errno;
-    ::close(copy);
-    return fail(SystemError("open", impl_->path, err));
-  }
+  UniqueFd copy(::dup(impl_->fd.get()));
+  if (!copy) return fail(SystemError("open", impl_->path, errno));
+  FILE* fp = ::fdopen(copy.get(), "rb");
+  if (!fp) return fail(SystemError("open", impl_->path, errno));
+  copy.release();  // the stream owns it now
   std::setvbuf(fp, nullptr, _IOFBF, kStdioBuffer);
   zip_error_t err;
   zip_error_init(&err);

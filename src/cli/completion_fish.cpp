@@ -62,7 +62,7 @@ std::string argsLine(const CommandInfo& c) {
 
 // The fixed part: the words typed so far are read the way the command-line
 // framework parses them.
-constexpr const char* kDriver = R"FISH(
+constexpr const char* kFishDriver = R"FISH(
 # Prints the command path chosen by the words before the cursor, then the
 # positional words given to it, one a line. Only the first word that is no
 # flag can name a subcommand; a flag that takes a value swallows the next word.
@@ -164,7 +164,7 @@ std::string FishScript(const Tree& tree) {
          "            return 1\n"
          "    end\n"
          "end\n" +
-         kDriver +
+         kFishDriver +
          "\n"
          "complete -c tessary -e\n"
          "complete -c tessary -f\n" +

@@ -1,5 +1,6 @@
 #include "cli/completion_model.h"
 #include "platform/strings.h"
+#include "platform/gcc_string_warnings.h"
 
 namespace tessary::cli::completion {
 namespace {
@@ -43,8 +44,10 @@ std::string flagSpec(const FlagInfo& f) {
     longForm += "=";
     shortForm += "+";
   }
+  TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
   std::string rest = "[" + description(f.help) + "]";
   if (f.takesValue) rest += ":" + f.valueName + ":" + valueAction(f.values);
+  TESSARY_GCC12_STRING_FALSE_POSITIVE_END
   if (f.shorthand.empty()) return ShellQuote(longForm + rest);
   return ShellQuote("(-" + f.shorthand + " --" + f.name + ")") + "{" + shortForm + "," + longForm + "}" +
          ShellQuote(rest);
@@ -52,7 +55,7 @@ std::string flagSpec(const FlagInfo& f) {
 
 // The _arguments specification of a command's positional words, and the
 // code that completes them in state "args"; both empty when it takes none.
-std::string argsSpec(const Values& args) {
+std::string zshArgsSpec(const Values& args) {
   switch (args.kind) {
     case Values::Kind::Words:
       return "'1: :->args'";
@@ -103,7 +106,7 @@ std::string commandFunction(const CommandInfo& c) {
   std::string out = "# " + c.path + "\n" + functionName(c.path) + "() {\n" +
                     "  local curcontext=$curcontext state state_descr line ret=1\n"
                     "  typeset -A opt_args\n";
-  std::string args = argsSpec(c.args);
+  std::string args = zshArgsSpec(c.args);
   if (c.subcommands.empty()) {
     out += argumentsCall(c, "-C -s -S", args, "  ");
     if (!args.empty()) out += "  if [[ $state == args ]]; then\n" + argsAction(c.args, "    ") + "  fi\n";

@@ -19,7 +19,7 @@ bool containsAny(const std::string& text, std::initializer_list<const char*> nee
   return false;
 }
 
-std::string structuredBlock(const Error& e) {
+std::string structuredBlock(const UserError& e) {
   std::string out = "Error: " + e.Message + "\n";
   if (!e.Details.empty()) out += "\n" + e.Details + "\n";
   if (!e.Remediation.empty()) {
@@ -116,7 +116,7 @@ std::string redactPaths(std::string text, const std::vector<std::string>& paths)
 
 void displayError(const tessary::Error& err, const std::vector<std::string>& paths, ErrorLineFollows follows) {
   if (!err) return;
-  const Error* structured = err.find<Error>();
+  const UserError* structured = err.find<UserError>();
   // Messages quote the user's paths and names from archives: neither may drive the terminal.
   Stderr().write(terminal::SanitizeLines(redactPaths(
       structured ? structuredBlock(*structured) : textBlock(err.message(), paths, follows), paths)));

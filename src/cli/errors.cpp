@@ -4,12 +4,12 @@
 
 namespace tessary::cli {
 
-std::string Error::text() const { return Details.empty() ? Message : Message + ": " + Details; }
+std::string UserError::text() const { return Details.empty() ? Message : Message + ": " + Details; }
 
-tessary::Error Error::toError() const { return tessary::Error::Typed(*this, text(), Cause); }
+tessary::Error UserError::toError() const { return tessary::Error::Typed(*this, text(), Cause); }
 
 tessary::Error ErrOrvcliNotFound() {
-  Error e;
+  UserError e;
   e.Type = ErrorType::ErrorTypeToolNotFound;
   e.Message = "Required tool 'orvcli' not found";
   e.Remediation = {"Install orvcli from " + endpoints::OrvcliInstallGuideURL(),
@@ -19,7 +19,7 @@ tessary::Error ErrOrvcliNotFound() {
 }
 
 tessary::Error ErrNotAuthenticated(tessary::Error cause) {
-  Error e;
+  UserError e;
   e.Type = ErrorType::ErrorTypeNotAuthenticated;
   e.Message = "Not authenticated with Orvane";
   e.Remediation = {"Run 'orvcli auth login' to authenticate",

@@ -11,7 +11,9 @@ namespace tessary::cli {
 
 enum class ErrorType { ErrorTypeToolNotFound = 0, ErrorTypeNotAuthenticated = 1 };
 
-struct Error {
+// Named apart from tessary::Error so that code in tessary::cli reaches the
+// general error type by its plain name.
+struct UserError {
   ErrorType Type = ErrorType::ErrorTypeToolNotFound;
   std::string Message;
   std::string Details;
@@ -20,7 +22,7 @@ struct Error {
 
   // Message, or "Message: Details" when there are details.
   std::string text() const;
-  // As an error value that carries this record (find<cli::Error>() recovers it).
+  // As an error value that carries this record (find<cli::UserError>() recovers it).
   tessary::Error toError() const;
 };
 

@@ -3,6 +3,7 @@
 #include "platform/document.h"
 #include "platform/strings.h"
 #include "platform/writer.h"
+#include "platform/gcc_string_warnings.h"
 
 namespace tessary::cli {
 namespace {
@@ -78,7 +79,9 @@ std::unique_ptr<Command> newVersionCmd() {
       if (auto err = Stdout().write(versionJSON())) return Fail(err);
       return {};
     }
+    TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
     std::string out = std::string("Tessary version ") + TESSARY_VERSION + " (" + TESSARY_REVISION + ")\n";
+    TESSARY_GCC12_STRING_FALSE_POSITIVE_END
     out += "  built with " + compilerVersion() + " on " + kOS + "/" + kArch + "\n";
     if (auto err = Stdout().write(out)) return Fail(err);
     return {};

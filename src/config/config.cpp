@@ -12,6 +12,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/strings.h"
+#include "platform/gcc_string_warnings.h"
 
 namespace tessary::config {
 namespace {
@@ -183,7 +184,9 @@ std::vector<std::string> CandidateFiles(const std::string& home) {
     files.push_back(home + "/.tessary/tessary.yaml");
   }
   files.push_back(".tessary.yaml");
+  TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
   files.push_back("/etc/tessary/tessary.yaml");
+  TESSARY_GCC12_STRING_FALSE_POSITIVE_END
   return files;
 }
 

@@ -6,6 +6,7 @@
 
 #include "formatter/report.h"
 #include "platform/terminal.h"
+#include "platform/gcc_string_warnings.h"
 
 namespace tessary::formatter {
 
@@ -101,7 +102,9 @@ Error detailsLines(Lines& out, const std::string& lead, const std::string& detai
 
 std::string coordinatesLine(const Lines& out, const std::string& coordinates) {
   std::string_view label = coordinates.find("==") != std::string::npos ? "Python package" : "Maven artifact";
+  TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
   return std::string(label) + ": " + out.paint(S(coordinates), Sgr::Bold);
+  TESSARY_GCC12_STRING_FALSE_POSITIVE_END
 }
 
 std::string nestedStatus(const Lines& out, double coverage) {

@@ -1,12 +1,12 @@
 #include "image/decompress.h"
 
-#include <zlib.h>
 #include <zstd.h>
 
 #include <cstring>
 #include <vector>
 
 #include "image/errors.h"
+#include "platform/gzip.h"
 
 namespace tessary::image {
 namespace {
@@ -80,53 +80,53 @@ private:
 
 Error corrupt(const std::string& text) { return MakeError(ErrorKind::Other, text); }
 
-class Gzip final : public Stream {
+// The stored bytes, sniffed ones first, as the platform's byte source.
+class InputSource final : public ByteSource {
 public:
-  explicit Gzip(std::unique_ptr<Input> in) : in_(std::move(in)) {
-    std::memset(&z_, 0, sizeof z_);
-    ok_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK;
-  }
-  ~Gzip() override { inflateEnd(&z_); }
-
+  explicit InputSource(Input& in) : in_(in) {}
   Expected<size_t> read(char* buf, size_t n) override {
-    if (!ok_) return Fail(corrupt("gzip: out of memory"));
-    while (!done_) {
-      if (memberEnded_) {
-        // Another member may follow; anything else ends the stream.
-        TRY_STATUS(in_->fill(2));
-        const auto* p = reinterpret_cast<const unsigned char*>(in_->data());
-        if (in_->avail() >= 2 && p[0] == 0x1f && p[1] == 0x8b) {
-          inflateReset(&z_);
-          memberEnded_ = false;
-        } else {
-          TRY_STATUS(in_->drain());
-          done_ = true;
-          break;
-        }
-      }
-      TRY_STATUS(in_->fill(1));
-      if (in_->avail() == 0) return Fail(corrupt("gzip: unexpected EOF"));
-      z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in_->data()));
-      z_.avail_in = static_cast<uInt>(std::min<size_t>(in_->avail(), UINT32_MAX));
-      z_.next_out = reinterpret_cast<Bytef*>(buf);
-      z_.avail_out = static_cast<uInt>(std::min<size_t>(n, UINT32_MAX));
-      uInt before = z_.avail_in;
-      int rc = inflate(&z_, Z_NO_FLUSH);
-      in_->consume(before - z_.avail_in);
-      size_t produced = std::min<size_t>(n, UINT32_MAX) - z_.avail_out;
-      if (rc == Z_STREAM_END) memberEnded_ = true;
-      else if (rc != Z_OK && rc != Z_BUF_ERROR)
-        return Fail(corrupt(std::string("gzip: ") + (z_.msg ? z_.msg : "invalid data")));
-      if (produced > 0) return produced;
-    }
-    return 0;
+    TRY_STATUS(in_.fill(1));
+    size_t k = std::min(n, in_.avail());
+    std::memcpy(buf, in_.data(), k);
+    in_.consume(k);
+    return k;
   }
 
 private:
+  Input& in_;
+};
+
+// The platform's member loop, its failures in this layer's words.
+class Gzip final : public Stream {
+public:
+  explicit Gzip(std::unique_ptr<Input> in) : in_(std::move(in)), source_(*in_) {
+    if (auto members = GzipMembers::Over(source_)) members_ = std::move(*members);
+  }
+
+  Expected<size_t> read(char* buf, size_t n) override {
+    if (!members_) return Fail(corrupt("gzip: out of memory"));
+    if (done_) return 0;
+    auto got = members_->read(buf, n);
+    if (!got) return Fail(worded(got.error()));
+    if (*got == 0) {
+      // Whatever follows the last member is read, so that the stored stream is checked whole.
+      TRY_STATUS(in_->drain());
+      done_ = true;
+    }
+    return *got;
+  }
+
+private:
+  static Error worded(const Error& err) {
+    const GzipFailure* f = err.find<GzipFailure>();
+    if (!f) return err;  // the stored stream's own failure
+    if (f->kind == GzipFailure::Kind::UnexpectedEOF) return corrupt("gzip: unexpected EOF");
+    return corrupt("gzip: " + (f->zlibMessage.empty() ? std::string("invalid data") : f->zlibMessage));
+  }
+
   std::unique_ptr<Input> in_;
-  z_stream z_;
-  bool ok_ = false;
-  bool memberEnded_ = false;
+  InputSource source_;
+  std::unique_ptr<GzipMembers> members_;
   bool done_ = false;
 };
 

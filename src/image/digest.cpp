@@ -1,7 +1,5 @@
 #include "image/digest.h"
 
-#include <openssl/evp.h>
-
 #include "image/errors.h"
 #include "platform/message_digest.h"
 #include "platform/strings.h"
@@ -9,39 +7,29 @@
 namespace tessary::image {
 
 struct Hasher::Impl {
-  EVP_MD_CTX* ctx = nullptr;
+  explicit Impl(bool sha512)
+      : hasher(sha512 ? digests::Algorithm::Sha512 : digests::Algorithm::Sha256),
+        algorithm(sha512 ? "sha512" : "sha256") {}
+  digests::Hasher hasher;
   std::string algorithm;
-  ~Impl() { EVP_MD_CTX_free(ctx); }
 };
 
-Hasher::Hasher(std::string_view digest) : impl_(std::make_unique<Impl>()) {
-  bool sha512 = strings::HasPrefix(digest, "sha512:");
-  impl_->algorithm = sha512 ? "sha512" : "sha256";
-  impl_->ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(impl_->ctx, sha512 ? digests::Sha512() : digests::Sha256(), nullptr);
-}
+Hasher::Hasher(std::string_view digest) : impl_(std::make_unique<Impl>(strings::HasPrefix(digest, "sha512:"))) {}
 
 Hasher::~Hasher() = default;
 
-void Hasher::update(const char* data, size_t n) { EVP_DigestUpdate(impl_->ctx, data, n); }
+void Hasher::update(const char* data, size_t n) { impl_->hasher.update(data, n); }
 
-std::string Hasher::finish() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(impl_->ctx, md, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string out = impl_->algorithm + ":";
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+Expected<std::string> Hasher::finish() {
+  auto hex = impl_->hasher.finishHex();
+  if (!hex) return Fail(MakeError(ErrorKind::Other, hex.error().message()));
+  return impl_->algorithm + ":" + *hex;
 }
 
 std::string DigestOf(std::string_view data, std::string_view algorithm) {
   Hasher h(algorithm);
   h.update(data.data(), data.size());
-  return h.finish();
+  return h.finish().value_or("");
 }
 
 Status CheckDigest(std::string_view data, const std::string& expected, const std::string& what) {
@@ -81,7 +69,9 @@ private:
       return fail(MakeError(ErrorKind::Other, what_ + " " + digest_ + ": size mismatch: expected " +
                                                   std::to_string(size_) + " bytes, got " + std::to_string(seen_) +
                                                   " (unexpected EOF)"));
-    std::string actual = hasher_.finish();
+    auto hashed = hasher_.finish();
+    if (!hashed) return fail(hashed.error());
+    const std::string& actual = *hashed;
     if (actual != digest_)
       return fail(MakeError(ErrorKind::Other, what_ + " " + digest_ + ": digest mismatch: got " + actual));
     done_ = true;

@@ -11,7 +11,8 @@
 
 namespace tessary::image {
 
-// Incremental SHA-256 or SHA-512, chosen by the algorithm of a digest text.
+// Incremental SHA-256 or SHA-512 (the platform's hasher), chosen by the
+// algorithm of a digest text, giving "<algorithm>:<hex>".
 class Hasher {
 public:
   // For the algorithm of `digest` ("sha256:…" or "sha512:…"); SHA-256 otherwise.
@@ -21,15 +22,17 @@ public:
   Hasher& operator=(const Hasher&) = delete;
 
   void update(const char* data, size_t n);
-  // "<algorithm>:<hex>"; the hasher is finished afterwards.
-  std::string finish();
+  // "<algorithm>:<hex>"; the hasher is finished afterwards. Fails (kind
+  // Other) only when OpenSSL does.
+  Expected<std::string> finish();
 
 private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-// The digest of a whole text.
+// The digest of a whole text; "" in the unlikely case that OpenSSL fails,
+// which matches no digest.
 std::string DigestOf(std::string_view data, std::string_view algorithm = "sha256:");
 
 // Fails (kind Other) with "<what> <expected>: digest mismatch: got <actual>" when they differ.

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include "image/errors.h"
+#include "platform/base64.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/strings.h"
@@ -19,25 +21,6 @@ using json = nlohmann::json;
 constexpr size_t kMaxConfigBytes = 4u << 20;
 // What helpers print when they hold nothing for a server.
 constexpr std::string_view kHelperNotFound = "credentials not found";
-
-Expected<std::string> decodeBase64(std::string_view in) {
-  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    if (c == '=') break;
-    auto pos = alphabet.find(c);
-    if (pos == std::string::npos) return Fail("invalid base64");
-    acc = (acc << 6) | static_cast<uint32_t>(pos);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
-}
 
 // "https://host/v1/", "http://host", "host/path" all name "host".
 std::string hostOf(std::string key) {
@@ -79,10 +62,10 @@ Expected<Credentials> askHelper(const Ctx& ctx, const std::string& helper, const
 
 Expected<Keychain> Keychain::Load() {
   std::string dir;
-  if (const char* d = std::getenv("DOCKER_CONFIG"); d && *d) {
+  if (std::string d = environment::Get("DOCKER_CONFIG"); !d.empty()) {
     dir = d;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    dir = std::string(home) + "/.docker";
+  } else if (std::string home = environment::Get("HOME"); !home.empty()) {
+    dir = home + "/.docker";
   } else {
     return Keychain{};
   }
@@ -108,7 +91,7 @@ Expected<Keychain> Keychain::LoadFile(const std::string& path) {
       c.username = text(entry, "username");
       c.password = text(entry, "password");
       if (std::string auth = text(entry, "auth"); !auth.empty()) {
-        auto decoded = decodeBase64(auth);
+        auto decoded = DecodeBase64(auth);
         auto colon = decoded ? decoded->find(':') : std::string::npos;
         if (colon == std::string::npos) return corrupt("the \"auth\" entry for " + key + " is not base64 of user:password");
         c.username = decoded->substr(0, colon);

@@ -129,11 +129,11 @@ struct TarIndexBuilder {
   static Expected<std::shared_ptr<const TarIndex>> build(const std::string& path) {
     std::shared_ptr<TarIndex> idx(new TarIndex());
     idx->path_ = path;
-    idx->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (idx->fd_ < 0) return Fail(MakeError(ErrorKind::Other, SystemError("open", path, errno).message()));
+    idx->fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!idx->fd_) return Fail(MakeError(ErrorKind::Other, SystemError("open", path, errno).message()));
     auto bad = [&](const std::string& why) { return Fail(MakeError(ErrorKind::Other, path + ": " + why)); };
     struct stat st {};
-    if (::fstat(idx->fd_, &st) != 0) return Fail(MakeError(ErrorKind::Other, SystemError("stat", path, errno).message()));
+    if (::fstat(idx->fd_.get(), &st) != 0) return Fail(MakeError(ErrorKind::Other, SystemError("stat", path, errno).message()));
     if (!S_ISREG(st.st_mode)) return bad("not a regular file");
     const int64_t fileSize = st.st_size;
 
@@ -143,7 +143,7 @@ struct TarIndexBuilder {
     int64_t paxSize = -1;
     bool any = false;
     for (;;) {
-      TRY_ASSIGN(bool full, preadFull(idx->fd_, h, kBlock, offset, path));
+      TRY_ASSIGN(bool full, preadFull(idx->fd_.get(), h, kBlock, offset, path));
       if (!full) {
         if (!any) return bad("not a tar archive");
         return bad("tar header: unexpected EOF");
@@ -161,7 +161,7 @@ struct TarIndexBuilder {
       if (type == 'L' || type == 'K' || type == 'x') {
         if (size > (1 << 20)) return bad("oversized tar extension header");
         std::string ext(static_cast<size_t>(size), '\0');
-        TRY_ASSIGN(bool got, preadFull(idx->fd_, ext.data(), ext.size(), data, path));
+        TRY_ASSIGN(bool got, preadFull(idx->fd_.get(), ext.data(), ext.size(), data, path));
         if (!got) return bad("tar extension header: unexpected EOF");
         if (type == 'L') longName = field(ext.data(), ext.size());
         else if (type == 'K') longLink = field(ext.data(), ext.size());
@@ -212,9 +212,7 @@ std::string NormalizeMemberName(const std::string& name) {
 
 Expected<std::shared_ptr<const TarIndex>> TarIndex::Open(const std::string& path) { return TarIndexBuilder::build(path); }
 
-TarIndex::~TarIndex() {
-  if (fd_ >= 0) ::close(fd_);
-}
+TarIndex::~TarIndex() = default;
 
 const TarMember* TarIndex::find(const std::string& name) const {
   std::string current = NormalizeMemberName(name);
@@ -243,7 +241,7 @@ Expected<std::string> TarIndex::readAll(const std::string& name, size_t limit) c
   if (m->size > static_cast<int64_t>(limit))
     return Fail(MakeError(ErrorKind::Other, path_ + ": \"" + name + "\" is larger than " + std::to_string(limit) + " bytes"));
   std::string data(static_cast<size_t>(m->size), '\0');
-  TRY_ASSIGN(bool full, preadFull(fd_, data.data(), data.size(), m->offset, path_));
+  TRY_ASSIGN(bool full, preadFull(fd_.get(), data.data(), data.size(), m->offset, path_));
   if (!full) return Fail(MakeError(ErrorKind::Other, path_ + ": \"" + name + "\": unexpected EOF"));
   return data;
 }
@@ -252,7 +250,7 @@ Expected<std::unique_ptr<Stream>> TarIndex::open(const Ctx& ctx, const std::stri
   const TarMember* m = find(name);
   if (!m) return Fail(MakeError(ErrorKind::Other, path_ + ": no file \"" + name + "\" in the archive"));
   // The stream keeps this index, and so the descriptor, alive.
-  return std::unique_ptr<Stream>(std::make_unique<MemberStream>(shared_from_this(), fd_, m->offset, m->size, ctx));
+  return std::unique_ptr<Stream>(std::make_unique<MemberStream>(shared_from_this(), fd_.get(), m->offset, m->size, ctx));
 }
 
 }  // namespace tessary::image

@@ -10,6 +10,7 @@
 
 #include "image/stream.h"
 #include "platform/context.h"
+#include "platform/fd.h"
 
 namespace tessary::image {
 
@@ -43,7 +44,7 @@ public:
 private:
   TarIndex() = default;
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::map<std::string, TarMember> members_;
   friend struct TarIndexBuilder;
 };

@@ -7,6 +7,7 @@
 #include "image/errors.h"
 #include "image/reference.h"
 #include "image/tar_index.h"
+#include "platform/fd.h"
 #include "platform/strings.h"
 
 namespace tessary::image {
@@ -64,11 +65,10 @@ private:
 
   // A compressed tarball could only be read front to back, layer by layer again.
   Status refuseCompressed() const {
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};  // TarIndex reports it
+    auto fd = OpenFile(path_, O_RDONLY);
+    if (!fd) return {};  // TarIndex reports it
     unsigned char magic[4] = {};
-    ssize_t n = ::pread(fd, magic, sizeof magic, 0);
-    ::close(fd);
+    ssize_t n = ::pread(fd->get(), magic, sizeof magic, 0);
     if (n >= 2 && magic[0] == 0x1f && magic[1] == 0x8b)
       return Fail(fail("the image tarball is gzip-compressed; decompress it first (gzip -d)"));
     if (n >= 4 && magic[0] == 0x28 && magic[1] == 0xb5 && magic[2] == 0x2f && magic[3] == 0xfd)

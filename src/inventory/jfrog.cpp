@@ -5,11 +5,13 @@
 
 #include "inventory/python_names.h"
 #include "inventory/request.h"
+#include "platform/document.h"
 #include "platform/strings.h"
 #include "platform/terminal.h"
 #include "platform/utf8.h"
 #include "remote/remote.h"
 #include "remote/services.h"
+#include "platform/gcc_string_warnings.h"
 
 namespace tessary::inventory {
 namespace {
@@ -28,21 +30,8 @@ bool isRepositoryFolder(const std::string& name) {
 // The contents of a JSON string: a repository or path with a quote or a
 // backslash stays inside its string and cannot change the query.
 std::string jsonStringContents(const std::string& s) {
-  static const char* hex = "0123456789abcdef";
   std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\u00";
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    } else {
-      out += ch;
-    }
-  }
+  doc::AppendJSONStringContents(out, s);
   return out;
 }
 
@@ -198,7 +187,9 @@ public:
 }  // namespace
 
 std::string JavaAQLQuery(const std::string& repo, const std::string& path) {
+  TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
   if (repo.empty()) return std::string(R"(items.find({"name":{"$match":"*.jar"}}))") + kInclude;
+  TESSARY_GCC12_STRING_FALSE_POSITIVE_END
   if (!path.empty())
     return R"(items.find({"repo":")" + jsonStringContents(repo) + R"(", "path":{"$match":"*)" +
            jsonStringContents(path) + R"(*"}, "name":{"$match":"*.jar"}}))" + kInclude;

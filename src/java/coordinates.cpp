@@ -6,6 +6,7 @@
 
 #include "platform/paths.h"
 #include "platform/strings.h"
+#include "platform/gcc_string_warnings.h"
 
 namespace tessary::java {
 namespace {
@@ -92,7 +93,9 @@ std::string inferGroupID(std::string_view artifactId, Transcript& log) {
     log.add("Inferred groupID '" + g + "' from artifactID (compound name)\n");
     return g;
   }
+  TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
   log.add("Using default groupID 'unknown'\n");
+  TESSARY_GCC12_STRING_FALSE_POSITIVE_END
   return "unknown";
 }
 

@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include "platform/utf8.h"
+#include "platform/gcc_string_warnings.h"
 
 namespace tessary::doc {
 
@@ -83,8 +84,13 @@ struct Output {
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
   out += '"';
+  AppendJSONStringContents(out, s);
+  out += '"';
+}
+
+void AppendJSONStringContents(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
@@ -127,7 +133,6 @@ void AppendJSONString(std::string& out, std::string_view s) {
     else out.append(s.substr(i, n));
     i += n;
   }
-  out += '"';
 }
 
 namespace {
@@ -378,8 +383,10 @@ void emitAfterIndicator(Output& o, const Value& v, int col) {
       appendYAMLString(out, v.text(), col + 2);
       return;
     case Value::Kind::Bool: out += v.boolean() ? " true\n" : " false\n"; return;
+    TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
     case Value::Kind::Int: out += " " + std::to_string(v.integer()) + "\n"; return;
     case Value::Kind::Double: out += " " + YAMLNumber(v.number()) + "\n"; return;
+    TESSARY_GCC12_STRING_FALSE_POSITIVE_END
   }
 }
 

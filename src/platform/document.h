@@ -80,6 +80,8 @@ private:
 // \u003c..., invalid UTF-8 as \ufffd), appended to `out`: for writers that
 // stream a large document instead of building its tree.
 void AppendJSONString(std::string& out, std::string_view s);
+// The same without the quotes, for a string put together from pieces.
+void AppendJSONStringContents(std::string& out, std::string_view s);
 
 // The document as indented JSON followed by a line feed.
 std::string ToJSON(const Value& v);

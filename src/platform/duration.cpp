@@ -1,4 +1,5 @@
 #include "platform/duration.h"
+#include "platform/gcc_string_warnings.h"
 
 #include <array>
 #include <limits>
@@ -124,7 +125,9 @@ std::string FormatDuration(Duration d) {
     int prec;
     const char* unit;
     if (u < 1000ULL) {
+      TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
       return (neg ? "-" : "") + std::to_string(u) + "ns";
+      TESSARY_GCC12_STRING_FALSE_POSITIVE_END
     } else if (u < 1000000ULL) {
       prec = 3;
       unit = "\xC2\xB5s";

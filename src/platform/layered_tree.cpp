@@ -8,7 +8,7 @@
 namespace tessary {
 namespace {
 
-constexpr int kMaxLinks = 40;
+constexpr int kMaxLinksInLookup = 40;
 
 std::deque<std::string> componentsOf(std::string_view path) {
   std::deque<std::string> out;
@@ -49,7 +49,7 @@ std::vector<bool> holding(const std::vector<std::string>& trees, const std::vect
   return out;
 }
 
-std::optional<std::string> readLink(const std::string& path) {
+std::optional<std::string> readLinkText(const std::string& path) {
   std::string buf(4096, '\0');
   ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
   if (n < 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
@@ -82,8 +82,8 @@ std::optional<std::string> ResolveDirectoryInTrees(const std::vector<std::string
       if (::lstat((trees[t] + rest).c_str(), &st) != 0) continue;
       found = true;
       if (S_ISLNK(st.st_mode)) {
-        auto target = readLink(trees[t] + rest);
-        if (!target || ++links > kMaxLinks) return std::nullopt;
+        auto target = readLinkText(trees[t] + rest);
+        if (!target || ++links > kMaxLinksInLookup) return std::nullopt;
         auto more = componentsOf(*target);
         pending.insert(pending.begin(), more.begin(), more.end());
         if (!target->empty() && target->front() == '/') {

@@ -19,7 +19,9 @@
 #include <thread>
 
 #include "platform/environment.h"
+#include "platform/fd.h"
 #include "platform/errno.h"
+#include "platform/gcc_string_warnings.h"
 
 extern char** environ;
 
@@ -31,38 +33,25 @@ bool isExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-bool makePipe(Fd& r, Fd& w) {
+bool makePipe(UniqueFd& r, UniqueFd& w) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return false;
-  r.fd = p[0];
-  w.fd = p[1];
+  r.reset(p[0]);
+  w.reset(p[1]);
   return true;
 }
 
 // A one-way local stream socket in place of a pipe. Its buffer is asked for
 // at 1 MiB (the system may grant less); the writer is woken once a quarter
 // of it is left unread.
-bool makeSocketChannel(Fd& r, Fd& w) {
+bool makeSocketChannel(UniqueFd& r, UniqueFd& w) {
   int s[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s) != 0) return false;
-  r.fd = s[0];
-  w.fd = s[1];
+  r.reset(s[0]);
+  w.reset(s[1]);
   int size = 1 << 20;
-  (void)::setsockopt(w.fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  if (::shutdown(r.fd, SHUT_WR) != 0 || ::shutdown(w.fd, SHUT_RD) != 0) return false;
+  (void)::setsockopt(w.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  if (::shutdown(r.get(), SHUT_WR) != 0 || ::shutdown(w.get(), SHUT_RD) != 0) return false;
   return true;
 }
 
@@ -81,7 +70,7 @@ Error exitError(int status) {
 struct ChildPipes {
   bool feedStdin = false;
   StdinChannel stdinChannel = StdinChannel::Pipe;
-  Fd inR, inW, outR, outW, errR, errW;
+  UniqueFd inR, inW, outR, outW, errR, errW;
 };
 
 Status openPipes(ChildPipes& p) {
@@ -118,12 +107,12 @@ public:
       return checkSpawnCall("posix_spawn_file_actions_adddup2", posix_spawn_file_actions_adddup2(&actions_, fd, childFd));
     };
     if (p.feedStdin)
-      TRY_STATUS(addDup(p.inR.fd, 0));
+      TRY_STATUS(addDup(p.inR.get(), 0));
     else
       TRY_STATUS(checkSpawnCall("posix_spawn_file_actions_addopen",
                                 posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0)));
-    TRY_STATUS(addDup(p.outW.fd, 1));
-    TRY_STATUS(addDup(p.errW.fd, 2));
+    TRY_STATUS(addDup(p.outW.get(), 1));
+    TRY_STATUS(addDup(p.errW.get(), 2));
     if (workingDir)
       TRY_STATUS(checkSpawnCall("posix_spawn_file_actions_addchdir_np",
                                 posix_spawn_file_actions_addchdir_np(&actions_, workingDir->c_str())));
@@ -182,9 +171,9 @@ Expected<pid_t> spawnChild(const std::string& exe, const std::vector<std::string
     return plan.spawn(exe, argv, opts.environment);
   }();
   // The child holds its own copies now (or never will).
-  pipes.inR.close();
-  pipes.outW.close();
-  pipes.errW.close();
+  pipes.inR.reset();
+  pipes.outW.reset();
+  pipes.errW.reset();
   return pid;
 }
 
@@ -192,8 +181,7 @@ Expected<pid_t> spawnChild(const std::string& exe, const std::vector<std::string
 // read its input cannot block us from draining its output.
 std::thread startFeeder(ChildPipes& pipes, const ProcessOptions& opts, Error& feedErr) {
   if (!pipes.feedStdin) return {};
-  int fd = pipes.inW.fd;
-  pipes.inW.fd = -1;
+  int fd = pipes.inW.release();
   return std::thread([fd, &opts, &feedErr] {
     if (opts.stdinFeeder) {
       feedErr = opts.stdinFeeder(fd);
@@ -273,21 +261,21 @@ struct Killer {
 // when the context ends meanwhile.
 void drainOutput(ChildPipes& pipes, bool captureStdout, Killer& killer, ProcessOutput& output) {
   char buf[65536];
-  while (pipes.outR.fd >= 0 || pipes.errR.fd >= 0) {
+  while (pipes.outR.get() >= 0 || pipes.errR.get() >= 0) {
     killer.killIfDone();
     pollfd fds[2];
     nfds_t n = 0;
-    if (pipes.outR.fd >= 0) fds[n++] = {pipes.outR.fd, POLLIN, 0};
-    if (pipes.errR.fd >= 0) fds[n++] = {pipes.errR.fd, POLLIN, 0};
+    if (pipes.outR.get() >= 0) fds[n++] = {pipes.outR.get(), POLLIN, 0};
+    if (pipes.errR.get() >= 0) fds[n++] = {pipes.errR.get(), POLLIN, 0};
     int pr = ::poll(fds, n, 50);
     if (pr < 0 && errno != EINTR) break;
     for (nfds_t i = 0; i < n; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got < 0 && errno == EINTR) continue;
-      Fd& which = fds[i].fd == pipes.outR.fd ? pipes.outR : pipes.errR;
+      UniqueFd& which = fds[i].fd == pipes.outR.get() ? pipes.outR : pipes.errR;
       if (got <= 0) {
-        which.close();
+        which.reset();
         continue;
       }
       if (&which == &pipes.outR) {
@@ -307,15 +295,15 @@ int reapChild(Killer& killer) {
   // the moment the child exits (its output pipes close just before that, so
   // the first look usually comes too early); without one, look again every
   // few milliseconds.
-  Fd exitWatch(static_cast<int>(::syscall(SYS_pidfd_open, killer.pid, 0)));
+  UniqueFd exitWatch(static_cast<int>(::syscall(SYS_pidfd_open, killer.pid, 0)));
   while (true) {
     siginfo_t info{};
     int w = ::waitid(P_PID, static_cast<id_t>(killer.pid), &info, WEXITED | WNOHANG | WNOWAIT);
     if (w == 0 && info.si_pid == killer.pid) break;
     if (w < 0 && errno != EINTR) break;
     killer.killIfDone();
-    if (exitWatch.fd >= 0) {
-      pollfd pfd{exitWatch.fd, POLLIN, 0};
+    if (exitWatch.get() >= 0) {
+      pollfd pfd{exitWatch.get(), POLLIN, 0};
       ::poll(&pfd, 1, 20);
     } else if (killer.terminated) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -345,7 +333,9 @@ std::string LookPath(const std::string& name) {
   std::stringstream dirs(environment::Get("PATH"));
   std::string dir;
   while (std::getline(dirs, dir, ':')) {
+    TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
     if (dir.empty()) dir = ".";
+    TESSARY_GCC12_STRING_FALSE_POSITIVE_END
     std::string candidate = dir + "/" + name;
     if (isExecutableFile(candidate)) return candidate;
   }

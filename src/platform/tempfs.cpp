@@ -18,6 +18,7 @@
 
 #include "platform/environment.h"
 #include "platform/errno.h"
+#include "platform/fd.h"
 
 namespace fs = std::filesystem;
 
@@ -60,44 +61,42 @@ public:
   Error run() {
     if (::unlink(root_.c_str()) == 0 || errno == ENOENT) return {};
     if (errno != EISDIR && errno != EPERM) return SystemError("unlinkat", root_, errno);
-    int fd = openDirectory(AT_FDCWD, root_);
-    if (fd < 0) {
+    UniqueFd fd(openDirectory(AT_FDCWD, root_));
+    if (!fd) {
       if (errno == ENOENT) return {};
       return SystemError("open", root_, errno);
     }
     levels_.push_back({"", {}});
-    scan(fd);
+    scan(fd.get());
     while (true) {
       Level& top = levels_.back();
       if (!top.subdirs.empty()) {
         std::string name = std::move(top.subdirs.back());
         top.subdirs.pop_back();
-        if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
-        int child = openDirectory(fd, name);
+        if (::unlinkat(fd.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
+        int child = openDirectory(fd.get(), name);
         if (child < 0) {
           note("open", name, errno);
           continue;
         }
-        ::close(fd);
-        fd = child;
+        fd.reset(child);
         levels_.push_back({std::move(name), {}});
-        scan(fd);
+        scan(fd.get());
         continue;
       }
       if (levels_.size() == 1) break;
-      int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      int parent = ::openat(fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       int err = errno;
-      ::close(fd);
-      fd = parent;
+      fd.reset(parent);
       std::string name = std::move(levels_.back().name);
       levels_.pop_back();
-      if (fd < 0) {
+      if (!fd) {
         note("open", "..", err);
         break;
       }
-      if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) note("unlinkat", name, errno);
+      if (::unlinkat(fd.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) note("unlinkat", name, errno);
     }
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     if (::rmdir(root_.c_str()) != 0 && errno != ENOENT && !first_) first_ = SystemError("unlinkat", root_, errno);
     return first_;
   }
@@ -116,17 +115,17 @@ private:
   // Unlinks the files of the directory open on `fd` and lists its
   // subdirectories in the current level.
   void scan(int fd) {
-    int copy = ::dup(fd);
-    if (copy < 0) {
+    UniqueFd copy(::dup(fd));
+    if (!copy) {
       note("dup", "", errno);
       return;
     }
-    DIR* dir = ::fdopendir(copy);
+    DIR* dir = ::fdopendir(copy.get());
     if (!dir) {
       note("opendir", "", errno);
-      ::close(copy);
       return;
     }
+    copy.release();  // the directory stream owns it now
     while (true) {
       errno = 0;
       dirent* e = ::readdir(dir);

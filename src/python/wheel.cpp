@@ -5,6 +5,7 @@
 
 #include "archive/zip_archive.h"
 #include "platform/strings.h"
+#include "platform/gcc_string_warnings.h"
 
 namespace tessary::python {
 namespace {
@@ -69,13 +70,17 @@ size_t distInfoEntry(const archive::ZipArchive& zip, std::string_view file) {
   const auto& entries = zip.entries();
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& n = entries[i].name;
+    TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
     if (strings::Contains(n, ".dist-info/") && strings::HasSuffix(n, "/" + std::string(file)) &&
         std::count(n.begin(), n.end(), '/') == 1)
       return i;
+    TESSARY_GCC12_STRING_FALSE_POSITIVE_END
   }
+  TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
   for (size_t i = 0; i < entries.size(); ++i)
     if (strings::Contains(entries[i].name, ".dist-info/") && strings::HasSuffix(entries[i].name, "/" + std::string(file)))
       return i;
+  TESSARY_GCC12_STRING_FALSE_POSITIVE_END
   return entries.size();
 }
 
@@ -143,7 +148,9 @@ Expected<std::string> wheelFileNameFromMetadata(const std::string& path) {
   std::replace(version.begin(), version.end(), '-', '_');
   std::string out = name + "-" + version;
   if (!build.empty()) out += "-" + build;
+  TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
   for (const auto& p : parts) out += "-" + strings::Join(p, ".");
+  TESSARY_GCC12_STRING_FALSE_POSITIVE_END
   return out + ".whl";
 }
 

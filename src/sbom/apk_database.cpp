@@ -12,6 +12,7 @@
 #include "sbom/json.h"
 #include "sbom/spdx.h"
 #include "sbom/vendored.h"
+#include "platform/gcc_string_warnings.h"
 
 namespace tessary::sbom {
 namespace {
@@ -206,8 +207,10 @@ Evidence APKSBOMDatabase::checkSBOMDatabaseVerification(const std::string& name,
   }
   auto apkNames = generateAPKPackageNames(name);
   std::string base = getBaseVersion(version);
+  TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
   diagnostics_->verbosef("Looking for Python package {} (version {}, base {}) using APK names: {}\n", name, version,
                          base, bracketed(apkNames));
+  TESSARY_GCC12_STRING_FALSE_POSITIVE_END
   for (const auto& dir : listing.directories) {
     for (const auto& apk : apkNames) {
       Evidence e = checkSBOMDirectoryForAPKPackage(apk, base, dir);

@@ -3,7 +3,7 @@
 #include "platform/files.h"
 #include "platform/json_read.h"
 #include "platform/strings.h"
-#include "verify/base64.h"
+#include "platform/base64.h"
 
 namespace tessary::verify {
 namespace {

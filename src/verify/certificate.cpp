@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "platform/strings.h"
-#include "verify/base64.h"
+#include "platform/base64.h"
 
 namespace tessary::verify {
 namespace {

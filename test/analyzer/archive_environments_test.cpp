@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "analyzer/archive_environments.h"
+#include "platform/gcc_string_warnings.h"
 
 namespace tessary::analyzer {
 namespace {
@@ -11,9 +12,11 @@ std::string found(const std::vector<std::string>& names) {
   ArchiveEnvironmentScan scan;
   for (const auto& n : names) scan.add(n);
   std::string out;
+  TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
   for (const auto& env : scan.environments())
     out += (out.empty() ? "" : " ") + std::string(env.kind == PythonEnvironmentKind::VirtualEnv ? "venv:" : "sp:") +
            env.root;
+  TESSARY_GCC12_STRING_FALSE_POSITIVE_END
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "sbom/apk_database.h"
 #include "support/python_env.h"
 #include "support/testenv.h"
+#include "platform/gcc_string_warnings.h"
 
 namespace tessary::analyzer {
 namespace {
@@ -151,6 +152,7 @@ TEST_F(PythonEnvTest, SummaryAnalysisWithTheImageDatabase) {
   EXPECT_EQ(plainSummary.UnverifiedPackages, 3);
 }
 
+TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
 TEST_F(PythonEnvTest, PrintedSummary) {
   PythonVerificationSummary many;
   for (int i = 0; i < 15; ++i)
@@ -179,5 +181,6 @@ TEST_F(PythonEnvTest, PrintedSummary) {
   EXPECT_EQ(formatPythonVerificationSummary({PythonVerificationSummary{}}), "");
 }
 
+TESSARY_GCC12_STRING_FALSE_POSITIVE_END
 }  // namespace
 }  // namespace tessary::analyzer

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "fixture.h"
+#include "platform/gcc_string_warnings.h"
 
 namespace fs = std::filesystem;
 using namespace tessary;
@@ -31,7 +32,9 @@ protected:
 
 TEST_F(DirectoryTest, TwentyFiveArchivesComeBackInNameOrder) {
   std::vector<std::string> names;
+  TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
   for (int i = 0; i < 25; ++i) names.push_back("a" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".zip");
+  TESSARY_GCC12_STRING_FALSE_POSITIVE_END
   std::vector<std::string> shuffled = names;
   std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
   for (const auto& n : shuffled) zipAt("many/" + n);

@@ -17,6 +17,7 @@
 #include "analyzer/worker_pool.h"
 #include "support/http_server.h"
 #include "fixture.h"
+#include "platform/gcc_string_warnings.h"
 
 using namespace tessary;
 using namespace tessary::analyzer;
@@ -367,7 +368,9 @@ TEST_F(WorkerPoolTest, FailuresAreLeftOutAndTheFirstInPathOrderIsReported) {
   std::string slowBad = path("slow-bad.zip");
   ZipBuilder zip;
   // Archive names: only archives are extracted from a ZIP.
+  TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
   for (int i = 0; i < 30; ++i) zip.add("p" + std::to_string(i) + ".zip", std::string(1 << 20, 'q'));
+  TESSARY_GCC12_STRING_FALSE_POSITIVE_END
   ZipEntrySpec broken;
   broken.name = "last.jar";
   broken.data = "data";

@@ -15,6 +15,7 @@
 
 #include "support/python_env.h"
 #include "support/signing.h"
+#include "platform/gcc_string_warnings.h"
 
 namespace tessary::image {
 namespace {
@@ -82,8 +83,10 @@ protected:
     ASSERT_TRUE(std::regex_search(text.out, m, std::regex(line))) << text.out;
     // The several-paths text gives one decimal.
     EXPECT_NEAR(std::stod(m[1]), want, several ? 0.05 : 0.005) << text.out;
+    TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
     std::string counts = several ? "(" + std::to_string(verified) + " of " + std::to_string(items) + " items built"
                                  : "Verified packages: " + std::to_string(verified) + " of " + std::to_string(items) + "\n";
+    TESSARY_GCC12_STRING_FALSE_POSITIVE_END
     EXPECT_THAT(text.out, HasSubstr(counts));
 
     for (const char* format : {"json", "yaml", "csv"}) {

@@ -21,6 +21,7 @@
 #include "platform/context.h"
 #include "platform/process.h"
 #include "support/ca.h"
+#include "platform/gcc_string_warnings.h"
 
 namespace fs = std::filesystem;
 
@@ -210,7 +211,9 @@ void Registry::push(const std::string& layoutDir, const std::string& repository,
     ASSERT_TRUE(start && start->status == 202) << (start ? start->body : "no answer");
     std::string location = start->get_header_value("Location");
     if (location.rfind("http", 0) == 0) location = location.substr(location.find('/', 8));
+    TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
     location += (location.find('?') == std::string::npos ? "?" : "&") + std::string("digest=") + digest;
+    TESSARY_GCC12_STRING_FALSE_POSITIVE_END
     auto put = client.Put(location, auth, data, "application/octet-stream");
     ASSERT_TRUE(put && put->status == 201) << (put ? put->body : "no answer");
   };

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
+#include "platform/gcc_string_warnings.h"
 
 using namespace tessary::testing;
 
@@ -131,7 +132,9 @@ TEST(InventoryJFrog, QueriesFollowTheReferencePath) {
     EXPECT_EQ(reqs.back().body, c.query);
     // Nothing found still writes the file, with an empty array.
     std::string source = "jfrog:" + server.url() + c.path;
+    TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
     if (auto quote = source.find('"'); quote != std::string::npos) source.insert(quote, "\\");
+    TESSARY_GCC12_STRING_FALSE_POSITIVE_END
     EXPECT_EQ(ReadFile(dir.path() + "/inv.json"), "{\n  \"artifacts\": [],\n  \"ecosystem\": \"" + c.ecosystem +
                                                       "\",\n  \"source\": \"" + source + "\"\n}");
   }

@@ -8,7 +8,7 @@
 
 #include "support/ca.h"
 #include "support/testenv.h"
-#include "verify/base64.h"
+#include "platform/base64.h"
 #include "verify/bundle_types.h"
 #include "verify/certificate.h"
 
@@ -141,8 +141,12 @@ TEST(Base64, StandardPaddedAlphabetWithLineBreaks) {
       EXPECT_EQ(*got, c.out) << c.in;
     }
   }
-  for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)})
+  for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)}) {
     EXPECT_EQ(DecodeBase64(testing::Base64(s)).value(), s);
+    // The encoder writes what OpenSSL writes, and reads back.
+    EXPECT_EQ(EncodeBase64(s), testing::Base64(s));
+    EXPECT_EQ(DecodeBase64(EncodeBase64(s)).value(), s);
+  }
 }
 
 class LoadCertificateTest : public ::testing::Test {

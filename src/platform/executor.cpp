@@ -1,4 +1,4 @@
-#include "analyzer/executor.h"
+#include "platform/executor.h"
 
 #include "platform/cpus.h"
 
@@ -15,7 +15,7 @@
 #include "platform/environment.h"
 #include "platform/errno.h"
 
-namespace tessary::analyzer {
+namespace tessary {
 
 struct Executor::Group {
   explicit Group(int l) : limit(l) {}
@@ -28,8 +28,8 @@ struct Executor::Group {
 
 namespace {
 
-// Nested analyses run one inside another on a worker's stack (a waiting job
-// runs its children): the stack must hold the deepest chain allowed. It is
+// Nested jobs run one inside another on a worker's stack (a waiting job runs
+// its children): the stack must hold the deepest chain its users allow. It is
 // only reserved address space until used.
 constexpr size_t kWorkerStackBytes = 64u << 20;
 
@@ -232,4 +232,4 @@ int Executor::peakRunning(const std::shared_ptr<Group>& group) const {
   return group->peak;
 }
 
-}  // namespace tessary::analyzer
+}  // namespace tessary

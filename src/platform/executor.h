@@ -1,10 +1,10 @@
 #pragma once
-// The run's one executor: a fixed number of threads, started together, that
-// run the nested analyses of every worker pool. Work is queued in groups (one
-// per pool), each with a limit on how many of its jobs run at once. A worker
-// that waits for a group helps by running that group's queued jobs itself,
-// so a chain of nested archives deeper than the thread count never deadlocks,
-// and a thread's stack only ever holds one chain of nesting.
+// An executor of a fixed number of threads, started together, for jobs that
+// post jobs of their own and wait for them. Work is queued in groups (one per
+// pool of workers), each with a limit on how many of its jobs run at once. A
+// worker that waits for a group helps by running that group's queued jobs
+// itself, so a chain of nested jobs deeper than the thread count never
+// deadlocks, and a thread's stack only ever holds one chain of nesting.
 
 #include <condition_variable>
 #include <deque>
@@ -15,7 +15,7 @@
 
 #include "platform/error.h"
 
-namespace tessary::analyzer {
+namespace tessary {
 
 class Executor {
 public:
@@ -102,4 +102,4 @@ private:
   std::vector<std::function<void()>> joiners_;
 };
 
-}  // namespace tessary::analyzer
+}  // namespace tessary
