@@ -7,6 +7,7 @@
 #include "image/errors.h"
 #include "image/transfer.h"
 #include "platform/http.h"
+#include "platform/base64.h"
 #include "platform/strings.h"
 
 namespace tessary::image {
@@ -14,41 +15,8 @@ namespace {
 
 constexpr size_t kMaxTokenResponse = 1u << 20;
 
-std::string base64(std::string_view in) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint32_t{static_cast<uint8_t>(in[i])} << 16) | (uint32_t{static_cast<uint8_t>(in[i + 1])} << 8) |
-                 static_cast<uint8_t>(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += alphabet[(v >> s) & 63];
-  }
-  if (i < in.size()) {
-    uint32_t v = uint32_t{static_cast<uint8_t>(in[i])} << 16;
-    if (i + 1 < in.size()) v |= uint32_t{static_cast<uint8_t>(in[i + 1])} << 8;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? alphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::string queryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+// Form values as the token service reads them.
+std::string queryEscape(std::string_view s) { return strings::PercentEncode(s, "-_.~"); }
 
 std::string cacheKey(const Challenge& c, const std::string& scope) {
   auto get = [&](const char* k) {
@@ -107,7 +75,7 @@ Expected<std::string> Authenticator::authorize(const Ctx& ctx, const Challenge& 
   if (challenge.scheme == "basic") {
     if (credentials_.username.empty() && credentials_.password.empty())
       return Fail(MakeError(ErrorKind::Unauthorized, "authentication required: the registry asks for a login and none is stored (401 Unauthorized)"));
-    return "Basic " + base64(credentials_.username + ":" + credentials_.password);
+    return "Basic " + EncodeBase64(credentials_.username + ":" + credentials_.password);
   }
   if (challenge.scheme != "bearer")
     return Fail(MakeError(ErrorKind::Unauthorized, "authentication required: unsupported challenge \"" + challenge.scheme + "\""));
@@ -152,7 +120,7 @@ Expected<std::string> Authenticator::fetchToken(const Ctx& ctx, const Challenge&
     std::string sep = realm->second.find('?') == std::string::npos ? "?" : "&";
     req.url = realm->second + sep + "service=" + queryEscape(service) + "&scope=" + queryEscape(scope);
     if (!credentials_.username.empty() || !credentials_.password.empty())
-      req.headers.emplace_back("Authorization", "Basic " + base64(credentials_.username + ":" + credentials_.password));
+      req.headers.emplace_back("Authorization", "Basic " + EncodeBase64(credentials_.username + ":" + credentials_.password));
   }
   auto resp = Send(ctx, req);
   if (!resp) return Fail(MakeError(KindOf(resp.error()), "fetching a registry token: " + resp.error().message(), resp.error()));

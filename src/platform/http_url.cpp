@@ -271,21 +271,7 @@ Expected<URL> ParseURL(const std::string& text) {
   return u;
 }
 
-std::string PathEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c != 0 && (std::isalnum(c) || std::strchr("-_.~$&+:=@", c))) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    out += '%';
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
+std::string PathEscape(std::string_view s) { return strings::PercentEncode(s, "-_.~$&+:=@"); }
 
 std::string RedactURL(const std::string& text) {
   auto sep = text.find("://");
