@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "support/sanitizers.h"
 #include "builders.h"
 #include "support/testenv.h"
 
@@ -21,21 +22,7 @@ using tessary::testing::TestDir;
 
 namespace {
 
-// The sanitizers' runtimes open descriptors of their own (UndefinedBehaviorSanitizer's
-// check of an object's type probes memory through a pipe): in a process with none left
-// they report faults that are not there, so the cases that use them all up run only in
-// plain builds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizerBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizerBuild = true;
-#else
-constexpr bool kSanitizerBuild = false;
-#endif
-#else
-constexpr bool kSanitizerBuild = false;
-#endif
+using tessary::testing::kSanitizerBuild;
 
 // `width` stored ZIPs in every ZIP, `levels` deep: 8 and 4 give 4,680 nested
 // archives, far more than any limit here has descriptors.

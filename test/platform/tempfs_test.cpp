@@ -10,6 +10,7 @@
 #include <fstream>
 #include <vector>
 
+#include "support/sanitizers.h"
 #include "platform/errno.h"
 #include "platform/strings.h"
 #include "platform/tempfs.h"
@@ -20,21 +21,7 @@ namespace fs = std::filesystem;
 using namespace tessary;
 
 namespace {
-// The sanitizers' runtimes open descriptors of their own (UndefinedBehaviorSanitizer's
-// check of an object's type probes memory through a pipe): in a process with none left
-// they report faults that are not there, so the cases that use them all up run only in
-// plain builds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizerBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizerBuild = true;
-#else
-constexpr bool kSanitizerBuild = false;
-#endif
-#else
-constexpr bool kSanitizerBuild = false;
-#endif
+using tessary::testing::kSanitizerBuild;
 }  // namespace
 
 TEST(TempFs, NamedFromPatternAndRemovedOnScopeExit) {
