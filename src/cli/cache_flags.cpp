@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "platform/gcc_string_warnings.h"
 #include "analyzer/verdict_cache.h"
 #include "cli/cache.h"
 #include "cli/cache_location.h"
@@ -24,7 +25,9 @@ Expected<std::string> hmacKey(cmdline::Command& cmd) {
   if (std::string key = environment::Get("TESSARY_CACHE_KEY"); !key.empty()) {
     if (key.size() < kMinKeyBytes)
       return Fail("TESSARY_CACHE_KEY is too short: use at least " + std::to_string(kMinKeyBytes) + " bytes");
+    TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
     return key;
+    TESSARY_GCC12_STRING_FALSE_POSITIVE_END
   }
   std::string file = cmd.getString("cache-key-file").value_or("");
   if (file.empty())
@@ -37,7 +40,9 @@ Expected<std::string> hmacKey(cmdline::Command& cmd) {
   if (key.size() < kMinKeyBytes)
     return Fail("--cache-key-file " + file + " holds too short a key: use at least " + std::to_string(kMinKeyBytes) +
                 " bytes");
+  TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
   return key;
+  TESSARY_GCC12_STRING_FALSE_POSITIVE_END
 }
 
 Expected<std::optional<SharedCacheSettings>> sharedSettings(cmdline::Command& cmd) {
