@@ -6,6 +6,7 @@
 
 #include "platform/message_digest.h"
 #include "platform/tiered_cache.h"
+#include "platform/gcc_string_warnings.h"
 
 namespace tessary::analyzer {
 namespace {
@@ -57,7 +58,9 @@ VerdictCache::VerdictCache(std::shared_ptr<TieredCache> store, VerdictLifetimes 
 std::string VerdictCache::Key(std::initializer_list<std::string_view> fields) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, digests::Sha256(), nullptr);
+  TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
   std::string head = "tessary verdict " + std::to_string(kFormat) + "\n";
+  TESSARY_GCC12_STRING_FALSE_POSITIVE_END
   EVP_DigestUpdate(ctx, head.data(), head.size());
   for (std::string_view f : fields) {
     // Length-prefixed, so no two lists of fields read alike.

@@ -14,6 +14,7 @@
 #include "platform/environment.h"
 #include "platform/errno.h"
 #include "platform/strings.h"
+#include "platform/gcc_string_warnings.h"
 
 namespace tessary::http::engine {
 namespace {
@@ -106,7 +107,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
     return len;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !t->resp.headers.empty()) {
+    TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
     t->resp.headers.back().value += " " + strings::TrimSpace(line);
+    TESSARY_GCC12_STRING_FALSE_POSITIVE_END
     return len;
   }
   auto colon = line.find(':');

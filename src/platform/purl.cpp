@@ -4,6 +4,7 @@
 
 #include "platform/strings.h"
 #include "platform/uri.h"
+#include "platform/gcc_string_warnings.h"
 
 namespace tessary::purl {
 namespace {
@@ -21,7 +22,9 @@ std::string ToString(const PackageURL& p) {
   for (const auto& segment : p.namespaceSegments)
     if (!segment.empty()) out += uri::PercentEncode(segment, kKeepInName) + "/";
   out += uri::PercentEncode(p.name, kKeepInName);
+  TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
   if (!p.version.empty()) out += "@" + uri::PercentEncode(p.version, kKeepInVersion);
+  TESSARY_GCC12_STRING_FALSE_POSITIVE_END
   auto qualifiers = p.qualifiers;
   qualifiers.erase(std::remove_if(qualifiers.begin(), qualifiers.end(), [](const auto& q) { return q.second.empty(); }),
                    qualifiers.end());
@@ -33,7 +36,9 @@ std::string ToString(const PackageURL& p) {
     std::string sub;
     for (const auto& segment : strings::Split(p.subpath, "/")) {
       if (segment.empty() || segment == "." || segment == "..") continue;
+      TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
       sub += (sub.empty() ? "" : "/") + uri::PercentEncode(segment, kKeepInName);
+      TESSARY_GCC12_STRING_FALSE_POSITIVE_END
     }
     if (!sub.empty()) out += "#" + sub;
   }

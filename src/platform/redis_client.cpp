@@ -19,6 +19,7 @@
 #include "platform/fd.h"
 #include "platform/http.h"
 #include "platform/strings.h"
+#include "platform/gcc_string_warnings.h"
 
 namespace tessary {
 namespace {
@@ -231,8 +232,10 @@ Expected<std::unique_ptr<RedisClient>> RedisClient::Connect(const RedisEndpoint&
 }
 
 Expected<RedisClient::Reply> RedisClient::command(const std::vector<std::string>& args) {
+  TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
   std::string out = "*" + std::to_string(args.size()) + "\r\n";
   for (const auto& a : args) out += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+  TESSARY_GCC12_STRING_FALSE_POSITIVE_END
   TRY_STATUS(c_->writeAll(out));
   // Read in place: GCC 12 at -O2 takes the moved-into string for uninitialised.
   auto headLine = c_->line();

@@ -10,6 +10,7 @@
 #include "platform/duration.h"
 #include "platform/terminal.h"
 #include "platform/utf8.h"
+#include "platform/gcc_string_warnings.h"
 
 namespace tessary::progress {
 
@@ -90,7 +91,9 @@ std::string Progress::CountText(size_t done, size_t total, std::chrono::nanoseco
   text += buf;
   if (done < total) {
     auto left = std::chrono::duration<double>(static_cast<double>(total - done) / rate);
+    TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
     text += " " + FormatDuration(RoundToSeconds(std::chrono::duration_cast<std::chrono::nanoseconds>(left))) + " left";
+    TESSARY_GCC12_STRING_FALSE_POSITIVE_END
   }
   return text;
 }

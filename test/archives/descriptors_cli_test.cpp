@@ -12,6 +12,7 @@
 #include "support/sanitizers.h"
 #include "builders.h"
 #include "support/testenv.h"
+#include "platform/gcc_string_warnings.h"
 
 namespace fs = std::filesystem;
 using namespace tessary::archivetest;
@@ -30,7 +31,9 @@ std::string FanOutZip(int width, int levels) {
   std::string data = ZipBuilder().add("leaf.txt", "leaf\n").build();
   for (int level = 0; level < levels; ++level) {
     ZipBuilder zip;
+    TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
     for (int i = 0; i < width; ++i) zip.add("l" + std::to_string(level) + "-" + std::to_string(i) + ".zip", data, kStored);
+    TESSARY_GCC12_STRING_FALSE_POSITIVE_END
     data = zip.build();
   }
   return data;

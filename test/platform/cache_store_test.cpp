@@ -11,6 +11,7 @@
 #include "platform/redis_client.h"
 #include "platform/tiered_cache.h"
 #include "support/testenv.h"
+#include "platform/gcc_string_warnings.h"
 
 namespace tessary {
 namespace {
@@ -113,7 +114,9 @@ TEST(TieredCache, SealedEntriesCheckOnlyUnchanged) {
   changed.back() = ' ';
   EXPECT_FALSE(TieredCache::Open(key, "k1", changed));
   std::string longer = sealed;
+  TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
   longer.replace(longer.find(' ', longer.find(' ', 3) + 1) + 1, 1, "9");  // a later expiry
+  TESSARY_GCC12_STRING_FALSE_POSITIVE_END
   EXPECT_FALSE(TieredCache::Open(key, "k1", longer));
   EXPECT_FALSE(TieredCache::Open(key, "k1", "garbage"));
   EXPECT_FALSE(TieredCache::Open(key, "k1", ""));
