@@ -120,7 +120,7 @@ public:
         auto hdrs = headers;
         if (http::SameOrigin(target, base_)) {
           TRY_ASSIGN(auto authorization, authorization(ctx));
-          if (!authorization.empty()) hdrs.emplace_back("Authorization", authorization);
+          if (!authorization.empty()) hdrs.push_back({"Authorization", authorization});
         }
         TRY_ASSIGN(resp, sendWithRetries(ctx, target, hdrs));
         int status = resp->status();
@@ -238,7 +238,7 @@ public:
 
   Status connect() {
     std::vector<http::Header> headers;
-    if (delivered_ > 0) headers.emplace_back("Range", "bytes=" + std::to_string(delivered_) + "-");
+    if (delivered_ > 0) headers.push_back({"Range", "bytes=" + std::to_string(delivered_) + "-"});
     TRY_ASSIGN(resp_, s_->get(ctx_, s_->url("/blobs/" + digest_), headers));
     int status = resp_->status();
     skip_ = 0;

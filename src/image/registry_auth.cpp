@@ -113,14 +113,14 @@ Expected<std::string> Authenticator::fetchToken(const Ctx& ctx, const Challenge&
     // An identity token is an OAuth refresh token, exchanged by POST.
     req.method = "POST";
     req.url = realm->second;
-    req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
     req.body = "grant_type=refresh_token&client_id=tessary&service=" + queryEscape(service) + "&scope=" +
                queryEscape(scope) + "&refresh_token=" + queryEscape(credentials_.identityToken);
   } else {
     std::string sep = realm->second.find('?') == std::string::npos ? "?" : "&";
     req.url = realm->second + sep + "service=" + queryEscape(service) + "&scope=" + queryEscape(scope);
     if (!credentials_.username.empty() || !credentials_.password.empty())
-      req.headers.emplace_back("Authorization", "Basic " + EncodeBase64(credentials_.username + ":" + credentials_.password));
+      req.headers.push_back({"Authorization", "Basic " + EncodeBase64(credentials_.username + ":" + credentials_.password)});
   }
   auto resp = Send(ctx, req);
   if (!resp) return Fail(MakeError(KindOf(resp.error()), "fetching a registry token: " + resp.error().message(), resp.error()));
