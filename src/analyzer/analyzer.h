@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -142,6 +143,11 @@ public:
   // file is removed again.
   void rememberSha256(const std::string& path, std::string sha256) const;
   void forgetSha256(const std::string& path) const;
+  // The SHA-256 of the vendor's copy named `copy` (coordinates and file
+  // name), once this run has downloaded it: a JAR found again compares with
+  // it instead of downloading the copy again.
+  std::optional<std::string> vendorCopySha256(const std::string& copy) const;
+  void rememberVendorCopySha256(const std::string& copy, const std::string& sha256) const;
 
 private:
   friend Option WithDiagnostics(std::shared_ptr<Diagnostics>);
@@ -201,6 +207,7 @@ private:
   mutable std::shared_ptr<java::LocalRepositoryIndex> localMavenRepository_;
   mutable std::mutex digestsMu_;
   mutable std::unordered_map<std::string, std::string> extractedDigests_;
+  mutable std::unordered_map<std::string, std::string> vendorCopyDigests_;
   mutable std::once_flag javaLookaheadOnce_;
   mutable std::shared_ptr<JavaLookahead> javaLookahead_;
 };

@@ -87,6 +87,17 @@ void Analyzer::forgetSha256(const std::string& path) const {
   extractedDigests_.erase(path);
 }
 
+std::optional<std::string> Analyzer::vendorCopySha256(const std::string& copy) const {
+  std::lock_guard lock(digestsMu_);
+  if (auto known = vendorCopyDigests_.find(copy); known != vendorCopyDigests_.end()) return known->second;
+  return std::nullopt;
+}
+
+void Analyzer::rememberVendorCopySha256(const std::string& copy, const std::string& sha256) const {
+  std::lock_guard lock(digestsMu_);
+  vendorCopyDigests_.emplace(copy, sha256);
+}
+
 void Analyzer::lookAheadForJavaArchive(const Ctx& ctx, const std::string& path) const {
   if (!ecosystemsClient_ || !filetypes::IsJavaArtifact(path) || strings::Contains(path, "remote-artifact-")) return;
   // A signature beside the archive may prove it without the vendor; if it
@@ -125,9 +136,14 @@ void Analyzer::lookAheadForJavaArchive(const Ctx& ctx, const std::string& path) 
     std::lock_guard lock(ahead.mu);
     ahead.coordinates[path] = JavaLadder::Extraction{std::move(outcome), log.lines(), digest};
   }
-  if (complete)
-    ecosystemsClient_->PrefetchMavenLookups(ctx, complete->GroupID, complete->ArtifactID, complete->Version,
-                                            strings::BaseName(path), remoteFileName(*complete, path), copyOnly);
+  if (!complete) return;
+  using Prefetch = remote::EcosystemsProxyClient::Prefetch;
+  const std::string copyName = remoteFileName(*complete, path);
+  const bool copyKnown = vendorCopySha256(complete->String() + " " + copyName).has_value();
+  if (copyOnly && copyKnown) return;
+  ecosystemsClient_->PrefetchMavenLookups(
+      ctx, complete->GroupID, complete->ArtifactID, complete->Version, strings::BaseName(path), copyName,
+      copyOnly ? Prefetch::CopyOnly : copyKnown ? Prefetch::SignaturesOnly : Prefetch::SignaturesThenCopy);
 }
 
 bool Analyzer::takeLookaheadCoordinates(const std::string& path, java::CoordinatesOutcome& outcome,
@@ -369,6 +385,11 @@ Expected<Result> JavaLadder::verifyJavaChecksum(const MavenCoordinates& c) {
       return compareDigests(c, *local, hit->answer.remoteDigest);
     }
   }
+  if (auto known = a_.vendorCopySha256(copyKey)) {
+    a_.verbosePrintf("The copy's digest is known from its download earlier in this run\n");
+    if (!key.empty()) a_.verdictCache()->storeCopy(key, {true, {}, *known}, *local == *known);
+    return compareDigests(c, *local, *known);
+  }
   auto copy = client->FetchMavenArtifact(ctx_, c.GroupID, c.ArtifactID, c.Version, fileName);
   if (!copy) {
     noteRunFailure(copy.error());
@@ -385,6 +406,7 @@ Expected<Result> JavaLadder::verifyJavaChecksum(const MavenCoordinates& c) {
 
   auto remote = fileDigest(copy->path);
   if (!remote) return Fail(ChecksumCalculationError{copy->path, remote.error()}.toError());
+  a_.rememberVendorCopySha256(copyKey, *remote);
   if (!key.empty()) a_.verdictCache()->storeCopy(key, {true, {}, *remote}, *local == *remote);
   return compareDigests(c, *local, *remote);
 }

@@ -202,13 +202,13 @@ Expected<std::string> EcosystemsProxyClient::fetchFile(const Ctx& ctx, const std
 void EcosystemsProxyClient::PrefetchMavenLookups(const Ctx& ctx, const std::string& groupId,
                                                  const std::string& artifactId, const std::string& version,
                                                  const std::string& fileName, const std::string& copyFileName,
-                                                 bool copyOnly) const {
+                                                 Prefetch what) const {
   const std::string basePath = "/java-all/" + http::PathEscape(groupPath(groupId)) + "/" +
                                http::PathEscape(artifactId) + "/" + http::PathEscape(version);
   const std::string copyPath = basePath + "/" + http::PathEscape(copyFileName);
   auto copyRequest = lookupRequest(ctx, "java", copyPath, false);
   if (!copyRequest) return;
-  if (copyOnly) {
+  if (what == Prefetch::CopyOnly) {
     lookups().start(ctx, copyPath, *copyRequest, VendorLookups::Keep::File, bodyLimit(FileKind::Artifact));
     return;
   }
@@ -219,8 +219,9 @@ void EcosystemsProxyClient::PrefetchMavenLookups(const Ctx& ctx, const std::stri
     std::atomic<bool> anyFile{false};
   };
   auto group = std::make_shared<Group>();
-  auto then = [this, ctx, group, copyPath, copy = *copyRequest](const LookupAnswer& a) {
-    if (a.failure || a.status != 404) group->anyFile = true;
+  const bool thenCopy = what == Prefetch::SignaturesThenCopy;
+  auto then = [this, ctx, group, copyPath, copy = *copyRequest, thenCopy](const LookupAnswer& a) {
+    if (a.failure || a.status != 404 || !thenCopy) group->anyFile = true;
     if (--group->left == 0 && !group->anyFile)
       lookups().start(ctx, copyPath, copy, VendorLookups::Keep::File, bodyLimit(FileKind::Artifact));
   };

@@ -104,10 +104,12 @@ public:
   // files, the one FetchMavenArtifact will make for `copyFileName`; their
   // answers wait for those calls. Nothing is started that those calls would
   // not ask.
-  // With `copyOnly` (the signatures' answers are known) only the copy is started.
+  // What is known already narrows it: with the signatures' answers known only
+  // the copy is started, with the copy's digest known only the signatures.
+  enum class Prefetch { SignaturesThenCopy, CopyOnly, SignaturesOnly };
   void PrefetchMavenLookups(const Ctx& ctx, const std::string& groupId, const std::string& artifactId,
                             const std::string& version, const std::string& fileName, const std::string& copyFileName,
-                            bool copyOnly = false) const;
+                            Prefetch what = Prefetch::SignaturesThenCopy) const;
   // The most lookups in flight at once (at least 1); set before the first lookup.
   void SetMaxInFlight(size_t n) { maxInFlight_ = n; }
 

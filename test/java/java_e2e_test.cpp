@@ -492,6 +492,32 @@ TEST(JavaLookups, AWarsLookupsGoOutTogetherOnceEachWithTheSameReport) {
   EXPECT_THAT(box.dir.leftovers(), IsEmpty());
 }
 
+// The vendor's copy of a JAR is downloaded once per run: the same JAR in a
+// later archive compares with the digest of that download (no verdict cache
+// here, so nothing else could answer it).
+TEST(JavaLookups, AVendorCopyIsDownloadedOncePerRun) {
+  testing::SigningSandbox box;
+  testing::WriteFakeOrvcli(box.dir);
+  const std::string jar = NumberedJar(0);
+  testing::LoopbackServer vendor([&](const testing::RecordedRequest& r) {
+    if (r.target.ends_with("/lib0-1.0.jar")) return testing::Reply::Ok(jar);
+    return testing::Reply::Status(404, "not found");
+  });
+  std::vector<std::string> paths;
+  for (const char* name : {"a.war", "b.war"})
+    paths.push_back(ZipBuilder().add("WEB-INF/lib/lib0-1.0.jar", jar).write(box.dir.path() + "/" + name));
+
+  auto r = testing::RunTessary(box.dir, {"--ecosystems-url", vendor.url(), "-o", "json", "-d", paths[0], paths[1]});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  int copies = 0;
+  for (const auto& req : vendor.requests()) copies += req.target.ends_with("/lib0-1.0.jar");
+  EXPECT_EQ(copies, 1);
+  auto doc = nlohmann::json::parse(r.out);
+  ASSERT_EQ(doc["results"].size(), 2u) << r.out;
+  for (const auto& artifact : doc["results"])
+    EXPECT_EQ(artifact["nestedResults"][0]["verificationCoverage"], 100) << artifact.dump();
+}
+
 }  // namespace
 }  // namespace tessary::java
 
