@@ -52,6 +52,32 @@ std::optional<json> parse(const std::string& payload) {
 
 }  // namespace
 
+std::optional<WallClock::time_point> VerdictJournal::earliestExpiry() const {
+  std::lock_guard lock(mu_);
+  return earliest_;
+}
+
+bool VerdictJournal::allAnswered() const {
+  std::lock_guard lock(mu_);
+  return unanswered_.empty();
+}
+
+void VerdictJournal::found(WallClock::time_point expires) {
+  std::lock_guard lock(mu_);
+  if (!earliest_ || expires < *earliest_) earliest_ = expires;
+}
+
+void VerdictJournal::missing(const std::string& key) {
+  std::lock_guard lock(mu_);
+  unanswered_.insert(key);
+}
+
+void VerdictJournal::stored(const std::string& key, WallClock::time_point expires) {
+  std::lock_guard lock(mu_);
+  unanswered_.erase(key);
+  if (!earliest_ || expires < *earliest_) earliest_ = expires;
+}
+
 VerdictCache::VerdictCache(std::shared_ptr<TieredCache> store, VerdictLifetimes lifetimes)
     : store_(std::move(store)), lifetimes_(lifetimes) {}
 
@@ -94,6 +120,38 @@ VerdictCache::Ahead VerdictCache::lookAhead(const std::string& key, const std::s
   return ahead;
 }
 
+std::shared_ptr<VerdictJournal> VerdictCache::openJournal() {
+  auto journal = std::make_shared<VerdictJournal>();
+  std::lock_guard lock(journalsMu_);
+  journals_.push_back(journal);
+  return journal;
+}
+
+void VerdictCache::closeJournal(const std::shared_ptr<VerdictJournal>& journal) {
+  std::lock_guard lock(journalsMu_);
+  std::erase(journals_, journal);
+}
+
+std::vector<std::shared_ptr<VerdictJournal>> VerdictCache::journals() {
+  std::lock_guard lock(journalsMu_);
+  return journals_;
+}
+
+std::optional<VerdictCache::Entry> VerdictCache::entry(const std::string& key, const std::string& what) {
+  auto hit = store_->get(key, what);
+  for (const auto& j : journals()) hit ? j->found(hit->entry.expires) : j->missing(key);
+  if (!hit) return std::nullopt;
+  auto age = std::chrono::duration_cast<Duration>(WallClock::now() - hit->entry.stored);
+  return Entry{std::move(hit->entry.value), std::max(age, Duration::zero()), hit->fromShared, hit->entry.expires};
+}
+
+void VerdictCache::storeEntry(const std::string& key, const std::string& value, WallClock::time_point expires) {
+  auto lifetime = expires - WallClock::now();
+  if (lifetime <= WallClock::duration::zero()) return;
+  store_->put(key, value, lifetime);
+  for (const auto& j : journals()) j->stored(key, expires);
+}
+
 std::optional<Cached<std::string>> VerdictCache::lookup(const std::string& key, const std::string& what) {
   {
     std::lock_guard lock(aheadMu_);
@@ -104,6 +162,7 @@ std::optional<Cached<std::string>> VerdictCache::lookup(const std::string& key, 
     }
   }
   auto hit = store_->get(key, what);
+  for (const auto& j : journals()) hit ? j->found(hit->entry.expires) : j->missing(key);
   if (!hit) return std::nullopt;
   auto age = std::chrono::duration_cast<Duration>(WallClock::now() - hit->entry.stored);
   return Cached<std::string>{std::move(hit->entry.value), std::max(age, Duration::zero()), hit->fromShared};
@@ -111,7 +170,9 @@ std::optional<Cached<std::string>> VerdictCache::lookup(const std::string& key, 
 
 void VerdictCache::store(const std::string& key, const std::string& payload, Duration lifetime) {
   if (lifetime <= Duration::zero()) return;
-  store_->put(key, payload, std::chrono::duration_cast<WallClock::duration>(lifetime));
+  auto wallLifetime = std::chrono::duration_cast<WallClock::duration>(lifetime);
+  store_->put(key, payload, wallLifetime);
+  for (const auto& j : journals()) j->stored(key, WallClock::now() + wallLifetime);
 }
 
 std::optional<Cached<JavaSignatureAnswer>> VerdictCache::javaSignatures(const std::string& key,
