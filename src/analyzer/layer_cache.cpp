@@ -8,6 +8,7 @@
 #include "analyzer/verdict_cache.h"
 #include "config/endpoints.h"
 #include "image/layer.h"
+#include "java/local_repository.h"
 #include "platform/executor.h"
 #include "remote/ecosystems.h"
 #include "platform/gcc_string_warnings.h"
@@ -173,9 +174,11 @@ Expected<std::string> expand(std::string_view packed, uint64_t size) {
   if (size > kMaxExpandedBytes) return Fail("layer entry too large");
   std::string out(size, '\0');
   uLongf got = size;
-  if (uncompress(reinterpret_cast<Bytef*>(out.data()), &got, reinterpret_cast<const Bytef*>(packed.data()),
-                 packed.size()) != Z_OK ||
-      got != size)
+  uLong read = packed.size();
+  // Whole: nothing may follow the compressed stream.
+  if (uncompress2(reinterpret_cast<Bytef*>(out.data()), &got, reinterpret_cast<const Bytef*>(packed.data()),
+                  &read) != Z_OK ||
+      got != size || read != packed.size())
     return Fail("damaged layer entry");
   return out;
 }
@@ -244,14 +247,17 @@ std::unique_ptr<LayerCache> LayerCache::For(const Analyzer& a) {
   // Everything besides the layer's bytes that its results depend on: which
   // repository answers and what its signatures must name, how deep the
   // image lies (the nesting limit), the limits that end an analysis, and
-  // whether signature files beside an archive are read.
+  // whether signature files beside an archive are read, and where the local
+  // Maven repository that names archives without coordinates lies.
+  auto mavenRoot = java::LocalMavenRepositoryRoot();
   TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
   std::string settings = VerdictCache::Key(
       {"image layer settings", std::to_string(kFormat), a.verdictCache()->toolVersion(),
        a.ecosystemsClient() ? a.ecosystemsClient()->baseURL() : std::string(), endpoints::JavaCertificateIdentity(),
        endpoints::PythonCertificateIdentity(), endpoints::OIDCIssuer(), std::to_string(Executor::currentDepth()),
        std::to_string(b.extractedBytes), std::to_string(b.tarEntryBytes), std::to_string(b.downloadBytes),
-       std::to_string(b.signatureBytes), a.fileVerifier() ? "signature files" : "no signature files"});
+       std::to_string(b.signatureBytes), a.fileVerifier() ? "signature files" : "no signature files",
+       mavenRoot ? *mavenRoot : std::string()});
   TESSARY_GCC12_STRING_FALSE_POSITIVE_END
   return std::unique_ptr<LayerCache>(new LayerCache(a.verdictCache(), std::move(settings)));
 }
