@@ -269,6 +269,46 @@ TEST_F(LayerCacheEndToEnd, EntriesLiveAsLongAsTheirFirstAnswerAndRefusalsAreNeve
   EXPECT_THAT(box.dir.leftovers(), IsEmpty());
 }
 
+// Python environments are judged against the whole image on every run: a
+// virtual environment in the top layer whose site-packages is a link into
+// the base layer still finds its packages there when the base layer's
+// analysis comes from the cache (the base is unpacked for it, its JAR is not
+// analysed again), and the report is the cold run's.
+TEST_F(LayerCacheEndToEnd, EnvironmentsAreJudgedAgainstTheWholeImage) {
+  std::string base = layer("base", {"alpha"});
+  box.dir.write("layers/base/usr/lib/python3/dist-packages/own-1.0.dist-info/METADATA", "Name: own\nVersion: 1.0\n");
+  box.dir.write("layers/base/usr/lib/python3/dist-packages/own-1.0.dist-info/sboms/sbom.spdx.json",
+                tessary::testing::SpdxJson({"Tool: orvane-rebuilder"}, "own"));
+  auto venvLayer = [&](const std::string& name) {
+    std::string d = layer(name, {});
+    box.dir.write("layers/" + name + "/opt/venv/pyvenv.cfg", "home = /usr/bin\n");
+    fs::create_directories(d + "/opt/venv/lib/python3.11");
+    fs::create_symlink("/usr/lib/python3/dist-packages", d + "/opt/venv/lib/python3.11/site-packages");
+    return d;
+  };
+  auto cold = run({"-o", "json", "-d", "docker-archive:" + image({base, venvLayer("top")})});
+  ASSERT_EQ(cold.exitCode, 0) << cold.err;
+  auto coldDoc = nlohmann::json::parse(cold.out);
+  ASSERT_EQ(coldDoc["artifactVerificationCoverage"].get<double>(), 100.0) << cold.out;
+
+  // The same base below a new top layer with the same environment.
+  std::string input = "docker-archive:" + image({base, venvLayer("rebuilt")});
+  auto rebuilt = run({"-v", "-o", reportFile(), "-d", input});
+  ASSERT_EQ(rebuilt.exitCode, 0) << rebuilt.err;
+  EXPECT_THAT(rebuilt.lines, HasSubstr("Layer 1/2 analysis from the cache"));
+  EXPECT_THAT(rebuilt.lines, Not(HasSubstr("Found nested archive in image layer: ")));
+  EXPECT_THAT(rebuilt.lines, HasSubstr("Analyzing 1 Python environments found across all layers..."));
+  std::string rebuiltReport = report();
+  auto doc = nlohmann::json::parse(rebuiltReport);
+  EXPECT_EQ(doc["artifactVerificationCoverage"].get<double>(), 100.0) << rebuiltReport;
+  EXPECT_EQ(doc["nestedResults"].size(), coldDoc["nestedResults"].size());
+  auto warm = run({"-v", "-o", reportFile(), "-d", input});
+  EXPECT_EQ(Count(warm.lines, "analysis from the cache"), 2u) << warm.lines;
+  EXPECT_EQ(tarRuns(), 2u + 2u + 2u) << "the cached layers are unpacked for the environment";
+  EXPECT_EQ(Stable(report()), Stable(rebuiltReport));
+  EXPECT_THAT(box.dir.leftovers(), IsEmpty());
+}
+
 // An OCI layout of `layers` (tar files), gzip-compressed, for a registry.
 std::string OciLayout(const std::string& dir, const std::vector<std::string>& tars) {
   std::string script = R"PY(
