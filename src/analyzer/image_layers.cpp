@@ -605,7 +605,8 @@ Expected<std::vector<PythonVerificationSummary>> analyzeImageLayers(Analyzer& a,
       // The previous layer's answers come first, so results keep the layer order.
       TRY_STATUS(walker.collect());
       a.verbosePrintf("Layer {}/{} analysis from the cache (stored {} ago{})\n", j + 1, n,
-                      FormatDuration(RoundToSeconds(kept[j]->age)), kept[j]->fromShared ? ", from the shared cache" : "");
+                      FormatDuration(RoundToSeconds(kept[j]->age)),
+                      kept[j]->fromShared ? ", from the shared cache" : "");
       for (auto& archive : kept[j]->analysis.archives) result.NestedResults.push_back(std::move(archive));
       for (const auto& env : kept[j]->analysis.environments)
         envs.push_back({inLayer(env.path, layerDir(j)), layerDir(j), env.envType});

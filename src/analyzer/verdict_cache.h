@@ -87,6 +87,7 @@ struct Cached {
   T answer;
   Duration age{};
   bool fromShared = false;
+  WallClock::time_point expires{};
 };
 
 class VerdictCache {
@@ -153,6 +154,13 @@ public:
 
 private:
   std::optional<Cached<std::string>> lookup(const std::string& key, const std::string& what);
+  std::optional<Cached<JavaSignatureAnswer>> readJavaSignatures(const std::string& key, const std::string& what);
+  std::optional<Cached<CopyAnswer>> readCopy(const std::string& key, const std::string& what);
+  std::optional<Cached<ProvenanceAnswer>> readProvenance(const std::string& key, const std::string& what);
+  std::optional<Cached<verify::Result>> readCosign(const std::string& key, const std::string& what);
+  // Notes `answer`, or its absence, in the open journals.
+  template <class T>
+  std::optional<Cached<T>> noted(const std::string& key, std::optional<Cached<T>> answer);
   void store(const std::string& key, const std::string& payload, Duration lifetime);
   std::vector<std::shared_ptr<VerdictJournal>> journals();
 
