@@ -3,7 +3,10 @@
 // layer-<n> below a fresh private root, then walked in name order without
 // following links: regular files named like archives go back to Analyze,
 // Python environments are collected and analysed after the last layer,
-// against the vendor's APK SBOM database of the unpacked image.
+// against the vendor's APK SBOM database of the unpacked image. A layer whose
+// analysis the layer cache holds is not read: its archives' results and its
+// environments come from there (the environments are still judged against
+// the whole image, so every layer is unpacked when there are any).
 
 #include "analyzer/image_layers.h"
 
@@ -258,8 +261,8 @@ std::string inLayer(const std::string& relative, const std::string& layerDir) {
   return relative.empty() ? layerDir : layerDir + "/" + relative;
 }
 
-// The layer analysis to keep once its archives are answered: where it lies,
-// and the journal of the answers it was given.
+// A layer whose analysis is to be kept once its archives are answered: its
+// position in the image and its key in the layer cache.
 struct LayerToKeep {
   size_t index = 0;
   std::string key;
