@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../archives/builders.h"
+#include "daemon_fixture.h"
 #include "fixtures.h"
 #include "registry_fixture.h"
 #include "support/fake_orvcli.h"
@@ -306,6 +307,27 @@ TEST_F(LayerCacheEndToEnd, EnvironmentsAreJudgedAgainstTheWholeImage) {
   EXPECT_EQ(Count(warm.lines, "analysis from the cache"), 2u) << warm.lines;
   EXPECT_EQ(tarRuns(), 2u + 2u + 2u) << "the cached layers are unpacked for the environment";
   EXPECT_EQ(Stable(report()), Stable(rebuiltReport));
+  EXPECT_THAT(box.dir.leftovers(), IsEmpty());
+}
+
+// From the Docker daemon the export still comes whole (the Engine API gives
+// the image as one stream), but a cached layer in it is not unpacked.
+TEST_F(LayerCacheEndToEnd, DaemonExportsUnpackNoCachedLayer) {
+  testing::Dockerd dockerd(box.dir.path() + "/d");
+  if (!dockerd.unavailable().empty()) GTEST_SKIP() << dockerd.unavailable();
+  dockerd.load(image({layer("d0", {"alpha"}), layer("d1", {"beta"})}));
+  RunOptions daemon;
+  daemon.env["DOCKER_HOST"] = dockerd.host();
+  auto cold = run({"-o", "json", "-d", "test/app:1"}, daemon);
+  ASSERT_EQ(cold.exitCode, 0) << cold.out << cold.err;
+  size_t coldTar = tarRuns();
+  ASSERT_EQ(coldTar, 2u);
+  auto warm = run({"-v", "-o", reportFile(), "-d", "test/app:1"}, daemon);
+  ASSERT_EQ(warm.exitCode, 0) << warm.lines;
+  EXPECT_THAT(warm.lines, HasSubstr("Using locally available image"));
+  EXPECT_EQ(Count(warm.lines, "analysis from the cache"), 2u) << warm.lines;
+  EXPECT_EQ(tarRuns(), coldTar);
+  EXPECT_EQ(Stable(report()), Stable(cold.out));
   EXPECT_THAT(box.dir.leftovers(), IsEmpty());
 }
 
