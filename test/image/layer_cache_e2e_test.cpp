@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -329,6 +330,33 @@ TEST_F(LayerCacheEndToEnd, DaemonExportsUnpackNoCachedLayer) {
   EXPECT_EQ(tarRuns(), coldTar);
   EXPECT_EQ(Stable(report()), Stable(cold.out));
   EXPECT_THAT(box.dir.leftovers(), IsEmpty());
+}
+
+// The shared store carries layers as it carries answers, sealed: a second
+// machine with an empty disk cache reads no layer either.
+TEST_F(LayerCacheEndToEnd, TheSharedStoreCarriesLayersToASecondMachine) {
+  if (std::system("command -v redis-server >/dev/null 2>&1") != 0) GTEST_SKIP() << "redis-server is not installed";
+  int port = testing::FreePort();
+  testing::BackgroundProcess redis({"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--save",
+                                    "", "--appendonly", "no", "--dir", box.dir.path()},
+                                   box.dir.path() + "/redis.log");
+  std::string ping = "redis-cli -p " + std::to_string(port) + " ping 2>/dev/null | grep -q PONG";
+  for (int i = 0; i < 100 && std::system(ping.c_str()) != 0; ++i) usleep(50 * 1000);
+  ASSERT_EQ(std::system(ping.c_str()), 0) << "redis-server did not start";
+  RunOptions shared;
+  shared.env = {{"TESSARY_CACHE_URL", "redis://127.0.0.1:" + std::to_string(port) + "/0"},
+                {"TESSARY_CACHE_KEY", "a key of sixteen bytes or more"}};
+  std::string input = "docker-archive:" + image({layer("s0", {"alpha"}), layer("s1", {"beta"})});
+  auto first = run({"-o", "json", "-d", input}, shared);
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  size_t tar = tarRuns();
+  cacheDir = box.dir.path() + "/cache-b";
+  auto second = run({"-v", "-o", reportFile(), "-d", input}, shared);
+  ASSERT_EQ(second.exitCode, 0) << second.lines;
+  EXPECT_EQ(Count(second.lines, "analysis from the cache (stored "), 2u) << second.lines;
+  EXPECT_EQ(Count(second.lines, "ago, from the shared cache)"), 2u) << second.lines;
+  EXPECT_EQ(tarRuns(), tar);
+  EXPECT_EQ(Stable(report()), Stable(first.out));
 }
 
 // An OCI layout of `layers` (tar files), gzip-compressed, for a registry.
