@@ -3,7 +3,10 @@
 // layer-<n> below a fresh private root, then walked in name order without
 // following links: regular files named like archives go back to Analyze,
 // Python environments are collected and analysed after the last layer,
-// against the vendor's APK SBOM database of the unpacked image.
+// against the vendor's APK SBOM database of the unpacked image. A layer whose
+// analysis the layer cache holds is not read: its archives' results and its
+// environments come from there (the environments are still judged against
+// the whole image, so every layer is unpacked when there are any).
 
 #include "analyzer/image_layers.h"
 
@@ -19,13 +22,17 @@
 #include <set>
 
 #include "analyzer/archive_support.h"
+#include "analyzer/layer_cache.h"
 #include "analyzer/result.h"
+#include "analyzer/verdict_cache.h"
 #include "analyzer/worker_pool.h"
 #include "filetypes/filetypes.h"
 #include "platform/directory_listing.h"
+#include "platform/duration.h"
 #include "platform/errno.h"
 #include "platform/fd.h"
 #include "platform/layered_tree.h"
+#include "platform/message_digest.h"
 #include "platform/process.h"
 #include "platform/strings.h"
 #include "platform/tempfs.h"
@@ -79,11 +86,17 @@ class LayerExtractor {
 public:
   LayerExtractor(const Analyzer& a, const Ctx& ctx) : a_(a), ctx_(ctx) {}
 
-  Status extract(const image::Layer& layer, const std::string& dir) {
+  // With `digestTar`, the digest of the tar stream the last successful
+  // attempt unpacked is kept for uncompressedDigest().
+  Status extract(const image::Layer& layer, const std::string& dir, bool digestTar = false) {
+    digestTar_ = digestTar;
+    uncompressedDigest_.clear();
     if (streamsLayer(layer.size()) && stream(layer, dir)) return {};
     if (budgetError_) return Fail(budgetError_);
     return viaTemporaryFile(layer, dir);
   }
+  // "sha256:<hex>", or "" when it was not asked for or could not be had.
+  const std::string& uncompressedDigest() const { return uncompressedDigest_; }
 
 private:
   ProcessResult runTar(const std::string& input, const std::string& dir, std::function<Error(int)> feeder) {
@@ -141,10 +154,13 @@ private:
     int fd = file->fd();
     std::string path = file->path();
     uint64_t charged = 0;
+    std::optional<digests::Hasher> hasher;
+    if (digestTar_) hasher.emplace();
     Status copied = image::Drain(
         **in,
         [&](const char* p, size_t n) -> Error {
           if (auto c = charge(n, charged); !c) return c.error();
+          if (hasher) hasher->update(p, n);
           return WriteAll(fd, std::string_view(p, n), path);
         },
         kCopyBuffer);
@@ -158,7 +174,10 @@ private:
     if (auto e = file->close()) return Fail(Error::Wrap(e, "failed to close temporary file"));
     in->reset();
     ProcessResult run = runTar(path, dir, nullptr);
-    if (accept(run, "Warning: Skipping device files during extraction (expected behavior)\n")) return {};
+    if (accept(run, "Warning: Skipping device files during extraction (expected behavior)\n")) {
+      keepDigest(hasher);
+      return {};
+    }
     refund(charged);
     return Fail(Error::WithCause(
         "failed to extract layer: " + run.error.message() + " (stderr: " + run.output.err + ")", run.error));
@@ -174,6 +193,8 @@ private:
     bool report = size > 0 && a_.diagnostics()->isVerbose();
     Error fed;
     uint64_t charged = 0;
+    std::optional<digests::Hasher> hasher;
+    if (digestTar_) hasher.emplace();
     auto feeder = [&](int fd) -> Error {
       int64_t readSoFar = 0;
       auto lastLine = start;
@@ -190,6 +211,7 @@ private:
           lastLine = Clock::now();
         }
         if (auto c = charge(chunk->size(), charged); !c) return fed = c.error();
+        if (hasher) hasher->update(chunk->data(), chunk->size());
         if (auto e = WriteAll(fd, *chunk, "tar stdin")) return fed = e;
       }
     };
@@ -202,12 +224,20 @@ private:
     }
     a_.verbosePrintf("Streaming extraction completed successfully in {:.2f} seconds\n",
                      Seconds(Clock::now() - start).count());
+    keepDigest(hasher);
     return true;
+  }
+
+  void keepDigest(std::optional<digests::Hasher>& hasher) {
+    if (!hasher) return;
+    if (auto hex = hasher->finishHex()) uncompressedDigest_ = "sha256:" + *hex;
   }
 
   const Analyzer& a_;
   const Ctx& ctx_;
   Error budgetError_;  // set once the run's extraction budget is used up
+  bool digestTar_ = false;
+  std::string uncompressedDigest_;
 };
 
 struct PythonEnvironment {
@@ -222,32 +252,61 @@ std::string relativeTo(const std::string& path, const std::string& base) {
   return fs::path(path).filename().string();
 }
 
+// An environment's path as kept: below its layer directory ("" for the
+// directory itself), and back.
+std::string relativeToLayer(const std::string& path, const std::string& layerDir) {
+  return path == layerDir ? std::string() : relativeTo(path, layerDir);
+}
+std::string inLayer(const std::string& relative, const std::string& layerDir) {
+  return relative.empty() ? layerDir : layerDir + "/" + relative;
+}
+
+// A layer whose analysis is to be kept once its archives are answered: its
+// position in the image and its key in the layer cache.
+struct LayerToKeep {
+  size_t index = 0;
+  std::string key;
+};
+
 // Walks one layer after another. Archives are handed to a worker pool as the
 // walk finds them, so several are analysed at once while the walk, and then
 // the unpacking of the next layer, goes on; their answers are taken in walk
 // order, so the report does not depend on which finished first.
 class LayerWalker {
 public:
-  LayerWalker(Analyzer& a, const Ctx& ctx, Result& result, std::vector<PythonEnvironment>& envs)
+  LayerWalker(Analyzer& a, const Ctx& ctx, Result& result, std::vector<PythonEnvironment>& envs,
+              const LayerCache* cache)
       : a_(a), ctx_(ctx), result_(result), envs_(envs), poolCtx_(ctx.withCancel()),
-        pool_(ArchiveWorkerPool::NewArchiveWorkerPool(poolCtx_, a, a.maxWorkers())) {}
+        pool_(ArchiveWorkerPool::NewArchiveWorkerPool(poolCtx_, a, a.maxWorkers())), cache_(cache) {}
   // Answers still pending here are on a way out after a failure (the next
   // layer's unpacking failed): their analyses are ended, not waited for.
   ~LayerWalker() {
     poolCtx_.cancel();
     pool_->Close();
+    if (journal_) cache_->verdicts().closeJournal(journal_);
   }
   LayerWalker(const LayerWalker&) = delete;
   LayerWalker& operator=(const LayerWalker&) = delete;
 
   // Walks one layer, handing its archives to the pool; collect() takes their
   // answers, before the next layer is walked.
-  void walk(const std::string& layerDir) {
+  // With `keep`, what the layer adds to the result is kept in the cache
+  // once collect() has it all, unless something in it went unanswered.
+  void walk(const std::string& layerDir, std::optional<LayerToKeep> keep = std::nullopt) {
     layerDir_ = layerDir;
     taken_.clear();
+    envsFrom_ = envs_.size();
+    if (keep && cache_) {
+      keep_ = std::move(keep);
+      journal_ = cache_->verdicts().openJournal();
+      unsure_ = false;
+    }
     visitDirectory(layerDir);
     Status walked = walkBelow(layerDir);
-    if (!walked) a_.verbosePrintf("Warning: Error while walking layer directory: {}\n", walked.error().message());
+    if (!walked) {
+      unsure_ = true;
+      a_.verbosePrintf("Warning: Error while walking layer directory: {}\n", walked.error().message());
+    }
   }
 
   // Adds the answers of the last layer walked to the result. Fails only when
@@ -255,6 +314,7 @@ public:
   // from the image's count.
   Status collect() {
     Error storage;
+    const size_t resultsFrom = result_.NestedResults.size();
     for (size_t i = 0; i < pending_.size(); ++i) {
       ArchiveAnalyzeResult done = pool_->Await(pending_[i]);
       if (done.Result) {
@@ -262,16 +322,45 @@ public:
         placeNested(result_.NestedResults.back(), steps_[i], done.Path);
         continue;
       }
+      // A failure may not be the layer's own (a time limit, a refused
+      // download): its analysis is not one to keep.
+      unsure_ = true;
       if (Error full = temporaryStorageFailureIn(done.Error); full && !storage) storage = full;
       a_.verbosePrintf("Warning: Failed to analyze nested archive: {}\n", done.Error.message());
     }
     pending_.clear();
     steps_.clear();
     if (storage) return Fail(storage);
+    keepLayer(resultsFrom);
     return {};
   }
 
 private:
+  // Stores the last layer walked, when everything in it was answered: its
+  // entry lives no longer than the first of those answers would.
+  void keepLayer(size_t resultsFrom) {
+    if (!journal_) return;
+    cache_->verdicts().closeJournal(journal_);
+    auto journal = std::move(journal_);
+    journal_.reset();
+    LayerToKeep keep = std::move(*keep_);
+    keep_.reset();
+    if (unsure_ || ctx_.done() || !journal->allAnswered()) {
+      a_.verbosePrintf("Layer {} not kept in the cache: not everything in it was answered\n", keep.index);
+      return;
+    }
+    auto expires = WallClock::now() + std::chrono::duration_cast<WallClock::duration>(
+                                          cache_->verdicts().longestLifetime());
+    if (auto first = journal->earliestExpiry(); first && *first < expires) expires = *first;
+    LayerAnalysis analysis;
+    analysis.archives.assign(result_.NestedResults.begin() + static_cast<std::ptrdiff_t>(resultsFrom),
+                             result_.NestedResults.end());
+    for (size_t i = envsFrom_; i < envs_.size(); ++i)
+      analysis.environments.push_back({relativeToLayer(envs_[i].path, layerDir_), envs_[i].envType});
+    if (auto kept = cache_->store(keep.key, analysis, keep.index, layerDir_, expires); !kept)
+      a_.verbosePrintf("Layer {} not kept in the cache: {}\n", keep.index, kept.error().message());
+  }
+
   Status walkBelow(const std::string& dir) {
     TRY_ASSIGN(auto entries, ListDirectory(dir));
     for (const auto& e : entries) {
@@ -328,6 +417,11 @@ private:
   std::unique_ptr<ArchiveWorkerPool> pool_;
   std::vector<std::future<ArchiveAnalyzeResult>> pending_;
   std::vector<std::string> steps_;  // where each pending archive sits: "!/layer-<n>/..."
+  const LayerCache* cache_;
+  std::optional<LayerToKeep> keep_;
+  std::shared_ptr<VerdictJournal> journal_;
+  bool unsure_ = false;  // something in the layer may not be its own doing
+  size_t envsFrom_ = 0;
 };
 
 // Lets the owner remove the tree: a layer may hold directories without write
@@ -443,23 +537,39 @@ Expected<std::vector<PythonVerificationSummary>> analyzeImageLayers(Analyzer& a,
   a.verbosePrintf("Analyzing image with {} layers\n", n);
   std::vector<PythonEnvironment> envs;
   LayerExtractor extractor(a, ctx);
-  LayerWalker walker(a, ctx, result, envs);
-  for (size_t j = 0; j < n && !ctx.done(); ++j) {
+  auto layerCache = LayerCache::For(a);
+  LayerWalker walker(a, ctx, result, envs, layerCache.get());
+  auto layerDir = [&](size_t j) { return root->path() + "/layer-" + std::to_string(j); };
+
+  // Every layer's analysis that the cache holds is known before any is read:
+  // if one of them found a Python environment, every layer is unpacked for
+  // it (its packages are judged against the whole image), and the kept
+  // archives' answers are used all the same.
+  std::vector<std::string> keys(n);
+  std::vector<std::optional<CachedLayerAnalysis>> kept(n);
+  bool keptEnvironments = false;
+  if (layerCache) {
+    for (size_t j = 0; j < n; ++j) {
+      keys[j] = layerCache->key(layers[j]);
+      kept[j] = layerCache->find(keys[j], j, layerDir(j), "layer " + LayerIdentity(layers[j]));
+      if (kept[j] && !kept[j]->analysis.environments.empty()) keptEnvironments = true;
+    }
+  }
+  std::vector<bool> unpacked(n, false);
+
+  // Makes the layer's directory and unpacks the layer into it, in up to
+  // three attempts; false when the analysis ended meanwhile.
+  auto unpack = [&](size_t j, bool digestTar) -> Expected<bool> {
     const auto& layer = layers[j];
-    if (layer.size() >= 0)
-      a.verbosePrintf("Processing layer {}/{} ({:.2f} MB)...\n", j + 1, n, megabytes(layer.size()));
-    else
-      a.verbosePrintf("Processing layer {}/{}...\n", j + 1, n);
-    std::string dir = root->path() + "/layer-" + std::to_string(j);
+    std::string dir = layerDir(j);
     if (auto made = createLayerDirectory(dir); !made)
       return Fail(Error::Wrap(made.error(), "failed to create layer directory"));
-
     auto start = Clock::now();
     Error last;
     bool extracted = false;
     for (int attempt = 1; attempt <= kAttempts && !extracted; ++attempt) {
       if (attempt > 1) a.verbosePrintf("Retrying layer extraction (attempt {}/{})...\n", attempt, kAttempts);
-      auto done = extractor.extract(layer, dir);
+      auto done = extractor.extract(layer, dir, digestTar);
       if (done) {
         extracted = true;
         break;
@@ -473,24 +583,71 @@ Expected<std::vector<PythonVerificationSummary>> analyzeImageLayers(Analyzer& a,
       if (ctx.done() || last.is(DeadlineExceeded()) || last.is(Canceled())) break;
       if (attempt < kAttempts && !ctx.sleepFor(std::chrono::milliseconds(500 * attempt))) break;
     }
-    if (ctx.done()) break;
+    if (ctx.done()) return false;
     // A layer that could not be read whole and checked is never left out:
     // the image without it would be another image, with another coverage.
     if (!extracted)
       return Fail(Error::WithCause(fmt::format("layer {} ({}): {}", j, layer.digest(), last.message()), last));
     a.verbosePrintf("Layer {}/{} extracted successfully in {:.2f} seconds\n", j + 1, n,
                     Seconds(Clock::now() - start).count());
+    unpacked[j] = true;
+    return true;
+  };
+
+  for (size_t j = 0; j < n && !ctx.done(); ++j) {
+    const auto& layer = layers[j];
+    if (layer.size() >= 0)
+      a.verbosePrintf("Processing layer {}/{} ({:.2f} MB)...\n", j + 1, n, megabytes(layer.size()));
+    else
+      a.verbosePrintf("Processing layer {}/{}...\n", j + 1, n);
+    if (kept[j]) {
+      if (keptEnvironments) {
+        TRY_ASSIGN(bool went, unpack(j, false));
+        if (!went) break;
+      }
+      // The previous layer's answers come first, so results keep the layer order.
+      TRY_STATUS(walker.collect());
+      a.verbosePrintf("Layer {}/{} analysis from the cache (stored {} ago{})\n", j + 1, n,
+                      FormatDuration(RoundToSeconds(kept[j]->age)),
+                      kept[j]->fromShared ? ", from the shared cache" : "");
+      for (auto& archive : kept[j]->analysis.archives) result.NestedResults.push_back(std::move(archive));
+      for (const auto& env : kept[j]->analysis.environments)
+        envs.push_back({inLayer(env.path, layerDir(j)), layerDir(j), env.envType});
+      continue;
+    }
+    // Kept by its diff ID only once the bytes unpacked are known to be the
+    // ones it names: the image's configuration could name any.
+    const bool byDiffID = layerCache && !layer.diffID().empty();
+    TRY_ASSIGN(bool went, unpack(j, byDiffID));
+    if (!went) break;
+    std::optional<LayerToKeep> keep;
+    if (layerCache && (!byDiffID || extractor.uncompressedDigest() == layer.diffID()))
+      keep = LayerToKeep{j, keys[j]};
+    else if (layerCache)
+      a.verbosePrintf("Layer {} not kept in the cache: its content is not the diff ID {} the image names\n", j,
+                      layer.diffID());
     // The previous layer's archives were analysed while this one was
     // unpacked; their answers come first, so results keep the layer order.
     TRY_STATUS(walker.collect());
-    if (extracted) walker.walk(dir);
+    walker.walk(layerDir(j), std::move(keep));
+  }
+  if (!ctx.done() && !envs.empty()) {
+    // A Python environment found in a layer read afresh is judged against
+    // the whole image: the layers whose analysis came from the cache are
+    // unpacked for it after all.
+    for (size_t j = 0; j < n && !ctx.done(); ++j) {
+      if (unpacked[j]) continue;
+      TRY_ASSIGN(bool went, unpack(j, false));
+      if (!went) break;
+    }
   }
   if (!ctx.done() && envs.empty() && n > 1) {
     // Without a Python environment nothing reads a layer once its archives
     // are answered: the earlier layers go while the last one's archives are
     // analysed rather than after. What this leaves, the root's removal takes.
     for (size_t j = 0; j + 1 < n; ++j) {
-      std::string dir = root->path() + "/layer-" + std::to_string(j);
+      if (!unpacked[j]) continue;
+      std::string dir = layerDir(j);
       makeRemovable(dir);
       (void)RemoveTree(dir);
     }
@@ -502,7 +659,7 @@ Expected<std::vector<PythonVerificationSummary>> analyzeImageLayers(Analyzer& a,
   std::vector<PythonVerificationSummary> summaries;
   if (!envs.empty()) {
     std::vector<std::string> layersTopFirst;
-    for (size_t j = n; j-- > 0;) layersTopFirst.push_back(root->path() + "/layer-" + std::to_string(j));
+    for (size_t j = n; j-- > 0;) layersTopFirst.push_back(layerDir(j));
     analyzePythonEnvironments(a, ctx, root->path(), layersTopFirst, envs, result, summaries);
   }
   if (auto e = ctx.err()) return Fail(e);

@@ -52,6 +52,32 @@ std::optional<json> parse(const std::string& payload) {
 
 }  // namespace
 
+std::optional<WallClock::time_point> VerdictJournal::earliestExpiry() const {
+  std::lock_guard lock(mu_);
+  return earliest_;
+}
+
+bool VerdictJournal::allAnswered() const {
+  std::lock_guard lock(mu_);
+  return unanswered_.empty();
+}
+
+void VerdictJournal::found(WallClock::time_point expires) {
+  std::lock_guard lock(mu_);
+  if (!earliest_ || expires < *earliest_) earliest_ = expires;
+}
+
+void VerdictJournal::missing(const std::string& key) {
+  std::lock_guard lock(mu_);
+  unanswered_.insert(key);
+}
+
+void VerdictJournal::stored(const std::string& key, WallClock::time_point expires) {
+  std::lock_guard lock(mu_);
+  unanswered_.erase(key);
+  if (!earliest_ || expires < *earliest_) earliest_ = expires;
+}
+
 VerdictCache::VerdictCache(std::shared_ptr<TieredCache> store, VerdictLifetimes lifetimes)
     : store_(std::move(store)), lifetimes_(lifetimes) {}
 
@@ -89,9 +115,50 @@ VerdictCache::Ahead VerdictCache::lookAhead(const std::string& key, const std::s
     ahead.found = static_cast<bool>(j);
     ahead.published = j && j->value("published", false);
   }
+  for (const auto& journal : journals()) ahead.found ? journal->found(found->expires) : journal->missing(key);
   std::lock_guard lock(aheadMu_);
   ahead_[key] = std::move(found);
   return ahead;
+}
+
+template <class T>
+std::optional<Cached<T>> VerdictCache::noted(const std::string& key, std::optional<Cached<T>> answer) {
+  // Only an answer that reads counts as one: the asker goes to the vendor
+  // after an entry it could not use, as after a miss.
+  for (const auto& j : journals()) answer ? j->found(answer->expires) : j->missing(key);
+  return answer;
+}
+
+std::shared_ptr<VerdictJournal> VerdictCache::openJournal() {
+  auto journal = std::make_shared<VerdictJournal>();
+  std::lock_guard lock(journalsMu_);
+  journals_.push_back(journal);
+  return journal;
+}
+
+void VerdictCache::closeJournal(const std::shared_ptr<VerdictJournal>& journal) {
+  std::lock_guard lock(journalsMu_);
+  std::erase(journals_, journal);
+}
+
+std::vector<std::shared_ptr<VerdictJournal>> VerdictCache::journals() {
+  std::lock_guard lock(journalsMu_);
+  return journals_;
+}
+
+std::optional<VerdictCache::Entry> VerdictCache::entry(const std::string& key, const std::string& what) {
+  auto hit = store_->get(key, what);
+  for (const auto& j : journals()) hit ? j->found(hit->entry.expires) : j->missing(key);
+  if (!hit) return std::nullopt;
+  auto age = std::chrono::duration_cast<Duration>(WallClock::now() - hit->entry.stored);
+  return Entry{std::move(hit->entry.value), std::max(age, Duration::zero()), hit->fromShared, hit->entry.expires};
+}
+
+void VerdictCache::storeEntry(const std::string& key, const std::string& value, WallClock::time_point expires) {
+  auto lifetime = expires - WallClock::now();
+  if (lifetime <= WallClock::duration::zero()) return;
+  store_->put(key, value, lifetime);
+  for (const auto& j : journals()) j->stored(key, expires);
 }
 
 std::optional<Cached<std::string>> VerdictCache::lookup(const std::string& key, const std::string& what) {
@@ -106,16 +173,24 @@ std::optional<Cached<std::string>> VerdictCache::lookup(const std::string& key, 
   auto hit = store_->get(key, what);
   if (!hit) return std::nullopt;
   auto age = std::chrono::duration_cast<Duration>(WallClock::now() - hit->entry.stored);
-  return Cached<std::string>{std::move(hit->entry.value), std::max(age, Duration::zero()), hit->fromShared};
+  return Cached<std::string>{std::move(hit->entry.value), std::max(age, Duration::zero()), hit->fromShared,
+                             hit->entry.expires};
 }
 
 void VerdictCache::store(const std::string& key, const std::string& payload, Duration lifetime) {
   if (lifetime <= Duration::zero()) return;
-  store_->put(key, payload, std::chrono::duration_cast<WallClock::duration>(lifetime));
+  auto wallLifetime = std::chrono::duration_cast<WallClock::duration>(lifetime);
+  store_->put(key, payload, wallLifetime);
+  for (const auto& j : journals()) j->stored(key, WallClock::now() + wallLifetime);
 }
 
 std::optional<Cached<JavaSignatureAnswer>> VerdictCache::javaSignatures(const std::string& key,
                                                                         const std::string& what) {
+  return noted(key, readJavaSignatures(key, what));
+}
+
+std::optional<Cached<JavaSignatureAnswer>> VerdictCache::readJavaSignatures(const std::string& key,
+                                                                            const std::string& what) {
   auto hit = lookup(key, what);
   if (!hit) return std::nullopt;
   auto j = parse(hit->answer);
@@ -129,7 +204,7 @@ std::optional<Cached<JavaSignatureAnswer>> VerdictCache::javaSignatures(const st
     a.signatureSource = text(*j, "signatureSource");
     a.bundle = j->value("bundle", false);
   }
-  return Cached<JavaSignatureAnswer>{std::move(a), hit->age, hit->fromShared};
+  return Cached<JavaSignatureAnswer>{std::move(a), hit->age, hit->fromShared, hit->expires};
 }
 
 void VerdictCache::storeJavaSignatures(const std::string& key, const JavaSignatureAnswer& a) {
@@ -143,6 +218,10 @@ void VerdictCache::storeJavaSignatures(const std::string& key, const JavaSignatu
 }
 
 std::optional<Cached<CopyAnswer>> VerdictCache::copy(const std::string& key, const std::string& what) {
+  return noted(key, readCopy(key, what));
+}
+
+std::optional<Cached<CopyAnswer>> VerdictCache::readCopy(const std::string& key, const std::string& what) {
   auto hit = lookup(key, what);
   if (!hit) return std::nullopt;
   auto j = parse(hit->answer);
@@ -152,7 +231,7 @@ std::optional<Cached<CopyAnswer>> VerdictCache::copy(const std::string& key, con
   a.notFoundError = text(*j, "notFoundError");
   a.remoteDigest = text(*j, "remoteDigest");
   if (a.published ? a.remoteDigest.empty() : a.notFoundError.empty()) return std::nullopt;
-  return Cached<CopyAnswer>{std::move(a), hit->age, hit->fromShared};
+  return Cached<CopyAnswer>{std::move(a), hit->age, hit->fromShared, hit->expires};
 }
 
 void VerdictCache::storeCopy(const std::string& key, const CopyAnswer& a, bool matched) {
@@ -164,6 +243,11 @@ void VerdictCache::storeCopy(const std::string& key, const CopyAnswer& a, bool m
 }
 
 std::optional<Cached<ProvenanceAnswer>> VerdictCache::provenance(const std::string& key, const std::string& what) {
+  return noted(key, readProvenance(key, what));
+}
+
+std::optional<Cached<ProvenanceAnswer>> VerdictCache::readProvenance(const std::string& key,
+                                                                      const std::string& what) {
   auto hit = lookup(key, what);
   if (!hit) return std::nullopt;
   auto j = parse(hit->answer);
@@ -186,7 +270,7 @@ std::optional<Cached<ProvenanceAnswer>> VerdictCache::provenance(const std::stri
   } else {
     return std::nullopt;
   }
-  return Cached<ProvenanceAnswer>{std::move(a), hit->age, hit->fromShared};
+  return Cached<ProvenanceAnswer>{std::move(a), hit->age, hit->fromShared, hit->expires};
 }
 
 void VerdictCache::storeProvenance(const std::string& key, const ProvenanceAnswer& a) {
@@ -209,13 +293,17 @@ void VerdictCache::storeProvenance(const std::string& key, const ProvenanceAnswe
 }
 
 std::optional<Cached<verify::Result>> VerdictCache::cosign(const std::string& key, const std::string& what) {
+  return noted(key, readCosign(key, what));
+}
+
+std::optional<Cached<verify::Result>> VerdictCache::readCosign(const std::string& key, const std::string& what) {
   auto hit = lookup(key, what);
   if (!hit) return std::nullopt;
   auto j = parse(hit->answer);
   if (!j || !j->contains("verification")) return std::nullopt;
   auto v = toVerification((*j)["verification"]);
   if (!v) return std::nullopt;
-  return Cached<verify::Result>{std::move(*v), hit->age, hit->fromShared};
+  return Cached<verify::Result>{std::move(*v), hit->age, hit->fromShared, hit->expires};
 }
 
 void VerdictCache::storeCosign(const std::string& key, const verify::Result& verified) {

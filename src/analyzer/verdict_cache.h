@@ -13,13 +13,16 @@
 
 #include <initializer_list>
 #include <map>
+#include <set>
 #include <mutex>
 #include <unordered_map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/disk_cache.h"
 #include "platform/duration.h"
 #include "verify/verifier.h"
 
@@ -58,11 +61,33 @@ struct ProvenanceAnswer {
   std::string signatureSource;
 };
 
+// What the answers given and taken while it was open add up to, for a step
+// whose own outcome is kept on top of them (an image layer's analysis): the
+// earliest expiry among them, and whether every question asked of the cache
+// that it could not answer was answered and stored after (else a refusal, a
+// server or network error, a time limit or a cancelled run came between).
+class VerdictJournal {
+public:
+  std::optional<WallClock::time_point> earliestExpiry() const;
+  bool allAnswered() const;
+
+private:
+  friend class VerdictCache;
+  void found(WallClock::time_point expires);
+  void missing(const std::string& key);
+  void stored(const std::string& key, WallClock::time_point expires);
+
+  mutable std::mutex mu_;
+  std::optional<WallClock::time_point> earliest_;
+  std::set<std::string> unanswered_;
+};
+
 template <class T>
 struct Cached {
   T answer;
   Duration age{};
   bool fromShared = false;
+  WallClock::time_point expires{};
 };
 
 class VerdictCache {
@@ -96,6 +121,32 @@ public:
   };
   Ahead lookAhead(const std::string& key, const std::string& what);
 
+  // Every lookup and store from now until closeJournal() is noted in the
+  // journal, whichever thread makes it. Journals open at the same time all
+  // see everything: a step's journal may hold more than its own answers,
+  // which only makes what is kept on top of it expire sooner or not kept.
+  std::shared_ptr<VerdictJournal> openJournal();
+  void closeJournal(const std::shared_ptr<VerdictJournal>& journal);
+
+  // Entries of other kinds kept in the same store (an image layer's
+  // analysis), under keys of their own; noted in the open journals like
+  // answers, so that a step kept on top of them expires with them.
+  struct Entry {
+    std::string value;
+    Duration age{};
+    bool fromShared = false;
+    WallClock::time_point expires;
+  };
+  std::optional<Entry> entry(const std::string& key, const std::string& what);
+  void storeEntry(const std::string& key, const std::string& value, WallClock::time_point expires);
+  // The longest any entry lives: a verified answer's lifetime.
+  Duration longestLifetime() const { return lifetimes_.verified; }
+
+  // The build of tessary that makes the entries: results of analyses kept on
+  // top of answers change with it.
+  void setToolVersion(std::string version) { toolVersion_ = std::move(version); }
+  const std::string& toolVersion() const { return toolVersion_; }
+
   // The store's counts and the end of the run (trim, counts recorded).
   void finish();
   uint64_t hits() const;
@@ -103,12 +154,23 @@ public:
 
 private:
   std::optional<Cached<std::string>> lookup(const std::string& key, const std::string& what);
+  std::optional<Cached<JavaSignatureAnswer>> readJavaSignatures(const std::string& key, const std::string& what);
+  std::optional<Cached<CopyAnswer>> readCopy(const std::string& key, const std::string& what);
+  std::optional<Cached<ProvenanceAnswer>> readProvenance(const std::string& key, const std::string& what);
+  std::optional<Cached<verify::Result>> readCosign(const std::string& key, const std::string& what);
+  // Notes `answer`, or its absence, in the open journals.
+  template <class T>
+  std::optional<Cached<T>> noted(const std::string& key, std::optional<Cached<T>> answer);
   void store(const std::string& key, const std::string& payload, Duration lifetime);
+  std::vector<std::shared_ptr<VerdictJournal>> journals();
 
   std::shared_ptr<TieredCache> store_;
   VerdictLifetimes lifetimes_;
   std::mutex aheadMu_;
   std::unordered_map<std::string, std::optional<Cached<std::string>>> ahead_;
+  std::mutex journalsMu_;
+  std::vector<std::shared_ptr<VerdictJournal>> journals_;
+  std::string toolVersion_;
 };
 
 // "Answer from the cache for <what>: <answer> (stored <age> ago[, shared])".

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "analyzer/layer_cache.h"
 #include "cli/cache.h"
 #include "cli/cache_location.h"
 #include "platform/disk_cache.h"
@@ -44,11 +45,13 @@ Status info(cmdline::Command& cmd) {
   TRY_ASSIGN(std::string directory, CacheDirectory(cmd));
   std::string out = "Cache directory: " + directory + "\n";
   if (!exists(JoinPath(directory, DiskCache::kFileName))) {
-    out += "Entries: 0\nSize: 0 B\n";
+    out += "Entries: 0\nImage layers among them: 0\nSize: 0 B\n";
   } else {
     TRY_ASSIGN(auto cache, DiskCache::Open(directory, 0));
     TRY_ASSIGN(DiskCacheStats s, cache->stats());
     out += "Entries: " + std::to_string(s.entries) + "\n";
+    TRY_ASSIGN(uint64_t layers, cache->countKeysWithPrefix(analyzer::LayerCache::kKeyPrefix));
+    out += "Image layers among them: " + std::to_string(layers) + "\n";
     out += "Size: " + bytesText(s.bytes) + " (" + bytesText(s.fileBytes) + " on disk, at most " +
            cmd.getString("cache-max-size").value_or("256MiB") + ")\n";
     if (s.oldest) out += "Oldest entry: " + timeText(*s.oldest) + "\n";
@@ -94,7 +97,8 @@ std::unique_ptr<cmdline::Command> newCacheCmd() {
   cmd->shortDesc = "Show or clear the verdict cache";
   cmd->longDesc =
       "The verdict cache keeps what the vendor's repository and cosign answered about each artifact,\n"
-      "so that a run over the same bytes asks nothing again.";
+      "so that a run over the same bytes asks nothing again, and the analysis of each image layer,\n"
+      "so that a layer met again is neither read nor analysed.";
 
   auto infoCmd = std::make_unique<cmdline::Command>();
   infoCmd->use = "info";

@@ -21,6 +21,7 @@
 #include "auth/credential.h"
 #include "auth/organizations.h"
 #include "cli/build_info.h"
+#include "analyzer/verdict_cache.h"
 #include "cli/cache.h"
 #include "cli/completion.h"
 #include "cli/config.h"
@@ -446,6 +447,7 @@ Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& pa
       if (in.failure.empty()) checked.push_back(in.reference);
   }
   TRY_ASSIGN(auto verdicts, OpenVerdictCache(cmd, diagnostics));
+  if (verdicts) verdicts->setToolVersion(std::string(TESSARY_VERSION) + " " + TESSARY_REVISION);
 
   bool needsAuth = false;
   for (const auto& p : checked) needsAuth = needsAuth || requiresAuthentication(p);

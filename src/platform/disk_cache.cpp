@@ -264,4 +264,13 @@ Expected<DiskCacheStats> DiskCache::stats() {
   return s;
 }
 
+Expected<uint64_t> DiskCache::countKeysWithPrefix(const std::string& prefix) {
+  std::lock_guard lock(mu_);
+  Statement q(db_, "SELECT COUNT(*) FROM entries WHERE substr(key, 1, ?) = ?");
+  if (!q.ok()) return Fail(lastError("cache database " + path_));
+  q.bind(1, static_cast<int64_t>(prefix.size())).bind(2, prefix);
+  if (q.step() != SQLITE_ROW) return Fail(lastError("cache database " + path_));
+  return static_cast<uint64_t>(q.integer(0));
+}
+
 }  // namespace tessary

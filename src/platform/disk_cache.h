@@ -63,6 +63,9 @@ public:
   // Records a run's lookups for `stats`.
   Status recordRun(uint64_t hits, uint64_t misses);
   Expected<DiskCacheStats> stats();
+  // How many entries (expired ones included, until trimmed) have keys that
+  // begin with `prefix`.
+  Expected<uint64_t> countKeysWithPrefix(const std::string& prefix);
 
   const std::string& path() const { return path_; }
 
