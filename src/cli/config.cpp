@@ -63,14 +63,14 @@ Status writeConfigFile(const std::string& path) {
   return {};
 }
 
-Status runConfigInit(Command& cmd) {
-  std::string path = cmd.getString("config-file").value_or("");
+Status runConfigInit(const Command& cmd) {
+  TRY_ASSIGN(std::string path, cmd.getString("config-file"));
   if (path.empty()) {
     auto userFile = config::UserConfigFile();
     if (!userFile) return Fail(Error::Wrap(userFile.error(), "failed to get home directory"));
     path = *userFile;
   }
-  bool force = cmd.getBool("force").value_or(false);
+  TRY_ASSIGN(bool force, cmd.getBool("force"));
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && !force)
     return Fail("config file already exists at " + path + ". Use --force to overwrite");

@@ -71,7 +71,7 @@ std::unique_ptr<Command> newVersionCmd() {
   cmd->inheritOnly({});
   cmd->run = [](Command& self, const Command::Args&) -> Status {
     // Only these two: a script that asks for YAML must not parse text.
-    const std::string given = self.getString("output").value_or("text");
+    TRY_ASSIGN(const std::string given, self.getString("output"));
     const std::string format = strings::ToLower(given);
     if (format != "text" && format != "json")
       return Fail("unknown format \"" + given + "\" for version -o: choose text or json");
