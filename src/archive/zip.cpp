@@ -179,7 +179,8 @@ Extraction Extractor::ExtractZipReader(ZipArchive& archive, const std::string& t
     }
 
     auto copied = copyDeclared(**reader, fd->get(), static_cast<uint64_t>(sel.size), sel.dest, ctx_, buffer);
-    if (Error e = fd->close(sel.dest)) warn("Warning: Failed to close output file: " + e.message() + "\n");
+    if (auto closed = fd->close(sel.dest); !closed)
+      warn("Warning: Failed to close output file: " + closed.error().message() + "\n");
     if (Error e = (*reader)->close()) warn("Warning: Failed to close zip file entry: " + e.message() + "\n");
     if (!copied) {
       // A partial file is of no use to anyone; do not leave it behind.

@@ -58,7 +58,7 @@ Status info(const CacheOptions& options) {
              timeText(*s.lastRun) + "\n";
   }
   if (!options.sharedURL.empty()) out += "Shared store: " + http::RedactURL(options.sharedURL) + "\n";
-  if (auto err = Stdout().write(out)) return Fail(err);
+  TRY_STATUS(Stdout().write(out));
   return {};
 }
 
@@ -72,9 +72,8 @@ Status clean(const CacheOptions& options, std::optional<Duration> olderThan) {
     TRY_ASSIGN(auto cache, DiskCache::Open(directory, 0));
     TRY_ASSIGN(removed, cache->clean(cutoff));
   }
-  if (auto err = Stdout().write("Removed " + std::to_string(removed) + (removed == 1 ? " entry" : " entries") +
-                                " from " + directory + "\n"))
-    return Fail(err);
+  TRY_STATUS(Stdout().write("Removed " + std::to_string(removed) + (removed == 1 ? " entry" : " entries") +
+                            " from " + directory + "\n"));
   return {};
 }
 

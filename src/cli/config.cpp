@@ -75,9 +75,8 @@ Status runConfigInit(const Command& cmd) {
   if (::stat(path.c_str(), &st) == 0 && !force)
     return Fail("config file already exists at " + path + ". Use --force to overwrite");
   TRY_STATUS(writeConfigFile(path));
-  if (auto err = Stdout().write("Configuration file created at: " + path +
-                                "\n\nYou can now edit this file to set your default preferences.\n"))
-    return Fail(err);
+  TRY_STATUS(Stdout().write("Configuration file created at: " + path +
+                            "\n\nYou can now edit this file to set your default preferences.\n"));
   return {};
 }
 
@@ -108,7 +107,7 @@ Status runConfigShow(Command&) {
     out += "  Auth:\n";
     for (const auto& [name, secret] : cfg.Auth) out += "    " + name + ": <set>\n";
   }
-  if (auto err = Stdout().write(out)) return Fail(err);
+  TRY_STATUS(Stdout().write(out));
   return {};
 }
 

@@ -330,7 +330,7 @@ formatter::ReportOrigin reportOrigin() {
 // Writes every report: the files first, so that a reader gone from standard
 // output does not cost them, then the one on standard output. Only that one
 // may have colour.
-Status writeReports(const CheckOptions& opts, bool verbose, const std::function<tessary::Error(formatter::Formatter&, Writer&)>& render) {
+Status writeReports(const CheckOptions& opts, bool verbose, const std::function<Status(formatter::Formatter&, Writer&)>& render) {
   for (const auto& r : opts.reports) {
     if (r.path.empty()) continue;
     auto fmtr = formatter::New(r.format, verbose, false, opts.detailed, reportOrigin());
@@ -341,7 +341,7 @@ Status writeReports(const CheckOptions& opts, bool verbose, const std::function<
   auto fmtr = format == "text" ? formatter::NewTextFormatterWithColorSupport(
                                      verbose, terminal::ColorWanted(opts.color, STDOUT_FILENO), opts.detailed, true)
                                : formatter::New(format, verbose, false, opts.detailed, reportOrigin());
-  if (auto err = render(*fmtr, Stdout())) return formatFailure(err);
+  if (auto rendered = render(*fmtr, Stdout()); !rendered) return formatFailure(rendered.error());
   return {};
 }
 

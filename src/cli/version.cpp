@@ -76,14 +76,14 @@ std::unique_ptr<Command> newVersionCmd() {
     if (format != "text" && format != "json")
       return Fail("unknown format \"" + given + "\" for version -o: choose text or json");
     if (format == "json") {
-      if (auto err = Stdout().write(versionJSON())) return Fail(err);
+      TRY_STATUS(Stdout().write(versionJSON()));
       return {};
     }
     TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
     std::string out = std::string("Tessary version ") + TESSARY_VERSION + " (" + TESSARY_REVISION + ")\n";
     TESSARY_GCC12_STRING_FALSE_POSITIVE_END
     out += "  built with " + compilerVersion() + " on " + kOS + "/" + kArch + "\n";
-    if (auto err = Stdout().write(out)) return Fail(err);
+    TRY_STATUS(Stdout().write(out));
     return {};
   };
   return cmd;

@@ -139,7 +139,8 @@ Expected<FetchedArtifact> FetchArtifact(const Ctx& ctx, const std::string& refer
   {
     auto created = OpenFile(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (!created) return Fail(Error::Wrap(created.error(), "failed to create temp file for remote artifact"));
-    if (auto err = created->close(file)) return Fail(Error::Wrap(err, "failed to close temp file"));
+    if (auto closed = created->close(file); !closed)
+      return Fail(Error::Wrap(closed.error(), "failed to close temp file"));
   }
 
   if (auto err = (*fetcher)->Fetch(ctx, file, diagnostics)) {

@@ -204,8 +204,8 @@ std::optional<std::vector<std::string>> CosignVerifier::handleGenericJSONBundle(
     return std::nullopt;
   }
   std::string copy = tempDir.path() + "/bundle.json";
-  if (auto err = WriteOwnerOnlyFile(copy, data)) {
-    logVerbose(fmt::format("Failed to write bundle file: {}", err.message()));
+  if (auto written = WriteOwnerOnlyFile(copy, data); !written) {
+    logVerbose(fmt::format("Failed to write bundle file: {}", written.error().message()));
     tempDir.remove();
     return std::nullopt;
   }

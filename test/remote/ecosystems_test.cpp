@@ -268,7 +268,7 @@ TEST_F(EcosystemsTest, MavenArtifactDownload) {
   EXPECT_EQ(ReadFile(got->path), "JAR BYTES");
   EXPECT_TRUE(StartsWith(tempDirOf(got->path), "tessary-checksum-"));
   EXPECT_EQ(got->directory.path(), std::filesystem::path(got->path).parent_path().string());
-  EXPECT_FALSE(got->directory.remove());
+  EXPECT_TRUE(got->directory.remove());
 
   auto escaped = c->FetchMavenArtifact(Ctx::Background(), "com.acme", "my app", "1.0+build", "my app-1.0+build.jar");
   ASSERT_TRUE(escaped) << escaped.error().message();
