@@ -251,7 +251,7 @@ Status processTarPassParallel(Analyzer& analyzer, const Ctx& ctx, const std::str
   // do not hold all of that once per level.
   input->tar.reset();
   if (input->gzip) {
-    if (Error e = input->gzip->close()) analyzer.diagnostics()->warn("Failed to close reader: " + e.message() + "\n");
+    if (auto st = input->gzip->close(); !st) analyzer.diagnostics()->warn("Failed to close reader: " + st.error().message() + "\n");
     input->gzip.reset();
   }
   input->file.reset();

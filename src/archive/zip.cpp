@@ -74,7 +74,7 @@ Extraction Extractor::ExtractZipFile(const std::string& zipPath, const std::stri
   auto archive = ZipArchive::Open(zipPath, EntryList::Streamed);
   if (!archive) return {{}, Error::Wrap(archive.error(), "failed to open zip file")};
   Extraction out = ExtractZipReader(**archive, target);
-  if (Error e = (*archive)->close()) warn("Warning: Failed to close zip file: " + e.message() + "\n");
+  if (auto st = (*archive)->close(); !st) warn("Warning: Failed to close zip file: " + st.error().message() + "\n");
   return out;
 }
 
@@ -181,7 +181,7 @@ Extraction Extractor::ExtractZipReader(ZipArchive& archive, const std::string& t
     auto copied = copyDeclared(**reader, fd->get(), static_cast<uint64_t>(sel.size), sel.dest, ctx_, buffer);
     if (auto closed = fd->close(sel.dest); !closed)
       warn("Warning: Failed to close output file: " + closed.error().message() + "\n");
-    if (Error e = (*reader)->close()) warn("Warning: Failed to close zip file entry: " + e.message() + "\n");
+    if (auto st = (*reader)->close(); !st) warn("Warning: Failed to close zip file entry: " + st.error().message() + "\n");
     if (!copied) {
       // A partial file is of no use to anyone; do not leave it behind.
       ::unlink(sel.dest.c_str());
