@@ -382,7 +382,7 @@ std::shared_ptr<EcosystemsProxyClient> NewEcosystemsProxyClient(const std::strin
   return std::make_shared<EcosystemsProxyClient>(baseURL, std::move(provider), std::move(diagnostics));
 }
 
-Error CleanupSignatureFiles(SignatureFiles* files) {
+Status CleanupSignatureFiles(SignatureFiles* files) {
   if (!files) return {};
   // Only the directory the fetch made and handed over: the paths themselves
   // say nothing about who owns the directory they lie in.

@@ -143,11 +143,11 @@ Expected<FetchedArtifact> FetchArtifact(const Ctx& ctx, const std::string& refer
       return Fail(Error::Wrap(closed.error(), "failed to close temp file"));
   }
 
-  if (auto err = (*fetcher)->Fetch(ctx, file, diagnostics)) {
+  if (auto st = (*fetcher)->Fetch(ctx, file, diagnostics); !st) {
     dir->remove();
-    diagnostics.verbose("Download failed with error: " + err.message() + "\n");
+    diagnostics.verbose("Download failed with error: " + st.error().message() + "\n");
     const bool analysisEnded = ctx.err().is(DeadlineExceeded());
-    return Fail(classifyDownloadFailure(err, f.GetServiceURL(),
+    return Fail(classifyDownloadFailure(st.error(), f.GetServiceURL(),
                                         analysisEnded ? TimeLimit::Analysis : TimeLimit::Download,
                                         f.GetService() != ServiceKind::Cloudsmith && !schemeWritten(reference)));
   }
