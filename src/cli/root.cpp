@@ -461,9 +461,9 @@ Status runCheck(const Ctx& ctx, const std::vector<std::string>& paths, CheckOpti
       if (!detected) return Fail(detected.error());
       organization = *detected;
     }
-    if (auto err = validateAuthentication(ctx, organization)) {
-      displayError(err);
-      return Fail(err);
+    if (auto valid = validateAuthentication(ctx, organization); !valid) {
+      displayError(valid.error());
+      return valid;
     }
   }
 
@@ -661,13 +661,13 @@ bool requiresAuthentication(const std::string& path) {
   return ext == ".jar" || ext == ".war" || ext == ".ear" || ext == ".whl";
 }
 
-tessary::Error validateAuthentication(const Ctx& ctx, const std::string& organization) {
+Status validateAuthentication(const Ctx& ctx, const std::string& organization) {
   if (organization.empty()) return {};
-  if (LookPath("orvcli").empty()) return ErrOrvcliNotFound();
+  if (LookPath("orvcli").empty()) return Fail(ErrOrvcliNotFound());
   ProcessOptions discardOutput;
   discardOutput.captureStdout = false;
   auto status = RunProcess(ctx, {"orvcli", "auth", "status"}, discardOutput);
-  if (!status.ok()) return ErrNotAuthenticated(status.error);
+  if (!status.ok()) return Fail(ErrNotAuthenticated(status.error));
   return {};
 }
 
