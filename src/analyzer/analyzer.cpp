@@ -172,7 +172,7 @@ Expected<Result> Analyzer::Analyze(const Ctx& ctx, const std::string& path) {
   // The workers start with the first input, so that a run which cannot have
   // them fails at once instead of losing nested archives later on.
   if (depth == 0) {
-    if (Error e = executor_->start()) return Fail(e);
+    TRY_STATUS(executor_->start());
     const uint64_t mark = DescriptorShortageMark();
     return unlessDescriptorsRanOut(mark, analyzeWithinTimeLimit(ctx, path));
   }

@@ -116,9 +116,9 @@ Expected<ExtractedMember> extractSingleArchive(Analyzer& analyzer, const Ctx& ct
     if (isDiskFull(copied.error())) return Fail(diskFullFailure(tarPath));
     return Fail(Error::Wrap(copied.error(), "failed to copy archive data"));  // the copy goes with its directory
   }
-  if (Error e = fd->close(member.file)) {
-    if (isDiskFull(e)) return Fail(diskFullFailure(tarPath));
-    return Fail(Error::Wrap(e, "failed to close temp file"));
+  if (auto st = fd->close(member.file); !st) {
+    if (isDiskFull(st.error())) return Fail(diskFullFailure(tarPath));
+    return Fail(Error::Wrap(st.error(), "failed to close temp file"));
   }
   return member;
 }
@@ -168,7 +168,7 @@ Status writeEnvironmentFile(Analyzer& analyzer, const Ctx& ctx, const std::strin
   if (!fd) return Fail(storage(fd.error()));
   auto copied = tar.copyTo(fd->get(), dest, 0, ctx);
   if (!copied) return Fail(storage(copied.error()));
-  if (Error e = fd->close(dest)) return Fail(storage(e));
+  if (auto st = fd->close(dest); !st) return Fail(storage(st.error()));
   return {};
 }
 
@@ -251,11 +251,11 @@ Status processTarPassParallel(Analyzer& analyzer, const Ctx& ctx, const std::str
   // do not hold all of that once per level.
   input->tar.reset();
   if (input->gzip) {
-    if (Error e = input->gzip->close()) analyzer.diagnostics()->warn("Failed to close reader: " + e.message() + "\n");
+    if (auto st = input->gzip->close(); !st) analyzer.diagnostics()->warn("Failed to close reader: " + st.error().message() + "\n");
     input->gzip.reset();
   }
   input->file.reset();
-  if (Error e = fd.close(path)) analyzer.diagnostics()->warn("Failed to close tar file: " + e.message() + "\n");
+  if (auto st = fd.close(path); !st) analyzer.diagnostics()->warn("Failed to close tar file: " + st.error().message() + "\n");
 
   // An environment is one result, as in a directory: archives inside it are
   // not analysed on their own.

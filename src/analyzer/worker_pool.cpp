@@ -78,7 +78,7 @@ ArchiveAnalyzeResult ArchiveWorkerPool::run(const std::string& path, const std::
 std::future<ArchiveAnalyzeResult> ArchiveWorkerPool::Submit(const std::string& path, const std::string& name) {
   if (Error e = ctx_.err()) return answeredAtOnce(path, name, e);
   if (closed_) return answeredAtOnce(path, name, Error::New("worker pool is closed"));
-  if (Error e = executor_.start()) return answeredAtOnce(path, name, e);
+  if (auto st = executor_.start(); !st) return answeredAtOnce(path, name, st.error());
 
   auto promise = std::make_shared<std::promise<ArchiveAnalyzeResult>>();
   auto answer = promise->get_future();

@@ -95,7 +95,7 @@ Expected<Result> Analyzer::analyzeZip(const Ctx& ctx, const std::string& path) {
     Analyzer& a;
     archive::ZipArchive& zip;
     void now() {
-      if (Error e = zip.close()) a.diagnostics()->verbose("Warning: Failed to close zip file: " + e.message() + "\n");
+      if (auto st = zip.close(); !st) a.diagnostics()->verbose("Warning: Failed to close zip file: " + st.error().message() + "\n");
     }
     ~CloseArchive() { now(); }
   } closeArchive{*this, zip};

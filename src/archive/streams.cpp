@@ -72,7 +72,7 @@ GzipSource::~GzipSource() = default;
 
 Expected<size_t> GzipSource::read(char* buf, size_t n) { return members_->read(buf, n); }
 
-Error GzipSource::close() {
+Status GzipSource::close() {
   members_->close();
   return {};
 }

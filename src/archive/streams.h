@@ -71,7 +71,7 @@ public:
   GzipSource& operator=(const GzipSource&) = delete;
 
   Expected<size_t> read(char* buf, size_t n) override;
-  Error close();
+  Status close();
 
 private:
   explicit GzipSource(std::unique_ptr<GzipMembers> members) : members_(std::move(members)) {}

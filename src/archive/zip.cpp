@@ -99,8 +99,9 @@ Expected<ExtractedFile> Extractor::writeEntry(ZipArchive& archive, const Selecte
   if (digests_) hasher.emplace();
   auto copied = copyDeclared(**reader, fd->get(), static_cast<uint64_t>(sel.size), sel.dest, ctx_, buffer,
                              hasher ? &*hasher : nullptr);
-  if (Error e = fd->close(sel.dest)) warn("Warning: Failed to close output file: " + e.message() + "\n");
-  if (Error e = (*reader)->close()) warn("Warning: Failed to close zip file entry: " + e.message() + "\n");
+  if (auto closed = fd->close(sel.dest); !closed)
+    warn("Warning: Failed to close output file: " + closed.error().message() + "\n");
+  if (auto st = (*reader)->close(); !st) warn("Warning: Failed to close zip file entry: " + st.error().message() + "\n");
   std::optional<Expected<std::string>> digest;
   if (copied && hasher) digest = hasher->finishHex();
   if (!copied || (digest && !*digest)) {
@@ -129,7 +130,7 @@ Extraction Extractor::ExtractZipFile(const std::string& zipPath, const std::stri
   auto archive = ZipArchive::Open(zipPath, EntryList::Streamed);
   if (!archive) return {{}, Error::Wrap(archive.error(), "failed to open zip file")};
   Extraction out = ExtractZipReader(**archive, target);
-  if (Error e = (*archive)->close()) warn("Warning: Failed to close zip file: " + e.message() + "\n");
+  if (auto st = (*archive)->close(); !st) warn("Warning: Failed to close zip file: " + st.error().message() + "\n");
   return out;
 }
 

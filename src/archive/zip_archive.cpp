@@ -67,7 +67,7 @@ public:
     return static_cast<size_t>(got);
   }
 
-  Error close() override {
+  Status close() override {
     if (!file_) return {};
     int rc = zip_fclose(file_);
     file_ = nullptr;
@@ -76,7 +76,7 @@ public:
       zip_error_init_with_code(&err, rc);
       Error e = Error::New("close error: " + zipErrorText(&err));
       zip_error_fini(&err);
-      return e;
+      return Fail(e);
     }
     return {};
   }
@@ -125,7 +125,7 @@ public:
     return got;
   }
 
-  Error close() override {
+  Status close() override {
     if (inflating_) ::inflateEnd(&zs_);
     inflating_ = false;
     return {};
@@ -199,7 +199,7 @@ struct ZipArchive::Impl {
 ZipArchive::ZipArchive(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ZipArchive::~ZipArchive() { close(); }
 
-Error ZipArchive::close() {
+Status ZipArchive::close() {
   if (!impl_) return {};
   if (impl_->zip) {
     zip_discard(impl_->zip);  // read-only: nothing to write back

@@ -31,7 +31,7 @@ public:
   virtual ~ZipEntryReader() = default;
   // Up to `n` bytes; 0 at the end of the entry.
   virtual Expected<size_t> read(char* buf, size_t n) = 0;
-  virtual Error close() = 0;
+  virtual Status close() = 0;
 };
 
 // Whether Open keeps every entry's description (names included) for
@@ -64,7 +64,7 @@ public:
   bool readsConcurrently(size_t index) const;
 
   // Closes the archive; later calls do nothing.
-  Error close();
+  Status close();
 
 private:
   struct Impl;

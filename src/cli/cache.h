@@ -3,6 +3,7 @@
 // opens from them, and the `cache` command (info, clean).
 
 #include <memory>
+#include <string>
 
 #include "platform/command.h"
 #include "platform/diagnostics.h"
@@ -17,10 +18,24 @@ namespace tessary::cli {
 // and the two lifetimes, on the root (so the `cache` command has them too).
 void AddCacheFlags(cmdline::FlagSet& persistent);
 
+// What the cache's flags say, as given (their defaults are the flags').
+struct CacheOptions {
+  bool disabled = false;  // --no-cache
+  std::string directory;  // --cache-dir; empty: the usual place
+  std::string maxSize;    // --cache-max-size, parsed when the cache opens
+  Duration notPublishedTTL{};
+  Duration verifiedTTL{};
+  std::string sharedURL;  // --cache-url
+  std::string keyFile;    // --cache-key-file
+};
+
+// The cache's flags of `cmd`; fails when the command lacks one of them.
+Expected<CacheOptions> ReadCacheOptions(const cmdline::Command& cmd);
+
 // The run's verdict cache as the flags ask; null with --no-cache. A disk
 // store that cannot be opened costs one warning and the run goes on without
 // it; a shared store without an HMAC key, or flags that do not parse, fail.
-Expected<std::shared_ptr<analyzer::VerdictCache>> OpenVerdictCache(cmdline::Command& cmd,
+Expected<std::shared_ptr<analyzer::VerdictCache>> OpenVerdictCache(const CacheOptions& options,
                                                                    std::shared_ptr<const Diagnostics> diagnostics);
 
 // `cache` with its subcommands `info` and `clean`.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -41,8 +42,8 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-Status info(cmdline::Command& cmd) {
-  TRY_ASSIGN(std::string directory, CacheDirectory(cmd));
+Status info(const CacheOptions& options) {
+  TRY_ASSIGN(std::string directory, CacheDirectory(options.directory));
   std::string out = "Cache directory: " + directory + "\n";
   if (!exists(JoinPath(directory, DiskCache::kFileName))) {
     out += "Entries: 0\nImage layers among them: 0\nSize: 0 B\n";
@@ -53,38 +54,36 @@ Status info(cmdline::Command& cmd) {
     TRY_ASSIGN(uint64_t layers, cache->countKeysWithPrefix(analyzer::LayerCache::kKeyPrefix));
     out += "Image layers among them: " + std::to_string(layers) + "\n";
     out += "Size: " + bytesText(s.bytes) + " (" + bytesText(s.fileBytes) + " on disk, at most " +
-           cmd.getString("cache-max-size").value_or("256MiB") + ")\n";
+           options.maxSize + ")\n";
     if (s.oldest) out += "Oldest entry: " + timeText(*s.oldest) + "\n";
     if (s.lastRun)
       out += "Last run: " + std::to_string(s.lastHits) + " hits, " + std::to_string(s.lastMisses) + " misses, " +
              timeText(*s.lastRun) + "\n";
   }
-  if (std::string url = cmd.getString("cache-url").value_or(""); !url.empty())
-    out += "Shared store: " + http::RedactURL(url) + "\n";
-  if (auto err = Stdout().write(out)) return Fail(err);
+  if (!options.sharedURL.empty()) out += "Shared store: " + http::RedactURL(options.sharedURL) + "\n";
+  TRY_STATUS(Stdout().write(out));
   return {};
 }
 
-Status clean(cmdline::Command& cmd) {
-  TRY_ASSIGN(std::string directory, CacheDirectory(cmd));
+// Every entry, or with --older-than only those stored before the cutoff.
+Status clean(const CacheOptions& options, std::optional<Duration> olderThan) {
+  TRY_ASSIGN(std::string directory, CacheDirectory(options.directory));
   std::optional<WallClock::time_point> cutoff;
-  if (auto* flag = cmd.flag("older-than"); flag && flag->changed())
-    cutoff = WallClock::now() - std::chrono::duration_cast<WallClock::duration>(flag->durationValue());
+  if (olderThan) cutoff = WallClock::now() - std::chrono::duration_cast<WallClock::duration>(*olderThan);
   uint64_t removed = 0;
   if (exists(JoinPath(directory, DiskCache::kFileName))) {
     TRY_ASSIGN(auto cache, DiskCache::Open(directory, 0));
     TRY_ASSIGN(removed, cache->clean(cutoff));
   }
-  if (auto err = Stdout().write("Removed " + std::to_string(removed) + (removed == 1 ? " entry" : " entries") +
-                                " from " + directory + "\n"))
-    return Fail(err);
+  TRY_STATUS(Stdout().write("Removed " + std::to_string(removed) + (removed == 1 ? " entry" : " entries") +
+                            " from " + directory + "\n"));
   return {};
 }
 
 }  // namespace
 
-Expected<std::string> CacheDirectory(cmdline::Command& cmd) {
-  if (std::string dir = cmd.getString("cache-dir").value_or(""); !dir.empty()) return CleanPath(dir);
+Expected<std::string> CacheDirectory(const std::string& directory) {
+  if (!directory.empty()) return CleanPath(directory);
   if (std::string xdg = environment::Get("XDG_CACHE_HOME"); !xdg.empty() && xdg.front() == '/')
     return JoinPath(CleanPath(xdg), "tessary");
   if (std::string home = environment::Get("HOME"); !home.empty()) return JoinPath(CleanPath(home), ".cache/tessary");
@@ -103,13 +102,20 @@ std::unique_ptr<cmdline::Command> newCacheCmd() {
   auto infoCmd = std::make_unique<cmdline::Command>();
   infoCmd->use = "info";
   infoCmd->shortDesc = "Where the cache is, its entries, size, oldest entry, and the last run's hits and misses";
-  infoCmd->run = [](cmdline::Command& self, const cmdline::Command::Args&) { return info(self); };
+  infoCmd->run = [](cmdline::Command& self, const cmdline::Command::Args&) -> Status {
+    TRY_ASSIGN(CacheOptions options, ReadCacheOptions(self));
+    return info(options);
+  };
 
   auto cleanCmd = std::make_unique<cmdline::Command>();
   cleanCmd->use = "clean";
   cleanCmd->shortDesc = "Remove the cache's entries (only those older than --older-than when given)";
   cleanCmd->flags().addDuration("older-than", "", Duration::zero(), "Remove only entries stored longer ago than this");
-  cleanCmd->run = [](cmdline::Command& self, const cmdline::Command::Args&) { return clean(self); };
+  cleanCmd->run = [](cmdline::Command& self, const cmdline::Command::Args&) -> Status {
+    TRY_ASSIGN(CacheOptions options, ReadCacheOptions(self));
+    TRY_ASSIGN(const cmdline::Flag* olderThan, self.definedFlag("older-than"));
+    return clean(options, olderThan->changed() ? std::optional<Duration>(olderThan->durationValue()) : std::nullopt);
+  };
 
   cmd->addCommand(std::move(infoCmd));
   cmd->addCommand(std::move(cleanCmd));

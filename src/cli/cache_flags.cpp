@@ -21,7 +21,7 @@ constexpr std::chrono::milliseconds kSharedTimeout{1500};
 constexpr size_t kMinKeyBytes = 16;
 constexpr size_t kMaxKeyFileBytes = 64 * 1024;
 
-Expected<std::string> hmacKey(cmdline::Command& cmd) {
+Expected<std::string> hmacKey(const CacheOptions& options) {
   if (std::string key = environment::Get("TESSARY_CACHE_KEY"); !key.empty()) {
     if (key.size() < kMinKeyBytes)
       return Fail("TESSARY_CACHE_KEY is too short: use at least " + std::to_string(kMinKeyBytes) + " bytes");
@@ -29,7 +29,7 @@ Expected<std::string> hmacKey(cmdline::Command& cmd) {
     return key;
     TESSARY_GCC12_STRING_FALSE_POSITIVE_END
   }
-  std::string file = cmd.getString("cache-key-file").value_or("");
+  const std::string& file = options.keyFile;
   if (file.empty())
     return Fail(
         "a shared cache needs a key to sign its entries: set TESSARY_CACHE_KEY or --cache-key-file (the same on "
@@ -45,13 +45,13 @@ Expected<std::string> hmacKey(cmdline::Command& cmd) {
   TESSARY_GCC12_STRING_FALSE_POSITIVE_END
 }
 
-Expected<std::optional<SharedCacheSettings>> sharedSettings(cmdline::Command& cmd) {
-  std::string url = cmd.getString("cache-url").value_or("");
+Expected<std::optional<SharedCacheSettings>> sharedSettings(const CacheOptions& options) {
+  const std::string& url = options.sharedURL;
   if (url.empty()) return std::optional<SharedCacheSettings>();
   auto endpoint = ParseRedisURL(url);
   if (!endpoint) return Fail(Error::Wrap(endpoint.error(), "invalid --cache-url"));
   if (endpoint->password.empty()) endpoint->password = environment::Get("TESSARY_CACHE_PASSWORD");
-  auto key = hmacKey(cmd);
+  auto key = hmacKey(options);
   if (!key) return Fail(Error::Wrap(key.error(), "refusing the shared cache " + endpoint->shown));
   SharedCacheSettings s;
   s.endpoint = std::move(*endpoint);
@@ -75,17 +75,29 @@ void AddCacheFlags(cmdline::FlagSet& persistent) {
                        "File holding the key that signs shared cache entries (or TESSARY_CACHE_KEY)");
 }
 
-Expected<std::shared_ptr<analyzer::VerdictCache>> OpenVerdictCache(cmdline::Command& cmd,
-                                                                   std::shared_ptr<const Diagnostics> diagnostics) {
-  if (cmd.getBool("no-cache").value_or(false)) return std::shared_ptr<analyzer::VerdictCache>();
-  analyzer::VerdictLifetimes lifetimes;
-  lifetimes.notPublished = cmd.getDuration("cache-not-published-ttl").value_or(lifetimes.notPublished);
-  lifetimes.verified = cmd.getDuration("cache-verified-ttl").value_or(lifetimes.verified);
-  auto maxBytes = ParseByteSize(cmd.getString("cache-max-size").value_or("256MiB"));
-  if (!maxBytes) return Fail(Error::Wrap(maxBytes.error(), "invalid value for --cache-max-size (or TESSARY_CACHE_MAX_SIZE)"));
-  TRY_ASSIGN(auto shared, sharedSettings(cmd));
+Expected<CacheOptions> ReadCacheOptions(const cmdline::Command& cmd) {
+  CacheOptions o;
+  TRY_ASSIGN(o.disabled, cmd.getBool("no-cache"));
+  TRY_ASSIGN(o.directory, cmd.getString("cache-dir"));
+  TRY_ASSIGN(o.maxSize, cmd.getString("cache-max-size"));
+  TRY_ASSIGN(o.notPublishedTTL, cmd.getDuration("cache-not-published-ttl"));
+  TRY_ASSIGN(o.verifiedTTL, cmd.getDuration("cache-verified-ttl"));
+  TRY_ASSIGN(o.sharedURL, cmd.getString("cache-url"));
+  TRY_ASSIGN(o.keyFile, cmd.getString("cache-key-file"));
+  return o;
+}
 
-  auto directory = CacheDirectory(cmd);
+Expected<std::shared_ptr<analyzer::VerdictCache>> OpenVerdictCache(const CacheOptions& options,
+                                                                   std::shared_ptr<const Diagnostics> diagnostics) {
+  if (options.disabled) return std::shared_ptr<analyzer::VerdictCache>();
+  analyzer::VerdictLifetimes lifetimes;
+  lifetimes.notPublished = options.notPublishedTTL;
+  lifetimes.verified = options.verifiedTTL;
+  auto maxBytes = ParseByteSize(options.maxSize);
+  if (!maxBytes) return Fail(Error::Wrap(maxBytes.error(), "invalid value for --cache-max-size (or TESSARY_CACHE_MAX_SIZE)"));
+  TRY_ASSIGN(auto shared, sharedSettings(options));
+
+  auto directory = CacheDirectory(options.directory);
   if (!directory) {
     // No home to keep it in (a bare container): nothing to warn about on every run.
     diagnostics->verbose("No verdict cache on disk: " + directory.error().message() + "\n");

@@ -131,7 +131,7 @@ std::unique_ptr<Command> newCompletionCmd() {
     Command* root = &self;
     while (root->parent()) root = root->parent();
     TRY_ASSIGN(auto script, CompletionScript(*root, args.front()));
-    if (auto err = Stdout().write(script)) return Fail(err);
+    TRY_STATUS(Stdout().write(script));
     return {};
   };
   return cmd;

@@ -63,21 +63,20 @@ Status writeConfigFile(const std::string& path) {
   return {};
 }
 
-Status runConfigInit(Command& cmd) {
-  std::string path = cmd.getString("config-file").value_or("");
+Status runConfigInit(const Command& cmd) {
+  TRY_ASSIGN(std::string path, cmd.getString("config-file"));
   if (path.empty()) {
     auto userFile = config::UserConfigFile();
     if (!userFile) return Fail(Error::Wrap(userFile.error(), "failed to get home directory"));
     path = *userFile;
   }
-  bool force = cmd.getBool("force").value_or(false);
+  TRY_ASSIGN(bool force, cmd.getBool("force"));
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && !force)
     return Fail("config file already exists at " + path + ". Use --force to overwrite");
   TRY_STATUS(writeConfigFile(path));
-  if (auto err = Stdout().write("Configuration file created at: " + path +
-                                "\n\nYou can now edit this file to set your default preferences.\n"))
-    return Fail(err);
+  TRY_STATUS(Stdout().write("Configuration file created at: " + path +
+                            "\n\nYou can now edit this file to set your default preferences.\n"));
   return {};
 }
 
@@ -108,7 +107,7 @@ Status runConfigShow(Command&) {
     out += "  Auth:\n";
     for (const auto& [name, secret] : cfg.Auth) out += "    " + name + ": <set>\n";
   }
-  if (auto err = Stdout().write(out)) return Fail(err);
+  TRY_STATUS(Stdout().write(out));
   return {};
 }
 

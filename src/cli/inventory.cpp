@@ -5,8 +5,8 @@
 #include "config/endpoints.h"
 #include "inventory/file.h"
 #include "inventory/generator.h"
-#include "inventory/request.h"
 #include "platform/diagnostics.h"
+#include "platform/duration.h"
 #include "platform/output_file.h"
 #include "platform/strings.h"
 #include "platform/writer.h"
@@ -57,16 +57,36 @@ Expected<std::unique_ptr<inventory::Generator>> newGenerator(const std::string& 
   return inventory::NewGenericGenerator("remote:" + reference, ecosystem, std::move(diagnostics), requestTimeout);
 }
 
-Status runInventory(const Ctx& ctx, const std::string& reference, const std::string& outputPath,
-                    const std::string& ecosystem, Command& cmd) {
+// What the inventory command takes from its flags, read once.
+struct InventoryOptions {
+  std::string outputPath;
+  std::string ecosystem;
+  bool quiet = false;
+  bool verbose = false;  // never with quiet
+  // As for downloads in a check run: each request as a whole, 0 for none.
+  Duration requestTimeout{};
+};
+
+Expected<InventoryOptions> readInventoryOptions(const Command& cmd) {
+  InventoryOptions o;
+  TRY_ASSIGN(o.outputPath, cmd.getString("output"));
+  TRY_ASSIGN(o.ecosystem, cmd.getString("ecosystem"));
   // Quiet leaves only the inventory and the errors, as for the check run.
-  const bool quiet = cmd.getBool("quiet").value_or(false);
-  const bool verbose = !quiet && cmd.getBool("verbose").value_or(false);
+  TRY_ASSIGN(o.quiet, cmd.getBool("quiet"));
+  TRY_ASSIGN(bool verbose, cmd.getBool("verbose"));
+  o.verbose = verbose && !o.quiet;
+  TRY_ASSIGN(o.requestTimeout, cmd.getDuration("remote-timeout"));
+  return o;
+}
+
+Status runInventory(const Ctx& ctx, const std::string& reference, const InventoryOptions& opts) {
+  const std::string& outputPath = opts.outputPath;
+  const std::string& ecosystem = opts.ecosystem;
   // "-", as for most tools, is standard output; the lines that say what
   // happened must then not follow it there.
   const bool toStdout = outputPath == "-" || StandardStreamNamed(outputPath) == STDOUT_FILENO;
-  auto sink = std::make_shared<Diagnostics>(verbose);
-  sink->setQuiet(quiet);
+  auto sink = std::make_shared<Diagnostics>(opts.verbose);
+  sink->setQuiet(opts.quiet);
   sink->setReportIsMachineReadable(toStdout);
   std::shared_ptr<const Diagnostics> diagnostics = sink;
   if (ecosystem != "java" && ecosystem != "python")
@@ -76,9 +96,7 @@ Status runInventory(const Ctx& ctx, const std::string& reference, const std::str
   const std::string shown = remote::RedactReference(reference);
   diagnostics->verbose("Generating " + ecosystem + " artifact inventory from " + shown + "\n");
 
-  // As for downloads in a check run: each request as a whole, 0 for none.
-  const Duration requestTimeout = cmd.getDuration("remote-timeout").value_or(inventory::kRequestTimeout);
-  auto generator = newGenerator(reference, ecosystem, diagnostics, requestTimeout);
+  auto generator = newGenerator(reference, ecosystem, diagnostics, opts.requestTimeout);
   if (!generator) return Fail(Error::Wrap(generator.error(), "failed to create inventory generator"));
   auto records = (*generator)->Generate(ctx);
   if (!records) {
@@ -114,8 +132,8 @@ std::unique_ptr<Command> newInventoryCmd() {
   if (auto marked = cmd->flags().markRequired("ecosystem"); !marked)
     Stdout().write("Warning: Failed to mark flag as required: " + marked.error().message() + "\n");
   cmd->run = [](Command& self, const Command::Args& args) -> Status {
-    auto done = runInventory(self.context(), args.front(), self.getString("output").value_or("inventory.json"),
-                             self.getString("ecosystem").value_or(""), self);
+    TRY_ASSIGN(InventoryOptions opts, readInventoryOptions(self));
+    auto done = runInventory(self.context(), args.front(), opts);
     // Only a signal ends the command's context; the program then says so in
     // one line, without an error block.
     if (!done && self.context().done()) return Fail(Error::Typed(cmdline::QuietExit{1}, "interrupted"));

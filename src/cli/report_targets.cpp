@@ -71,7 +71,7 @@ Status CheckReportDirectory(const std::string& path) {
   return {};
 }
 
-Status WriteReportFile(const std::string& path, const std::function<tessary::Error(Writer&)>& render) {
+Status WriteReportFile(const std::string& path, const std::function<Status(Writer&)>& render) {
   if (auto written = WriteOutputFile(path, {reportMode()}, render); !written)
     return Fail(Error::Wrap(written.error(), "failed to write report " + path));
   return {};

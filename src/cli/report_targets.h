@@ -31,6 +31,6 @@ Status CheckReportDirectory(const std::string& path);
 // file or a new path in one step, through a temporary file beside it that is
 // synced and renamed over it, so that an earlier file stays as it was on any
 // failure; a link's target the same way; a device or a named pipe written into.
-Status WriteReportFile(const std::string& path, const std::function<tessary::Error(Writer&)>& render);
+Status WriteReportFile(const std::string& path, const std::function<Status(Writer&)>& render);
 
 }  // namespace tessary::cli

@@ -144,15 +144,6 @@ Expected<std::string> detectOrganization(const Ctx& ctx, const Diagnostics& diag
   return Fail("multiple organizations found. Please specify one with --parent:\n  " + strings::Join(*orgs, "\n  "));
 }
 
-// A token from --token, ORVCLI_AUTH_TOKEN or the token file reaches the
-// vendor's repository by itself, so a CI job given one needs no orvcli: the
-// organisation detection and the login check are then skipped.
-bool hasTokenWithoutOrvcli(const Ctx& ctx, Command& cmd) {
-  auto tokens = auth::CreateDefaultCredentialProvider(cmd.getString("token").value_or(""),
-                                                      cmd.getString("token-file").value_or(""), false, nullptr, "");
-  return tokens && (*tokens)->GetCredentials(ctx, "").has_value();
-}
-
 // One share of a list split among N runs: the inputs whose hash modulo N is I.
 struct Shard {
   uint64_t index = 0;
@@ -261,12 +252,16 @@ std::string settingsDigest(const std::string& vendorURL) {
   return hexDigest(text);
 }
 
+// Everything the check run takes from its flags (and, through them, from the
+// configuration file and the environment), read once before anything runs.
 struct CheckOptions {
   std::vector<ReportTarget> reports;
   terminal::ColorMode color = terminal::ColorMode::Auto;
   bool detailed = false;
   bool quiet = false;
   bool strict = false;
+  bool verbose = false;  // never with quiet
+  bool progress = true;
   std::optional<double> failUnder;
   Duration remoteTimeout{};
   Duration analysisTimeout{};
@@ -275,12 +270,23 @@ struct CheckOptions {
   size_t lookupsInFlight = 32;
   std::vector<std::string> inventories;  // --from-inventory, in flag order
   std::optional<Shard> shard;
+  std::string organization;  // --parent
+  std::string token, tokenFile, ecosystemsURL;
+  CacheOptions cache;
 };
+
+// A token from --token, ORVCLI_AUTH_TOKEN or the token file reaches the
+// vendor's repository by itself, so a CI job given one needs no orvcli: the
+// organisation detection and the login check are then skipped.
+bool hasTokenWithoutOrvcli(const Ctx& ctx, const CheckOptions& opts) {
+  auto tokens = auth::CreateDefaultCredentialProvider(opts.token, opts.tokenFile, false, nullptr, "");
+  return tokens && (*tokens)->GetCredentials(ctx, "").has_value();
+}
 
 // The byte budgets from their flags (filled from their TESSARY_ variables by
 // the pre-run step). A value that does not parse fails the run: a user who
 // sets a budget is not given the default instead.
-Expected<analyzer::RunBudgets> readBudgets(Command& cmd) {
+Expected<analyzer::RunBudgets> readBudgets(const Command& cmd) {
   struct Row {
     const char* flag;
     const char* env;
@@ -294,9 +300,8 @@ Expected<analyzer::RunBudgets> readBudgets(Command& cmd) {
   };
   analyzer::RunBudgets budgets;
   for (const auto& row : kRows) {
-    auto text = cmd.getString(row.flag);
-    if (!text) continue;  // a command tree without the flag keeps the default
-    auto bytes = ParseByteSize(*text);
+    TRY_ASSIGN(std::string text, cmd.getString(row.flag));
+    auto bytes = ParseByteSize(text);
     if (!bytes)
       return Fail(std::string("invalid value for --") + row.flag + " (or " + row.env + "): " + bytes.error().message());
     budgets.*row.field = *bytes;
@@ -326,7 +331,7 @@ formatter::ReportOrigin reportOrigin() {
 // Writes every report: the files first, so that a reader gone from standard
 // output does not cost them, then the one on standard output. Only that one
 // may have colour.
-Status writeReports(const CheckOptions& opts, bool verbose, const std::function<tessary::Error(formatter::Formatter&, Writer&)>& render) {
+Status writeReports(const CheckOptions& opts, bool verbose, const std::function<Status(formatter::Formatter&, Writer&)>& render) {
   for (const auto& r : opts.reports) {
     if (r.path.empty()) continue;
     auto fmtr = formatter::New(r.format, verbose, false, opts.detailed, reportOrigin());
@@ -337,7 +342,7 @@ Status writeReports(const CheckOptions& opts, bool verbose, const std::function<
   auto fmtr = format == "text" ? formatter::NewTextFormatterWithColorSupport(
                                      verbose, terminal::ColorWanted(opts.color, STDOUT_FILENO), opts.detailed, true)
                                : formatter::New(format, verbose, false, opts.detailed, reportOrigin());
-  if (auto err = render(*fmtr, Stdout())) return formatFailure(err);
+  if (auto rendered = render(*fmtr, Stdout()); !rendered) return formatFailure(rendered.error());
   return {};
 }
 
@@ -409,9 +414,8 @@ Status checkList(const Ctx& ctx, const Diagnostics& diagnostics, analyzer::Analy
   return writeJoinedReports(opts, verbose, results);
 }
 
-Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& paths, CheckOptions opts) {
-  // Quiet leaves the report and the errors: no diagnostics of any kind.
-  bool verbose = !opts.quiet && cmd.getBool("verbose").value_or(false);
+Status runCheck(const Ctx& ctx, const std::vector<std::string>& paths, CheckOptions opts) {
+  const bool verbose = opts.verbose;
   std::string format = stdoutFormat(opts.reports);
   // The run's one diagnostics sink: every component below prints through it.
   // Decided before the first line: a JSON, YAML or CSV report owns standard
@@ -446,31 +450,30 @@ Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& pa
     for (const auto& in : selected)
       if (in.failure.empty()) checked.push_back(in.reference);
   }
-  TRY_ASSIGN(auto verdicts, OpenVerdictCache(cmd, diagnostics));
+  TRY_ASSIGN(auto verdicts, OpenVerdictCache(opts.cache, diagnostics));
   if (verdicts) verdicts->setToolVersion(std::string(TESSARY_VERSION) + " " + TESSARY_REVISION);
 
   bool needsAuth = false;
   for (const auto& p : checked) needsAuth = needsAuth || requiresAuthentication(p);
 
-  std::string organization = cmd.getString("parent").value_or("");
-  if (needsAuth && !hasTokenWithoutOrvcli(ctx, cmd)) {
+  std::string organization = opts.organization;
+  if (needsAuth && !hasTokenWithoutOrvcli(ctx, opts)) {
     if (organization.empty()) {
       auto detected = detectOrganization(ctx, *diagnostics);
       if (!detected) return Fail(detected.error());
       organization = *detected;
     }
-    if (auto err = validateAuthentication(ctx, organization)) {
-      displayError(err);
-      return Fail(err);
+    if (auto valid = validateAuthentication(ctx, organization); !valid) {
+      displayError(valid.error());
+      return valid;
     }
   }
 
-  auto provider = auth::CreateDefaultCredentialProvider(cmd.getString("token").value_or(""),
-                                                        cmd.getString("token-file").value_or(""), true,
-                                                        diagnostics, organization);
+  auto provider =
+      auth::CreateDefaultCredentialProvider(opts.token, opts.tokenFile, true, diagnostics, organization);
   if (!provider) return Fail(tessary::Error::Wrap(provider.error(), "failed to create authentication provider"));
   auto ecosystemsClient =
-      remote::NewEcosystemsProxyClient(cmd.getString("ecosystems-url").value_or(""), *provider, diagnostics);
+      remote::NewEcosystemsProxyClient(opts.ecosystemsURL, *provider, diagnostics);
   ecosystemsClient->SetTimeout(opts.remoteTimeout);
   ecosystemsClient->SetDownloadLimit(opts.budgets.downloadBytes);
   ecosystemsClient->SetSignatureLimit(opts.budgets.signatureBytes);
@@ -481,7 +484,7 @@ Status runCheck(const Ctx& ctx, Command& cmd, const std::vector<std::string>& pa
   std::shared_ptr<progress::Progress> reporter;
   // Drawn over the text report's terminal, or over nothing when every report
   // goes to a file.
-  if (cmd.getBool("progress").value_or(false) && !verbose && !opts.quiet && (format == "text" || format.empty()))
+  if (opts.progress && !verbose && !opts.quiet && (format == "text" || format.empty()))
     reporter = progress::New(Stdout());
 
   std::vector<analyzer::Option> options = {
@@ -566,14 +569,14 @@ Expected<double> parseFailUnder(const std::string& text, const std::string& orig
   return value;
 }
 
-// The options the check run takes from its flags and variables, each checked
-// here, before anything is analysed: a mistyped gate or report file should
-// not cost a long analysis first.
-Expected<CheckOptions> checkOptions(Command& cmd) {
-  CheckOptions opts;
-  Flag* output = cmd.flag("output");
-  std::vector<std::string> outputs = output && output->changed() ? output->stringValues()
-                                                                   : std::vector<std::string>{cmd.getString("output").value_or("text")};
+// The report flags, which `report merge` shares with the check run: each
+// checked here, before anything is analysed, since a mistyped gate or report
+// file should not cost a long analysis first. Quiet leaves the report and the
+// errors: no diagnostics of any kind.
+Status readReportOptions(const Command& cmd, CheckOptions& opts) {
+  TRY_ASSIGN(const Flag* output, cmd.definedFlag("output"));
+  std::vector<std::string> outputs =
+      output->changed() ? output->stringValues() : std::vector<std::string>{output->stringValue()};
   TRY_ASSIGN(opts.reports, ParseReportTargets(outputs));
   for (const auto& r : opts.reports)
     if (!r.path.empty()) TRY_STATUS(CheckReportDirectory(r.path));
@@ -582,53 +585,71 @@ Expected<CheckOptions> checkOptions(Command& cmd) {
   if (!stdoutFormat(opts.reports).empty())
     if (auto open = CheckOutputPath("/dev/stdout"); !open) return Fail(formatFailure(open.error()).error());
 
-  auto color = terminal::ParseColorMode(cmd.getString("color").value_or("auto"));
-  if (!color) return Fail("invalid value \"" + cmd.getString("color").value_or("") + "\" for --color: choose auto, always or never");
+  TRY_ASSIGN(std::string colorText, cmd.getString("color"));
+  auto color = terminal::ParseColorMode(colorText);
+  if (!color) return Fail("invalid value \"" + colorText + "\" for --color: choose auto, always or never");
   opts.color = *color;
   // --no-color is the older spelling of --color never, and wins.
-  if (cmd.getBool("no-color").value_or(false)) opts.color = terminal::ColorMode::Never;
+  TRY_ASSIGN(bool noColor, cmd.getBool("no-color"));
+  if (noColor) opts.color = terminal::ColorMode::Never;
 
-  Flag* failUnder = cmd.flag("fail-under");
-  if (failUnder && failUnder->changed()) {
+  TRY_ASSIGN(const Flag* failUnder, cmd.definedFlag("fail-under"));
+  if (failUnder->changed()) {
     TRY_ASSIGN(opts.failUnder, parseFailUnder(failUnder->stringValue(), "--fail-under"));
   } else if (std::string env = environment::Get("TESSARY_FAIL_UNDER"); !env.empty()) {
     TRY_ASSIGN(opts.failUnder, parseFailUnder(env, "TESSARY_FAIL_UNDER"));
   }
 
-  opts.quiet = cmd.getBool("quiet").value_or(false);
-  opts.strict = cmd.getBool("strict").value_or(false);
-  opts.detailed = cmd.getBool("detailed").value_or(false);
-  opts.remoteTimeout = cmd.getDuration("remote-timeout").value_or(std::chrono::minutes(5));
-  opts.analysisTimeout = cmd.getDuration("analysis-timeout").value_or(std::chrono::minutes(30));
-  opts.imagePullTimeout = cmd.getDuration("image-pull-timeout").value_or(std::chrono::minutes(10));
+  TRY_ASSIGN(opts.quiet, cmd.getBool("quiet"));
+  TRY_ASSIGN(opts.strict, cmd.getBool("strict"));
+  TRY_ASSIGN(opts.detailed, cmd.getBool("detailed"));
+  TRY_ASSIGN(bool verbose, cmd.getBool("verbose"));
+  opts.verbose = verbose && !opts.quiet;
+  return {};
+}
+
+// The check run's options, every flag read once; a flag the tree lacks fails
+// the run.
+Expected<CheckOptions> readCheckOptions(const Command& cmd) {
+  CheckOptions opts;
+  TRY_STATUS(readReportOptions(cmd, opts));
+  TRY_ASSIGN(opts.progress, cmd.getBool("progress"));
+  TRY_ASSIGN(opts.remoteTimeout, cmd.getDuration("remote-timeout"));
+  TRY_ASSIGN(opts.analysisTimeout, cmd.getDuration("analysis-timeout"));
+  TRY_ASSIGN(opts.imagePullTimeout, cmd.getDuration("image-pull-timeout"));
   TRY_ASSIGN(opts.budgets, readBudgets(cmd));
-  if (auto text = cmd.getString("max-lookups-in-flight")) {
-    const std::string& t = *text;
-    if (t.empty() || t.size() > 4 || t.find_first_not_of("0123456789") != std::string::npos || std::stoi(t) < 1)
-      return Fail("invalid value for --max-lookups-in-flight (or TESSARY_MAX_LOOKUPS_IN_FLIGHT): \"" + t +
-                  "\" (a number from 1 to 9999)");
-    opts.lookupsInFlight = static_cast<size_t>(std::stoi(t));
-  }
-  if (Flag* inv = cmd.flag("from-inventory"); inv && inv->changed())
-    for (const auto& file : inv->stringValues()) {
+  TRY_ASSIGN(std::string inFlight, cmd.getString("max-lookups-in-flight"));
+  if (inFlight.empty() || inFlight.size() > 4 || inFlight.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(inFlight) < 1)
+    return Fail("invalid value for --max-lookups-in-flight (or TESSARY_MAX_LOOKUPS_IN_FLIGHT): \"" + inFlight +
+                "\" (a number from 1 to 9999)");
+  opts.lookupsInFlight = static_cast<size_t>(std::stoi(inFlight));
+  TRY_ASSIGN(const Flag* inventories, cmd.definedFlag("from-inventory"));
+  if (inventories->changed())
+    for (const auto& file : inventories->stringValues()) {
       if (file.empty()) return Fail("--from-inventory needs a file written by tessary inventory");
       opts.inventories.push_back(file);
     }
-  Flag* shard = cmd.flag("shard");
-  if (shard && shard->changed()) {
+  TRY_ASSIGN(const Flag* shard, cmd.definedFlag("shard"));
+  if (shard->changed()) {
     TRY_ASSIGN(opts.shard, parseShard(shard->stringValue(), "--shard"));
-  } else if (std::string env = environment::Get("TESSARY_SHARD"); !env.empty() && shard) {
+  } else if (std::string env = environment::Get("TESSARY_SHARD"); !env.empty()) {
     TRY_ASSIGN(opts.shard, parseShard(env, "TESSARY_SHARD"));
   }
+  TRY_ASSIGN(opts.organization, cmd.getString("parent"));
+  TRY_ASSIGN(opts.token, cmd.getString("token"));
+  TRY_ASSIGN(opts.tokenFile, cmd.getString("token-file"));
+  TRY_ASSIGN(opts.ecosystemsURL, cmd.getString("ecosystems-url"));
+  TRY_ASSIGN(opts.cache, ReadCacheOptions(cmd));
   return opts;
 }
 
 }  // namespace
 
 Status WriteMergedReports(Command& cmd, const formatter::ResultMap& results) {
-  TRY_ASSIGN(CheckOptions opts, checkOptions(cmd));
-  bool verbose = !opts.quiet && cmd.getBool("verbose").value_or(false);
-  return writeJoinedReports(opts, verbose, results);
+  CheckOptions opts;
+  TRY_STATUS(readReportOptions(cmd, opts));
+  return writeJoinedReports(opts, opts.verbose, results);
 }
 
 bool requiresAuthentication(const std::string& path) {
@@ -642,13 +663,13 @@ bool requiresAuthentication(const std::string& path) {
   return ext == ".jar" || ext == ".war" || ext == ".ear" || ext == ".whl";
 }
 
-tessary::Error validateAuthentication(const Ctx& ctx, const std::string& organization) {
+Status validateAuthentication(const Ctx& ctx, const std::string& organization) {
   if (organization.empty()) return {};
-  if (LookPath("orvcli").empty()) return ErrOrvcliNotFound();
+  if (LookPath("orvcli").empty()) return Fail(ErrOrvcliNotFound());
   ProcessOptions discardOutput;
   discardOutput.captureStdout = false;
   auto status = RunProcess(ctx, {"orvcli", "auth", "status"}, discardOutput);
-  if (!status.ok()) return ErrNotAuthenticated(status.error);
+  if (!status.ok()) return Fail(ErrNotAuthenticated(status.error));
   return {};
 }
 
@@ -718,8 +739,8 @@ std::unique_ptr<Command> NewRootCmd() {
   root->persistentPreRun = applyConfiguration;
 
   root->run = [](Command& cmd, const Command::Args& paths) -> Status {
-    TRY_ASSIGN(CheckOptions opts, checkOptions(cmd));
-    auto checked = runCheck(cmd.context(), cmd, paths, std::move(opts));
+    TRY_ASSIGN(CheckOptions opts, readCheckOptions(cmd));
+    auto checked = runCheck(cmd.context(), paths, std::move(opts));
     // Whatever a signal cut short, Execute says so in one line.
     if (!checked && interrupted()) return Fail(quietExit(1));
     return checked;

@@ -22,9 +22,9 @@ std::unique_ptr<Command> NewRootCmd();
 // Whether analysing `path` needs the vendor's credentials.
 bool requiresAuthentication(const std::string& path);
 
-// Nothing for an empty organisation; otherwise ErrOrvcliNotFound when orvcli
+// Success for an empty organisation; otherwise ErrOrvcliNotFound when orvcli
 // is missing, ErrNotAuthenticated when `orvcli auth status` fails.
-tessary::Error validateAuthentication(const Ctx& ctx, const std::string& organization);
+Status validateAuthentication(const Ctx& ctx, const std::string& organization);
 
 // What the process decides once, before any thread starts: SIGPIPE is
 // ignored, the signature markers are removed from the environment, and the

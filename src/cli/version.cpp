@@ -71,19 +71,19 @@ std::unique_ptr<Command> newVersionCmd() {
   cmd->inheritOnly({});
   cmd->run = [](Command& self, const Command::Args&) -> Status {
     // Only these two: a script that asks for YAML must not parse text.
-    const std::string given = self.getString("output").value_or("text");
+    TRY_ASSIGN(const std::string given, self.getString("output"));
     const std::string format = strings::ToLower(given);
     if (format != "text" && format != "json")
       return Fail("unknown format \"" + given + "\" for version -o: choose text or json");
     if (format == "json") {
-      if (auto err = Stdout().write(versionJSON())) return Fail(err);
+      TRY_STATUS(Stdout().write(versionJSON()));
       return {};
     }
     TESSARY_GCC12_STRING_FALSE_POSITIVE_BEGIN
     std::string out = std::string("Tessary version ") + TESSARY_VERSION + " (" + TESSARY_REVISION + ")\n";
     TESSARY_GCC12_STRING_FALSE_POSITIVE_END
     out += "  built with " + compilerVersion() + " on " + kOS + "/" + kArch + "\n";
-    if (auto err = Stdout().write(out)) return Fail(err);
+    TRY_STATUS(Stdout().write(out));
     return {};
   };
   return cmd;

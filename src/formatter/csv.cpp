@@ -56,8 +56,8 @@ std::string coverage(double v) { return Fixed(v, 2); }
 
 // Rows go out one write each, so a failure is reported by the step whose
 // row failed.
-Error writeRow(Writer& w, const std::vector<std::string>& fields, std::string_view failure) {
-  if (Error e = w.write(csvRow(fields))) return Error::Wrap(e, failure);
+Status writeRow(Writer& w, const std::vector<std::string>& fields, std::string_view failure) {
+  if (auto st = w.write(csvRow(fields)); !st) return Fail(Error::Wrap(st.error(), failure));
   return {};
 }
 
@@ -66,12 +66,11 @@ Error writeRow(Writer& w, const std::vector<std::string>& fields, std::string_vi
 const std::string& shownName(const NestedResult& n) { return n.Location.empty() ? n.Path : n.Location; }
 
 // Depth-first rows for a tree of nested results, indented two blanks per level.
-Error writeNested(Writer& w, const std::vector<NestedResult>& nested, int depth) {
+Status writeNested(Writer& w, const std::vector<NestedResult>& nested, int depth) {
   for (const auto& n : nested) {
     std::string label = std::string(static_cast<size_t>(depth) * 2, ' ') + "- " + shownName(n);
-    if (Error e = writeRow(w, {label, coverage(n.VerificationCoverage), "", n.Details}, "failed to write nested result"))
-      return e;
-    if (Error e = writeNested(w, n.NestedResults, depth + 1)) return e;
+    TRY_STATUS(writeRow(w, {label, coverage(n.VerificationCoverage), "", n.Details}, "failed to write nested result"));
+    TRY_STATUS(writeNested(w, n.NestedResults, depth + 1));
   }
   return {};
 }
@@ -80,15 +79,14 @@ class CSVFormatter final : public Formatter {
 public:
   CSVFormatter(bool verbose, bool detailed) : verbose_(verbose), detailed_(detailed) {}
 
-  Error Format(Writer& w, const std::string& artifact, const Result& r) override {
+  Status Format(Writer& w, const std::string& artifact, const Result& r) override {
     if (!detailed_) {
-      if (Error e = writeRow(w, {"Artifact", "VerificationCoverage"}, "failed to write CSV header")) return e;
+      TRY_STATUS(writeRow(w, {"Artifact", "VerificationCoverage"}, "failed to write CSV header"));
       return writeRow(w, {artifact, coverage(analyzer::HeadlineCoverage(r))}, "failed to write CSV data");
     }
     double overall = analyzer::CalculateOverallVerificationCoverage(r);
-    if (Error e = writeRow(w, {"Artifact", "ArtifactVerificationCoverage", "OverallVerificationCoverage", "Details", "NestedArchives"},
-                           "failed to write CSV header"))
-      return e;
+    TRY_STATUS(writeRow(w, {"Artifact", "ArtifactVerificationCoverage", "OverallVerificationCoverage", "Details", "NestedArchives"},
+                        "failed to write CSV header"));
     std::string nested;
     for (const auto& n : r.NestedResults) {
       if (!nested.empty()) nested += "; ";
@@ -97,34 +95,30 @@ public:
     return writeRow(w, {artifact, coverage(r.VerificationCoverage), coverage(overall), r.Details, nested}, "failed to write CSV data");
   }
 
-  Error FormatMultiple(Writer& w, const ResultMap& results) override {
+  Status FormatMultiple(Writer& w, const ResultMap& results) override {
     analyzer::Tally t = analyzer::TallyArtifacts(results.results());
     if (!detailed_) {
-      if (Error e = writeRow(w, {"Artifact", "VerificationCoverage"}, "failed to write CSV header")) return e;
-      if (Error e = writeRow(w, {"SUMMARY", coverage(t.coverage)}, "failed to write CSV summary")) return e;
+      TRY_STATUS(writeRow(w, {"Artifact", "VerificationCoverage"}, "failed to write CSV header"));
+      TRY_STATUS(writeRow(w, {"SUMMARY", coverage(t.coverage)}, "failed to write CSV summary"));
       for (const auto& entry : results.entries()) {
         double headline = analyzer::HeadlineCoverage(entry.result);
-        if (Error e = writeRow(w, {entry.name, coverage(headline)}, "failed to write CSV data")) return e;
+        TRY_STATUS(writeRow(w, {entry.name, coverage(headline)}, "failed to write CSV data"));
       }
       return {};
     }
-    if (Error e = writeRow(w, {"Section", "VerificationCoverage", "VerifiedItems", "TotalItems", "FullyVerified", "PartiallyVerified", "NotVerified"},
-                           "failed to write CSV header"))
-      return e;
-    if (Error e = writeRow(w, {"SUMMARY", coverage(t.coverage), std::to_string(t.verifiedItems), std::to_string(t.items),
-                               std::to_string(t.fully), std::to_string(t.partially), std::to_string(t.notVerified)},
-                           "failed to write CSV summary"))
-      return e;
-    if (Error e = writeRow(w, std::vector<std::string>(7), "failed to write CSV separator")) return e;
-    if (Error e = writeRow(w, {"Artifact", "ArtifactVerificationCoverage", "OverallVerificationCoverage", "Details"},
-                           "failed to write CSV header"))
-      return e;
+    TRY_STATUS(writeRow(w, {"Section", "VerificationCoverage", "VerifiedItems", "TotalItems", "FullyVerified", "PartiallyVerified", "NotVerified"},
+                        "failed to write CSV header"));
+    TRY_STATUS(writeRow(w, {"SUMMARY", coverage(t.coverage), std::to_string(t.verifiedItems), std::to_string(t.items),
+                            std::to_string(t.fully), std::to_string(t.partially), std::to_string(t.notVerified)},
+                        "failed to write CSV summary"));
+    TRY_STATUS(writeRow(w, std::vector<std::string>(7), "failed to write CSV separator"));
+    TRY_STATUS(writeRow(w, {"Artifact", "ArtifactVerificationCoverage", "OverallVerificationCoverage", "Details"},
+                        "failed to write CSV header"));
     for (const auto& entry : results.entries()) {
       const Result& r = entry.result;
       double overall = analyzer::CalculateOverallVerificationCoverage(r);
-      if (Error e = writeRow(w, {entry.name, coverage(r.VerificationCoverage), coverage(overall), r.Details}, "failed to write CSV data"))
-        return e;
-      if (Error e = writeNested(w, r.NestedResults, 1)) return Error::Wrap(e, "failed to write nested results");
+      TRY_STATUS(writeRow(w, {entry.name, coverage(r.VerificationCoverage), coverage(overall), r.Details}, "failed to write CSV data"));
+      if (auto st = writeNested(w, r.NestedResults, 1); !st) return Fail(Error::Wrap(st.error(), "failed to write nested results"));
     }
     return {};
   }

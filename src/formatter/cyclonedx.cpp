@@ -134,16 +134,16 @@ class CycloneDXFormatter final : public Formatter {
 public:
   explicit CycloneDXFormatter(ReportOrigin origin) : origin_(std::move(origin)) {}
 
-  Error Format(Writer& w, const std::string& artifact, const Result& result) override {
+  Status Format(Writer& w, const std::string& artifact, const Result& result) override {
     return write(w, {{artifact, result}});
   }
 
-  Error FormatMultiple(Writer& w, const ResultMap& results) override { return write(w, InputsOf(results)); }
+  Status FormatMultiple(Writer& w, const ResultMap& results) override { return write(w, InputsOf(results)); }
 
 private:
-  Error write(Writer& w, const std::vector<Input>& inputs) const {
+  Status write(Writer& w, const std::vector<Input>& inputs) const {
     Sha256Writer content;
-    if (Error err = doc::WriteJSON(content, bom(inputs, "")); err) return err;
+    TRY_STATUS(doc::WriteJSON(content, bom(inputs, "")));
     std::string serial = "urn:uuid:" + NameBasedUUID(kUUIDNamespaceURL, "urn:sha256:" + content.hex());
     return doc::WriteJSON(w, bom(inputs, serial));
   }

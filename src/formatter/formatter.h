@@ -63,9 +63,9 @@ class Formatter {
 public:
   virtual ~Formatter() = default;
   // Report of one result; fails only when writing fails.
-  virtual Error Format(Writer& w, const std::string& artifact, const analyzer::Result& result) = 0;
+  virtual Status Format(Writer& w, const std::string& artifact, const analyzer::Result& result) = 0;
   // Joint report of several results.
-  virtual Error FormatMultiple(Writer& w, const ResultMap& results) = 0;
+  virtual Status FormatMultiple(Writer& w, const ResultMap& results) = 0;
 };
 
 // The coverage every report and the gate give for one result (its headline:

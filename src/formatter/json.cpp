@@ -12,11 +12,11 @@ class JSONFormatter final : public Formatter {
 public:
   JSONFormatter(bool verbose, bool detailed) : verbose_(verbose), detailed_(detailed) {}
 
-  Error Format(Writer& w, const std::string& artifact, const analyzer::Result& result) override {
+  Status Format(Writer& w, const std::string& artifact, const analyzer::Result& result) override {
     return doc::WriteJSON(w, SingleReport(artifact, result, detailed_, KeyStyle::JSON));
   }
 
-  Error FormatMultiple(Writer& w, const ResultMap& results) override {
+  Status FormatMultiple(Writer& w, const ResultMap& results) override {
     return doc::WriteJSON(w, MultipleReport(results, verbose_, detailed_, KeyStyle::JSON));
   }
 

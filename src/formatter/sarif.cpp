@@ -171,14 +171,14 @@ class SARIFFormatter final : public Formatter {
 public:
   explicit SARIFFormatter(ReportOrigin origin) : origin_(std::move(origin)) {}
 
-  Error Format(Writer& w, const std::string& artifact, const analyzer::Result& result) override {
+  Status Format(Writer& w, const std::string& artifact, const analyzer::Result& result) override {
     return write(w, {{artifact, result}});
   }
 
-  Error FormatMultiple(Writer& w, const ResultMap& results) override { return write(w, InputsOf(results)); }
+  Status FormatMultiple(Writer& w, const ResultMap& results) override { return write(w, InputsOf(results)); }
 
 private:
-  Error write(Writer& w, const std::vector<Input>& inputs) const {
+  Status write(Writer& w, const std::vector<Input>& inputs) const {
     auto found = std::make_shared<std::vector<Found>>(findingsOf(inputs));
     Value rules = Value::Array();
     for (Finding f : analyzer::kFindings) rules.push(ruleRecord(f));

@@ -27,7 +27,7 @@ class Lines {
 public:
   Lines(Writer& w, bool color) : w_(w), color_(color) {}
 
-  Error line(std::string_view text) {
+  Status line(std::string_view text) {
     std::string out(text);
     out += '\n';
     return w_.write(out);
@@ -87,13 +87,13 @@ std::string placed(const NestedResult& n, const std::string& text) {
 // Details may run over several lines (a JAR's adds its Maven coordinates on a
 // line of their own): each further line is aligned under the first rather
 // than shown as a replaced control character.
-Error detailsLines(Lines& out, const std::string& lead, const std::string& details) {
+Status detailsLines(Lines& out, const std::string& lead, const std::string& details) {
   size_t start = 0;
   std::string prefix = lead + "Details: ";
   for (;;) {
     size_t end = details.find('\n', start);
     std::string_view part = std::string_view(details).substr(start, end == std::string::npos ? end : end - start);
-    if (Error e = out.line(prefix + S(part))) return e;
+    TRY_STATUS(out.line(prefix + S(part)));
     if (end == std::string::npos) return {};
     prefix = lead + std::string(9, ' ');
     start = end + 1;
@@ -114,71 +114,70 @@ std::string nestedStatus(const Lines& out, double coverage) {
   return out.paint("Not verified", Sgr::Red);
 }
 
-Error writeNested(Lines& out, const NestedResult& n, int depth) {
+Status writeNested(Lines& out, const NestedResult& n, int depth) {
   std::string ind(static_cast<size_t>(depth) * 2, ' ');
   // Where the user finds the item; the path the analysis used may be a
   // temporary file, random and gone by the time the report is read.
-  if (Error e = out.line(ind + "- " + S(n.Location.empty() ? n.Path : n.Location))) return e;
-  if (Error e = out.line(ind + "  Status: " + nestedStatus(out, n.VerificationCoverage))) return e;
-  if (Error e = detailsLines(out, ind + "  ", placed(n, n.Details))) return e;
+  TRY_STATUS(out.line(ind + "- " + S(n.Location.empty() ? n.Path : n.Location)));
+  TRY_STATUS(out.line(ind + "  Status: " + nestedStatus(out, n.VerificationCoverage)));
+  TRY_STATUS(detailsLines(out, ind + "  ", placed(n, n.Details)));
   if (!n.Coordinates.empty())
-    if (Error e = out.line(ind + "  " + coordinatesLine(out, n.Coordinates))) return e;
+    TRY_STATUS(out.line(ind + "  " + coordinatesLine(out, n.Coordinates)));
   if (!n.VerificationMethods.empty()) {
-    if (Error e = out.line(ind + "  Verification Methods:")) return e;
+    TRY_STATUS(out.line(ind + "  Verification Methods:"));
     for (const auto& m : n.VerificationMethods) {
-      if (Error e = out.line(ind + "    - " + S(placed(n, rawMethodLine(m))))) return e;
+      TRY_STATUS(out.line(ind + "    - " + S(placed(n, rawMethodLine(m)))));
       if (!m.Path.empty())
-        if (Error e = out.line(ind + "      Path: " + S(placed(n, m.Path)))) return e;
+        TRY_STATUS(out.line(ind + "      Path: " + S(placed(n, m.Path))));
     }
   }
   if (!n.NestedResults.empty()) {
-    if (Error e = out.line(ind + "  Nested Archives:")) return e;
+    TRY_STATUS(out.line(ind + "  Nested Archives:"));
     for (const auto& child : n.NestedResults)
-      if (Error e = writeNested(out, child, depth + 1)) return e;
+      TRY_STATUS(writeNested(out, child, depth + 1));
   }
   return {};
 }
 
 // Errors grouped by type; groups in order of their type's first appearance.
-Error writeIssues(Lines& out, const std::vector<analyzer::VerificationError>& errors) {
+Status writeIssues(Lines& out, const std::vector<analyzer::VerificationError>& errors) {
   std::vector<std::string> types;
   for (const auto& err : errors)
     if (std::find(types.begin(), types.end(), err.Type) == types.end()) types.push_back(err.Type);
   for (const auto& type : types) {
     std::string heading = S(type);
     if (!heading.empty() && heading[0] >= 'a' && heading[0] <= 'z') heading[0] = static_cast<char>(heading[0] - 'a' + 'A');
-    if (Error e = out.line("  " + heading + " errors:")) return e;
+    TRY_STATUS(out.line("  " + heading + " errors:"));
     for (const auto& err : errors) {
       if (err.Type != type) continue;
-      if (Error e = out.line("    - " + S(err.Path) + ": " + S(err.Message))) return e;
+      TRY_STATUS(out.line("    - " + S(err.Path) + ": " + S(err.Message)));
       if (!err.Remediation.empty())
-        if (Error e = out.line("      Fix: " + S(err.Remediation))) return e;
+        TRY_STATUS(out.line("      Fix: " + S(err.Remediation)));
     }
   }
   return {};
 }
 
-Error writeDetailed(Lines& out, const Result& r) {
+Status writeDetailed(Lines& out, const Result& r) {
   analyzer::ItemCount counted = analyzer::HeadlineItems(r);
-  if (Error e = out.line("Verified packages: " + std::to_string(counted.verified) + " of " + std::to_string(counted.items)))
-    return e;
-  if (Error e = detailsLines(out, "", r.Details)) return e;
+  TRY_STATUS(out.line("Verified packages: " + std::to_string(counted.verified) + " of " + std::to_string(counted.items)));
+  TRY_STATUS(detailsLines(out, "", r.Details));
   if (!r.Coordinates.empty())
-    if (Error e = out.line(coordinatesLine(out, r.Coordinates))) return e;
+    TRY_STATUS(out.line(coordinatesLine(out, r.Coordinates)));
   if (!r.PrimaryMethod.empty())
-    if (Error e = out.line("Primary Verification Method: " + S(r.PrimaryMethod))) return e;
+    TRY_STATUS(out.line("Primary Verification Method: " + S(r.PrimaryMethod)));
   if (!r.VerificationMethods.empty()) {
-    if (Error e = out.line("Verification Methods:")) return e;
+    TRY_STATUS(out.line("Verification Methods:"));
     for (const auto& m : r.VerificationMethods) {
-      if (Error e = out.line("  - " + methodLine(m))) return e;
+      TRY_STATUS(out.line("  - " + methodLine(m)));
       if (!m.Path.empty())
-        if (Error e = out.line("    Path: " + S(m.Path))) return e;
+        TRY_STATUS(out.line("    Path: " + S(m.Path)));
     }
   }
   if (!r.NestedResults.empty()) {
-    if (Error e = out.line("Nested Archives:")) return e;
+    TRY_STATUS(out.line("Nested Archives:"));
     for (const auto& n : r.NestedResults)
-      if (Error e = writeNested(out, n, 1)) return e;
+      TRY_STATUS(writeNested(out, n, 1));
   }
   return {};
 }
@@ -188,36 +187,35 @@ public:
   TextFormatter(bool verbose, bool useColor, bool detailed, std::optional<bool> colorSupported)
       : verbose_(verbose), useColor_(useColor), detailed_(detailed), colorSupported_(colorSupported) {}
 
-  Error Format(Writer& w, const std::string& artifact, const Result& result) override {
+  Status Format(Writer& w, const std::string& artifact, const Result& result) override {
     Lines out(w, colorOn());
     return formatOne(out, artifact, result);
   }
 
-  Error FormatMultiple(Writer& w, const ResultMap& results) override {
+  Status FormatMultiple(Writer& w, const ResultMap& results) override {
     Lines out(w, colorOn());
     analyzer::Tally t = analyzer::TallyArtifacts(results.results());
     size_t count = results.size();
-    if (Error e = out.line("Artifacts analyzed: " + std::to_string(count))) return e;
+    TRY_STATUS(out.line("Artifacts analyzed: " + std::to_string(count)));
     if (!detailed_) {
       std::string names;
       for (const auto& entry : results.entries()) names += (names.empty() ? "  " : ", ") + S(entry.name);
-      if (Error e = out.line(names)) return e;
+      TRY_STATUS(out.line(names));
       bool heading = false;
       for (const auto& entry : results.entries()) {
         const Result& r = entry.result;
         if (!analyzer::IsVerified(analyzer::HeadlineCoverage(r)) || r.PrimaryMethod.empty()) continue;
         if (!heading) {
-          if (Error e = out.line("")) return e;
-          if (Error e = out.line("Verification Methods:")) return e;
+          TRY_STATUS(out.line(""));
+          TRY_STATUS(out.line("Verification Methods:"));
           heading = true;
         }
-        if (Error e = out.line("  " + S(entry.name) + ": " + S(r.PrimaryMethod))) return e;
+        TRY_STATUS(out.line("  " + S(entry.name) + ": " + S(r.PrimaryMethod)));
       }
     }
-    if (Error e = out.line("Overall verification coverage: " + out.coverage(t.coverage, 1))) return e;
+    TRY_STATUS(out.line("Overall verification coverage: " + out.coverage(t.coverage, 1)));
     if (verbose_)
-      if (Error e = out.line("(" + std::to_string(t.verifiedItems) + " of " + std::to_string(t.items) + " items built from source)"))
-        return e;
+      TRY_STATUS(out.line("(" + std::to_string(t.verifiedItems) + " of " + std::to_string(t.items) + " items built from source)"));
     if (!detailed_) return {};
 
     Sgr fullyColor = t.fully == 0 ? Sgr::Red : static_cast<size_t>(t.fully) == count ? Sgr::Green : Sgr::Yellow;
@@ -227,14 +225,14 @@ public:
           "Fully built from source by Orvane: " + std::to_string(t.fully) + "/" + std::to_string(count) + " (" + fullyPercent + ")",
           "Partially built from source by Orvane: " + std::to_string(t.partially),
           "Not built from source by Orvane: " + std::to_string(t.notVerified), kRule, std::string()})
-      if (Error e = out.line(text)) return e;
+      TRY_STATUS(out.line(text));
     bool first = true;
     for (const auto& entry : results.entries()) {
       if (!first)
         for (const std::string& text : {std::string(), kRule, std::string()})
-          if (Error e = out.line(text)) return e;
+          TRY_STATUS(out.line(text));
       first = false;
-      if (Error e = formatOne(out, entry.name, entry.result)) return e;
+      TRY_STATUS(formatOne(out, entry.name, entry.result));
     }
     return {};
   }
@@ -244,16 +242,16 @@ private:
     return useColor_ && (colorSupported_ ? *colorSupported_ : terminal::StdoutSupportsColor());
   }
 
-  Error formatOne(Lines& out, const std::string& artifact, const Result& r) const {
-    if (Error e = out.line("Artifact: " + S(artifact))) return e;
+  Status formatOne(Lines& out, const std::string& artifact, const Result& r) const {
+    TRY_STATUS(out.line("Artifact: " + S(artifact)));
     if (r.Details == analyzer::vocab::kNoArtifactsInDirectory) {
-      if (Error e = out.line("Status: No artifacts found to analyze")) return e;
+      TRY_STATUS(out.line("Status: No artifacts found to analyze"));
     } else {
-      if (Error e = out.line("Verification Coverage: " + out.coverage(analyzer::HeadlineCoverage(r), 2))) return e;
+      TRY_STATUS(out.line("Verification Coverage: " + out.coverage(analyzer::HeadlineCoverage(r), 2)));
       if (!r.VerificationErrors.empty()) {
-        if (Error e = out.line("")) return e;
-        if (Error e = out.line("Verification Issues:")) return e;
-        if (Error e = writeIssues(out, r.VerificationErrors)) return e;
+        TRY_STATUS(out.line(""));
+        TRY_STATUS(out.line("Verification Issues:"));
+        TRY_STATUS(writeIssues(out, r.VerificationErrors));
       }
     }
     if (detailed_) return writeDetailed(out, r);

@@ -12,11 +12,11 @@ class YAMLFormatter final : public Formatter {
 public:
   YAMLFormatter(bool verbose, bool detailed) : verbose_(verbose), detailed_(detailed) {}
 
-  Error Format(Writer& w, const std::string& artifact, const analyzer::Result& result) override {
+  Status Format(Writer& w, const std::string& artifact, const analyzer::Result& result) override {
     return doc::WriteYAML(w, SingleReport(artifact, result, detailed_, KeyStyle::YAML));
   }
 
-  Error FormatMultiple(Writer& w, const ResultMap& results) override {
+  Status FormatMultiple(Writer& w, const ResultMap& results) override {
     return doc::WriteYAML(w, MultipleReport(results, verbose_, detailed_, KeyStyle::YAML));
   }
 

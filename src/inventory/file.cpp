@@ -9,16 +9,16 @@
 
 namespace tessary::inventory {
 
-Error EncodeInventory(const std::string& ecosystem, const std::string& source, const Records& records,
-                      const std::function<Error(std::string_view)>& sink) {
+Status EncodeInventory(const std::string& ecosystem, const std::string& source, const Records& records,
+                      const std::function<Status(std::string_view)>& sink) {
   constexpr size_t kPiece = size_t{1} << 20;
   std::string out;
   out.reserve(kPiece + 4096);
-  auto flushIfFull = [&]() -> Error {
+  auto flushIfFull = [&]() -> Status {
     if (out.size() < kPiece) return {};
-    Error e = sink(out);
+    Status written = sink(out);
     out.clear();
-    return e;
+    return written;
   };
 
   out += "{\n  \"artifacts\": [";
@@ -32,7 +32,7 @@ Error EncodeInventory(const std::string& ecosystem, const std::string& source, c
       doc::AppendJSONString(out, fields[j].second);
     }
     out += fields.empty() ? "}" : "\n    }";
-    if (Error e = flushIfFull()) return e;
+    TRY_STATUS(flushIfFull());
   }
   out += records.empty() ? "]" : "\n  ]";
   out += ",\n  \"ecosystem\": ";
@@ -45,7 +45,7 @@ Error EncodeInventory(const std::string& ecosystem, const std::string& source, c
 
 std::string EncodeInventory(const std::string& ecosystem, const std::string& source, const Records& records) {
   std::string whole;
-  (void)EncodeInventory(ecosystem, source, records, [&](std::string_view piece) -> Error {
+  (void)EncodeInventory(ecosystem, source, records, [&](std::string_view piece) -> Status {
     whole.append(piece);
     return {};
   });

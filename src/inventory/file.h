@@ -15,8 +15,8 @@ namespace tessary::inventory {
 // The file's bytes, handed to `sink` in pieces of about 1 MiB. Written
 // straight from the records rather than through a document tree, which would
 // cost several times the records' size. Stops at the first error of `sink`.
-Error EncodeInventory(const std::string& ecosystem, const std::string& source, const Records& records,
-                      const std::function<Error(std::string_view)>& sink);
+Status EncodeInventory(const std::string& ecosystem, const std::string& source, const Records& records,
+                      const std::function<Status(std::string_view)>& sink);
 // The whole file as one text.
 std::string EncodeInventory(const std::string& ecosystem, const std::string& source, const Records& records);
 

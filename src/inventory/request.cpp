@@ -25,16 +25,16 @@ Expected<http::Response> SendRequest(const Ctx& ctx, const http::Request& req, D
     const std::string length = r.header("Content-Length");
     if (std::from_chars(length.data(), length.data() + length.size(), announced).ec == std::errc() && announced > 0)
       body.reserve(std::min(announced, cap));
-    return [&body, cap, ok](std::string_view chunk) -> Error {
+    return [&body, cap, ok](std::string_view chunk) -> Status {
       if (body.size() + chunk.size() <= cap) {
         body.append(chunk);
         return {};
       }
       if (!ok) {
         body.append(chunk.substr(0, cap - body.size()));
-        return Error::New("error body truncated");
+        return Fail("error body truncated");
       }
-      return Error::New("response body larger than " + std::to_string(cap >> 20) + " MiB");
+      return Fail("response body larger than " + std::to_string(cap >> 20) + " MiB");
     };
   });
   if (!resp) return Fail(Error::Wrap(resp.error(), "failed to send request"));

@@ -16,7 +16,6 @@ inline constexpr const char* kUserAgent = "tessary-inventory/1.0";
 // One generation, and each request in it unless --remote-timeout says
 // otherwise: a longer request limit lengthens the generation's to match.
 inline constexpr std::chrono::minutes kGenerationTimeout{10};
-inline constexpr std::chrono::minutes kRequestTimeout{5};
 // A 200 answer beyond this is refused: 100,000 AQL hits take about 30 MB.
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
 // Of an error answer only this much is kept, for the message.

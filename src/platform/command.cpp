@@ -191,14 +191,21 @@ const Flag* Command::refusedInheritedShort(char c) const {
 
 namespace {
 
+Error undefinedFlag(const std::string& name) { return Error::New("flag accessed but not defined: " + name); }
+
 template <class T, class Get>
 Expected<T> typedFlag(const Command& cmd, const std::string& name, Flag::Kind kind, Get get) {
-  Flag* f = cmd.flag(name);
-  if (!f || f->kind() != kind) return Fail("flag accessed but not defined: " + name);
+  TRY_ASSIGN(const Flag* f, cmd.definedFlag(name));
+  if (f->kind() != kind) return Fail(undefinedFlag(name));
   return get(*f);
 }
 
 }  // namespace
+
+Expected<const Flag*> Command::definedFlag(const std::string& n) const {
+  if (const Flag* f = flag(n)) return f;
+  return Fail(undefinedFlag(n));
+}
 
 Expected<bool> Command::getBool(const std::string& n) const {
   return typedFlag<bool>(*this, n, Flag::Kind::Bool, [](const Flag& f) { return f.boolValue(); });

@@ -113,8 +113,13 @@ public:
   // A flag this command accepts: its own, or a persistent flag of an ancestor.
   Flag* flag(const std::string& name) const;
 
-  // Reads a flag; fails with `flag accessed but not defined: <name>` when the
-  // flag does not exist or has another type.
+  // The strict look-up the readers of a command's options use: a flag the
+  // command does not take (a renamed one) fails with `flag accessed but not
+  // defined: <name>` instead of passing for a default.
+  Expected<const Flag*> definedFlag(const std::string& name) const;
+
+  // Reads a flag; fails as definedFlag does, and also when the flag has
+  // another type. An unset flag reads as its declared default.
   Expected<bool> getBool(const std::string& name) const;
   Expected<std::string> getString(const std::string& name) const;
   Expected<Duration> getDuration(const std::string& name) const;

@@ -17,9 +17,9 @@ struct Sha256Writer::Impl {
 Sha256Writer::Sha256Writer() : impl_(std::make_unique<Impl>()) {}
 Sha256Writer::~Sha256Writer() = default;
 
-Error Sha256Writer::write(std::string_view data) {
+Status Sha256Writer::write(std::string_view data) {
   if (!impl_->ok || EVP_DigestUpdate(impl_->ctx, data.data(), data.size()) != 1)
-    return Error::New("SHA-256 is not available");
+    return Fail("SHA-256 is not available");
   return {};
 }
 

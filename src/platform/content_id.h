@@ -16,7 +16,7 @@ class Sha256Writer final : public Writer {
 public:
   Sha256Writer();
   ~Sha256Writer() override;
-  Error write(std::string_view data) override;
+  Status write(std::string_view data) override;
   // Lower-case hex of everything written so far; ends the hashing.
   std::string hex();
 

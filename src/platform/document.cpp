@@ -74,7 +74,8 @@ struct Output {
     return !error;
   }
   void flush() {
-    if (!error && !text.empty()) error = sink->write(text);
+    if (!error && !text.empty())
+      if (auto written = sink->write(text); !written) error = written.error();
     text.clear();
   }
 };
@@ -445,12 +446,12 @@ void writeYAMLDocument(Output& o, const Value& v) {
   }
 }
 
-Error streamTo(Writer& w, const Value& v, void (*write)(Output&, const Value&)) {
+Status streamTo(Writer& w, const Value& v, void (*write)(Output&, const Value&)) {
   Output o;
   o.sink = &w;
   write(o, v);
   o.flush();
-  return o.error;
+  return StatusOf(o.error);
 }
 
 }  // namespace
@@ -488,8 +489,8 @@ std::string ToYAML(const Value& v) {
   return std::move(o.text);
 }
 
-Error WriteJSON(Writer& w, const Value& v) { return streamTo(w, v, writeJSONDocument); }
+Status WriteJSON(Writer& w, const Value& v) { return streamTo(w, v, writeJSONDocument); }
 
-Error WriteYAML(Writer& w, const Value& v) { return streamTo(w, v, writeYAMLDocument); }
+Status WriteYAML(Writer& w, const Value& v) { return streamTo(w, v, writeYAMLDocument); }
 
 }  // namespace tessary::doc

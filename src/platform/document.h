@@ -92,8 +92,8 @@ std::string ToYAML(const Value& v);
 // ToJSON and ToYAML handed to `w` in pieces of about 64 KiB as they are made,
 // so that neither the document nor its text is held whole; the first failure
 // of `w` ends the writing and is returned.
-Error WriteJSON(Writer& w, const Value& v);
-Error WriteYAML(Writer& w, const Value& v);
+Status WriteJSON(Writer& w, const Value& v);
+Status WriteYAML(Writer& w, const Value& v);
 
 // A double as encoding/json writes it: shortest round-trip digits, exponent
 // only below 1e-6 or from 1e21 on; NaN and infinities (unrepresentable) as 0.

@@ -86,6 +86,13 @@ using Status = tl::expected<void, Error>;
 inline tl::unexpected<Error> Fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
 inline tl::unexpected<Error> Fail(std::string text) { return tl::unexpected<Error>(Error::New(std::move(text))); }
 
+// The Status of an Error that means "none" when empty: for the few calls that
+// still answer with a bare Error.
+inline Status StatusOf(Error e) {
+  if (e) return Fail(std::move(e));
+  return {};
+}
+
 }  // namespace tessary
 
 // Propagates the error of an expression returning Status/Expected; otherwise

@@ -102,9 +102,9 @@ int Executor::currentDepth() { return tlsDepth; }
 Executor::DepthScope::DepthScope(int depth) : previous_(tlsDepth) { tlsDepth = depth; }
 Executor::DepthScope::~DepthScope() { tlsDepth = previous_; }
 
-Error Executor::start() {
+Status Executor::start() {
   std::unique_lock lock(mu_);
-  if (started_) return startFailure_;
+  if (started_) return StatusOf(startFailure_);
   started_ = true;
   for (int i = 0; i < threads_; ++i) {
     auto joiner = launcher_([this] { workerLoop(); });
@@ -125,7 +125,7 @@ Error Executor::start() {
   lock.unlock();  // the workers take the lock to leave
   workAvailable_.notify_all();
   for (auto& join : joiners) join();
-  return failure;
+  return Fail(failure);
 }
 
 void Executor::stopAndJoin() {

@@ -43,7 +43,7 @@ public:
 
   // Starts every thread, once. When one cannot be started, those already
   // running are stopped and every later call returns the same error.
-  Error start();
+  Status start();
   int threads() const { return threads_; }
 
   // The nesting depth of the job running on the calling thread (0 outside

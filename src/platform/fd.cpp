@@ -15,9 +15,9 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-Error UniqueFd::close(const std::string& name) {
+Status UniqueFd::close(const std::string& name) {
   if (fd_ < 0) return {};
-  if (::close(release()) != 0) return SystemError("close", name, errno);
+  if (::close(release()) != 0) return Fail(SystemError("close", name, errno));
   return {};
 }
 

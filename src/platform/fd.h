@@ -35,7 +35,7 @@ public:
   // Closes now, for callers that report a failed close: "close <name>:
   // <reason>". Holding nothing, it does nothing. Never retried: on Linux the
   // descriptor is gone even when close fails.
-  Error close(const std::string& name);
+  Status close(const std::string& name);
 
 private:
   int fd_ = -1;

@@ -18,10 +18,10 @@ public:
   ~FileSink() = default;
 
   // Creates or truncates `path` (mode 0666 before the process's umask).
-  Error open(const std::string& path);
-  Error write(std::string_view data);
+  Status open(const std::string& path);
+  Status write(std::string_view data);
   // Closes the file; closing twice is harmless.
-  Error close();
+  Status close();
   bool isOpen() const { return static_cast<bool>(fd_); }
 
 private:

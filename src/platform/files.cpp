@@ -27,10 +27,10 @@ Expected<std::string> ReadFileLimited(const std::string& path, std::size_t maxBy
   }
 }
 
-Error WriteOwnerOnlyFile(const std::string& path, std::string_view data) {
+Status WriteOwnerOnlyFile(const std::string& path, std::string_view data) {
   auto fd = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-  if (!fd) return fd.error();
-  if (Error e = WriteAll(fd->get(), data, path)) return e;
+  if (!fd) return Fail(fd.error());
+  TRY_STATUS(StatusOf(WriteAll(fd->get(), data, path)));
   return fd->close(path);
 }
 

@@ -26,6 +26,6 @@ Expected<std::string> ReadFileLimited(const std::string& path, std::size_t maxBy
 
 // Creates (or truncates) `path` with mode 0600 and writes `data` to it. A
 // symbolic link at `path` is refused rather than followed.
-Error WriteOwnerOnlyFile(const std::string& path, std::string_view data);
+Status WriteOwnerOnlyFile(const std::string& path, std::string_view data);
 
 }  // namespace tessary

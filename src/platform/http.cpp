@@ -219,9 +219,9 @@ Expected<Response> Client::Do(const Ctx& ctx, const Request& req, const BodyChoo
 Expected<Response> Client::DoReadAll(const Ctx& ctx, const Request& req, size_t maxBodyBytes) const {
   std::string body;
   auto resp = Do(ctx, req, [&](const Response&) -> BodyWriter {
-    return [&](std::string_view chunk) -> Error {
+    return [&](std::string_view chunk) -> Status {
       if (body.size() + chunk.size() > maxBodyBytes)
-        return Error::New("response body larger than " + std::to_string(maxBodyBytes) + " bytes");
+        return Fail("response body larger than " + std::to_string(maxBodyBytes) + " bytes");
       body.append(chunk);
       return {};
     };

@@ -121,7 +121,7 @@ struct Response {
 };
 
 // Receives the body of the final response in chunks; an error stops the transfer.
-using BodyWriter = std::function<Error(std::string_view chunk)>;
+using BodyWriter = std::function<Status(std::string_view chunk)>;
 // Called once with the status and headers of the final response; returns the
 // writer for its body, or an empty function to leave the body unread.
 using BodyChooser = std::function<BodyWriter(const Response&)>;

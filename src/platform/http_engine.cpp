@@ -136,8 +136,8 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
     return len;
   }
   if (!t->writer) return len;
-  if (auto err = t->writer(std::string_view(data, len))) {
-    t->writerError = err;
+  if (auto written = t->writer(std::string_view(data, len)); !written) {
+    t->writerError = written.error();
     return 0;
   }
   return len;

@@ -54,16 +54,16 @@ bool validHostByte(char c) {
 }
 
 // Splits "host[:port]" (brackets for IPv6) and checks it the way URL parsers do.
-Error parseHost(const std::string& host, URL& u) {
+Status parseHost(const std::string& host, URL& u) {
   std::string name = host, port;
   bool hasPort = false;
   if (!host.empty() && host.front() == '[') {
     auto close = host.find(']');
-    if (close == std::string::npos) return Error::New("missing ']' in host");
+    if (close == std::string::npos) return Fail("missing ']' in host");
     name = host.substr(1, close - 1);
     std::string rest = host.substr(close + 1);
     if (!rest.empty()) {
-      if (rest.front() != ':') return Error::New("invalid port \"" + rest + "\" after host");
+      if (rest.front() != ':') return Fail("invalid port \"" + rest + "\" after host");
       port = rest.substr(1);
       hasPort = true;
     }
@@ -74,12 +74,12 @@ Error parseHost(const std::string& host, URL& u) {
   }
   if (hasPort) {
     for (char c : port)
-      if (!std::isdigit(static_cast<unsigned char>(c))) return Error::New("invalid port \":" + port + "\" after host");
+      if (!std::isdigit(static_cast<unsigned char>(c))) return Fail("invalid port \":" + port + "\" after host");
   }
   for (char c : name)
-    if (!validHostByte(c)) return Error::New(std::string("invalid character \"") + c + "\" in host name");
+    if (!validHostByte(c)) return Fail(std::string("invalid character \"") + c + "\" in host name");
   auto decoded = unescape(name);
-  if (!decoded) return decoded.error();
+  if (!decoded) return Fail(decoded.error());
   u.hostname = *decoded;
   u.port = port;
   u.host = host;
@@ -263,7 +263,7 @@ Expected<URL> ParseURL(const std::string& text) {
         u.hasPassword = true;
       }
     }
-    if (auto err = parseHost(host, u)) return Fail(parseError(text, err.message()));
+    if (auto parsed = parseHost(host, u); !parsed) return Fail(parseError(text, parsed.error().message()));
   }
   auto path = unescape(rest);
   if (!path) return Fail(parseError(text, path.error().message()));

@@ -43,7 +43,7 @@ Error closedStream(int fd) {
 }
 
 Status writeStaged(const OutputPlan& plan, const OutputFileOptions& options,
-                   const std::function<Error(Writer&)>& render) {
+                   const std::function<Status(Writer&)>& render) {
   // Beside the file, so that the rename stays on one file system and a
   // reader of it sees the old content or the whole new one, never a part.
   std::string pattern = ".";
@@ -52,25 +52,24 @@ Status writeStaged(const OutputPlan& plan, const OutputFileOptions& options,
   auto staged = TempFile::Create(pattern, directoryOf(plan.file));
   if (!staged) return Fail(staged.error());
   FdWriter writer(staged->fd(), staged->path());
-  if (Error e = render(writer)) return Fail(e);
+  TRY_STATUS(render(writer));
   if (::fchmod(staged->fd(), options.mode) != 0) return Fail(SystemError("chmod", staged->path(), errno));
   if (::fsync(staged->fd()) != 0) return Fail(SystemError("fsync", staged->path(), errno));
-  if (Error e = staged->close()) return Fail(e);
+  TRY_STATUS(StatusOf(staged->close()));
   if (::rename(staged->path().c_str(), plan.file.c_str()) != 0) return Fail(SystemError("rename", plan.file, errno));
   staged->release();
   return {};
 }
 
-Status writeInto(const OutputPlan& plan, const std::function<Error(Writer&)>& render) {
+Status writeInto(const OutputPlan& plan, const std::function<Status(Writer&)>& render) {
   // Neither created nor truncated: a device or a pipe has nothing to cut, and
   // should it have become a regular file since it was looked at, creating one
   // here would bypass the staging above. O_NOCTTY: a terminal named here
   // must not become the process's controlling terminal.
   TRY_ASSIGN(UniqueFd fd, OpenFile(plan.file, O_WRONLY | O_NOCTTY));
   FdWriter writer(fd.get(), plan.file);
-  if (Error e = render(writer)) return Fail(e);
-  if (Error e = fd.close(plan.file)) return Fail(e);
-  return {};
+  TRY_STATUS(render(writer));
+  return fd.close(plan.file);
 }
 
 }  // namespace
@@ -128,7 +127,7 @@ Status CheckOutputPath(const std::string& path) {
 }
 
 Status WriteOutputFile(const std::string& path, const OutputFileOptions& options,
-                       const std::function<Error(Writer&)>& render) {
+                       const std::function<Status(Writer&)>& render) {
   TRY_ASSIGN(OutputPlan plan, PlanOutput(path));
   switch (plan.route) {
     case OutputRoute::Replace:
@@ -138,7 +137,7 @@ Status WriteOutputFile(const std::string& path, const OutputFileOptions& options
     case OutputRoute::Stream: {
       if (StandardStreamClosedAtStart(plan.fd)) return Fail(closedStream(plan.fd));
       FdWriter writer(plan.fd, plan.file);
-      if (Error e = render(writer)) return Fail(e);
+      TRY_STATUS(render(writer));
       return {};
     }
   }

@@ -53,6 +53,6 @@ struct OutputFileOptions {
 // stays as it was. Straight and Stream: every failure to open, write or close
 // is returned.
 Status WriteOutputFile(const std::string& path, const OutputFileOptions& options,
-                       const std::function<Error(Writer&)>& render);
+                       const std::function<Status(Writer&)>& render);
 
 }  // namespace tessary

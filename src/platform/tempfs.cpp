@@ -273,7 +273,7 @@ bool deferredForDescriptors(const Error& e) {
 
 }  // namespace
 
-Error TempDir::remove() {
+Status TempDir::remove() {
   if (path_.empty()) return {};
   Error e = RemoveTree(path_);
   if (e && deferredForDescriptors(e)) {
@@ -283,7 +283,7 @@ Error TempDir::remove() {
   untrack(path_);
   path_.clear();
   if (e && warn_) warn_(e);
-  return e;
+  return StatusOf(e);
 }
 
 std::string TempDir::release() {
@@ -328,7 +328,10 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
 }
 TempFile::~TempFile() { remove(); }
 
-Error TempFile::close() { return fd_.close(path_); }
+Error TempFile::close() {
+  auto closed = fd_.close(path_);
+  return !closed ? closed.error() : Error{};
+}
 
 Error TempFile::remove() {
   close();

@@ -59,7 +59,7 @@ public:
   // Removes the tree now; returns the failure, if any. A removal that fails
   // for want of descriptors is no failure: the tree stays tracked and is
   // removed when the process ends (see RemoveLiveTemporaries).
-  Error remove();
+  Status remove();
   // Gives up ownership: the directory is no longer removed.
   std::string release();
 

@@ -12,7 +12,7 @@ class Writer {
 public:
   virtual ~Writer() = default;
   // Writes all of `data` or fails with the sink's error.
-  virtual Error write(std::string_view data) = 0;
+  virtual Status write(std::string_view data) = 0;
   // The descriptor behind the sink, or -1 (used for terminal detection).
   virtual int fd() const { return -1; }
 };
@@ -21,7 +21,7 @@ public:
 class FdWriter final : public Writer {
 public:
   explicit FdWriter(int fd, std::string name = {}) : fd_(fd), name_(std::move(name)) {}
-  Error write(std::string_view data) override;
+  Status write(std::string_view data) override;
   int fd() const override { return fd_; }
 
 private:
@@ -32,7 +32,7 @@ private:
 // Collects everything written (tests, buffering).
 class StringWriter final : public Writer {
 public:
-  Error write(std::string_view data) override {
+  Status write(std::string_view data) override {
     buf_.append(data);
     return {};
   }

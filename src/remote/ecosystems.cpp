@@ -75,7 +75,7 @@ public:
   TempDir take() { return std::move(dir_); }
   // Takes a directory made elsewhere (a file saved ahead of time) as its own.
   void adopt(TempDir dir) { dir_ = std::move(dir); }
-  Error remove() { return dir_.path().empty() ? Error{} : dir_.remove(); }
+  Status remove() { return dir_.path().empty() ? Status{} : dir_.remove(); }
 
 private:
   const char* pattern_;
@@ -192,10 +192,12 @@ Expected<std::string> EcosystemsProxyClient::fetchFile(const Ctx& ctx, const std
   if (!made) return Fail(dir.creationError());
   const std::string outPath = *made + "/" + FileNameOf(requestPath, "download");
   FileSink sink;
-  if (Error err = sink.open(outPath)) return Fail(Error::Wrap(err, "failed to create output file"));
-  Error written = sink.write(answer.body);
-  Error closed = sink.close();
-  if (written || closed) return Fail(Error::Wrap(written ? written : closed, "failed to write output file"));
+  if (auto opened = sink.open(outPath); !opened)
+    return Fail(Error::Wrap(opened.error(), "failed to create output file"));
+  Status written = sink.write(answer.body);
+  Status closed = sink.close();
+  if (!written || !closed)
+    return Fail(Error::Wrap(!written ? written.error() : closed.error(), "failed to write output file"));
   return outPath;
 }
 
@@ -253,7 +255,8 @@ Expected<SignatureFiles> EcosystemsProxyClient::FetchMavenSignatures(const Ctx& 
                                http::PathEscape(artifactId) + "/" + http::PathEscape(version);
   FetchDirectory dir("tessary-signatures-");
   auto failWith = [&](const Error& fetchError, const char* what) -> Expected<SignatureFiles> {
-    if (auto removal = dir.remove()) return Fail(Error::Wrap(removal, "failed to remove temp directory"));
+    if (auto removal = dir.remove(); !removal)
+      return Fail(Error::Wrap(removal.error(), "failed to remove temp directory"));
     if (dir.creationError()) return Fail(dir.creationError());
     return Fail(Error::Wrap(fetchError, what));
   };
@@ -298,7 +301,8 @@ Expected<DownloadedFile> EcosystemsProxyClient::FetchMavenArtifact(const Ctx& ct
                            "/" + http::PathEscape(version) + "/" + http::PathEscape(fileName);
   FetchDirectory dir("tessary-checksum-");
   auto removeDir = [&] {
-    if (auto err = dir.remove()) diagnostics_->warn("Failed to remove temp directory: " + err.message() + "\n");
+    if (auto removal = dir.remove(); !removal)
+      diagnostics_->warn("Failed to remove temp directory: " + removal.error().message() + "\n");
   };
 
   auto fetched = fetchFile(ctx, "java", path, dir, FileKind::Artifact);
@@ -319,7 +323,8 @@ Expected<DownloadedFile> EcosystemsProxyClient::fetchPythonProvenance(
                                http::PathEscape(version) + "/" + http::PathEscape(fileName);
   FetchDirectory dir("tessary-python-signatures-");
   auto removeDir = [&] {
-    if (auto err = dir.remove()) diagnostics_->warn("Failed to remove temp directory: " + err.message() + "\n");
+    if (auto removal = dir.remove(); !removal)
+      diagnostics_->warn("Failed to remove temp directory: " + removal.error().message() + "\n");
   };
 
   auto bundle = fetchFile(ctx, "python", basePath + "/bundle.json", dir);
@@ -378,7 +383,7 @@ std::shared_ptr<EcosystemsProxyClient> NewEcosystemsProxyClient(const std::strin
   return std::make_shared<EcosystemsProxyClient>(baseURL, std::move(provider), std::move(diagnostics));
 }
 
-Error CleanupSignatureFiles(SignatureFiles* files) {
+Status CleanupSignatureFiles(SignatureFiles* files) {
   if (!files) return {};
   // Only the directory the fetch made and handed over: the paths themselves
   // say nothing about who owns the directory they lie in.

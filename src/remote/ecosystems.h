@@ -156,8 +156,8 @@ std::shared_ptr<EcosystemsProxyClient> NewEcosystemsProxyClient(
 
 // Removes the directory the record owns, if any (never a directory it only
 // names). Failures are printed as warnings; the result is always empty.
-Error CleanupSignatureFiles(SignatureFiles* files);
-inline Error CleanupSignatureFiles(SignatureFiles& files) { return CleanupSignatureFiles(&files); }
+Status CleanupSignatureFiles(SignatureFiles* files);
+inline Status CleanupSignatureFiles(SignatureFiles& files) { return CleanupSignatureFiles(&files); }
 
 // Whether a legacy provenance file can be handed to cosign as a bundle: not
 // when it is unreadable, not JSON, or an in-toto / SLSA statement; yes for

@@ -116,19 +116,19 @@ std::shared_ptr<VendorLookups::Entry> VendorLookups::entryFor(const Ctx& ctx, co
       }
       e.answer.fileDir = std::make_shared<TempDir>(std::move(*dir));
       e.answer.filePath = e.answer.fileDir->path() + "/" + e.fileName;
-      if (Error err = e.sink.open(e.answer.filePath)) {
-        e.answer.createError = err;
+      if (auto opened = e.sink.open(e.answer.filePath); !opened) {
+        e.answer.createError = opened.error();
         return {};
       }
     }
     // A server may send without a length, and without end: the limit is
     // checked before each chunk is kept, not on a declared length.
-    return [entry](std::string_view chunk) -> Error {
+    return [entry](std::string_view chunk) -> Status {
       Entry& x = *entry;
       x.received += chunk.size();
       if (x.limit.maxBytes > 0 && x.received > x.limit.maxBytes)
-        return BudgetError(x.limit.budget, x.limit.what + " holds more than " + std::to_string(x.limit.maxBytes) + " bytes",
-                           x.limit.maxBytes, x.limit.setting);
+        return Fail(BudgetError(x.limit.budget, x.limit.what + " holds more than " + std::to_string(x.limit.maxBytes) + " bytes",
+                                x.limit.maxBytes, x.limit.setting));
       if (x.keep == Keep::File) return x.sink.write(chunk);
       x.answer.body.append(chunk);
       return {};
@@ -143,7 +143,8 @@ std::shared_ptr<VendorLookups::Entry> VendorLookups::entryFor(const Ctx& ctx, co
       answer.retryAfter = resp->header("Retry-After");
       answer.bodyError = resp->bodyError;
     }
-    if (entry->keep == Keep::File) answer.closeError = entry->sink.close();
+    if (entry->keep == Keep::File)
+      if (auto closed = entry->sink.close(); !closed) answer.closeError = closed.error();
     finished(entry, std::move(answer));
   });
   return entry;

@@ -139,14 +139,15 @@ Expected<FetchedArtifact> FetchArtifact(const Ctx& ctx, const std::string& refer
   {
     auto created = OpenFile(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (!created) return Fail(Error::Wrap(created.error(), "failed to create temp file for remote artifact"));
-    if (auto err = created->close(file)) return Fail(Error::Wrap(err, "failed to close temp file"));
+    if (auto closed = created->close(file); !closed)
+      return Fail(Error::Wrap(closed.error(), "failed to close temp file"));
   }
 
-  if (auto err = (*fetcher)->Fetch(ctx, file, diagnostics)) {
+  if (auto st = (*fetcher)->Fetch(ctx, file, diagnostics); !st) {
     dir->remove();
-    diagnostics.verbose("Download failed with error: " + err.message() + "\n");
+    diagnostics.verbose("Download failed with error: " + st.error().message() + "\n");
     const bool analysisEnded = ctx.err().is(DeadlineExceeded());
-    return Fail(classifyDownloadFailure(err, f.GetServiceURL(),
+    return Fail(classifyDownloadFailure(st.error(), f.GetServiceURL(),
                                         analysisEnded ? TimeLimit::Analysis : TimeLimit::Download,
                                         f.GetService() != ServiceKind::Cloudsmith && !schemeWritten(reference)));
   }

@@ -26,23 +26,23 @@ Expected<SavedBody> SaveOkBody(const Ctx& ctx, const http::Client& client, const
       saved.createError = destPath.error();
       return {};
     }
-    if (Error e = sink.open(*destPath)) {
-      saved.createError = e;
+    if (auto opened = sink.open(*destPath); !opened) {
+      saved.createError = opened.error();
       return {};
     }
     // A server may send without a length, and without end: the limit is
     // checked before each chunk is written, not on a declared length.
-    return [&sink, &received, &limit](std::string_view chunk) -> Error {
+    return [&sink, &received, &limit](std::string_view chunk) -> Status {
       received += chunk.size();
       if (limit.maxBytes > 0 && received > limit.maxBytes)
-        return BudgetError(limit.budget, limit.what + " holds more than " + std::to_string(limit.maxBytes) + " bytes",
-                           limit.maxBytes, limit.setting);
+        return Fail(BudgetError(limit.budget, limit.what + " holds more than " + std::to_string(limit.maxBytes) + " bytes",
+                                limit.maxBytes, limit.setting));
       return sink.write(chunk);
     };
   });
   if (!resp) return Fail(resp.error());
   saved.response = std::move(*resp);
-  saved.closeError = sink.close();
+  if (auto closed = sink.close(); !closed) saved.closeError = closed.error();
   return saved;
 }
 

@@ -17,15 +17,15 @@ using Json = nlohmann::ordered_json;
 // document, so a document that says something unexpected is never half-read.
 class Decoder {
 public:
-  using Handler = std::function<Error(const Json&)>;
+  using Handler = std::function<Status(const Json&)>;
   struct Field {
     const char* key;
     Handler handle;
   };
 
-  static Error object(const Json& value, const char* what, const std::vector<Field>& fields) {
+  static Status object(const Json& value, const char* what, const std::vector<Field>& fields) {
     if (value.is_null()) return {};
-    if (!value.is_object()) return mismatch(value, what);
+    if (!value.is_object()) return Fail(mismatch(value, what));
     for (auto it = value.begin(); it != value.end(); ++it) {
       const Field* match = nullptr;
       for (const auto& f : fields)
@@ -39,37 +39,37 @@ public:
           }
       }
       if (!match || it.value().is_null()) continue;
-      if (Error e = match->handle(it.value())) return e;
+      TRY_STATUS(match->handle(it.value()));
     }
     return {};
   }
 
   static Handler text(std::string& out, const char* field) {
-    return [&out, field](const Json& v) -> Error {
-      if (!v.is_string()) return mismatch(v, field);
+    return [&out, field](const Json& v) -> Status {
+      if (!v.is_string()) return Fail(mismatch(v, field));
       out = v.get<std::string>();
       return {};
     };
   }
 
   static Handler flag(bool& out, const char* field) {
-    return [&out, field](const Json& v) -> Error {
-      if (!v.is_boolean()) return mismatch(v, field);
+    return [&out, field](const Json& v) -> Status {
+      if (!v.is_boolean()) return Fail(mismatch(v, field));
       out = v.get<bool>();
       return {};
     };
   }
 
   static Handler texts(std::vector<std::string>& out, const char* field) {
-    return [&out, field](const Json& v) -> Error {
-      if (!v.is_array()) return mismatch(v, field);
+    return [&out, field](const Json& v) -> Status {
+      if (!v.is_array()) return Fail(mismatch(v, field));
       out.clear();
       for (const auto& item : v) {
         if (item.is_null()) {
           out.emplace_back();
           continue;
         }
-        if (!item.is_string()) return mismatch(item, field);
+        if (!item.is_string()) return Fail(mismatch(item, field));
         out.push_back(item.get<std::string>());
       }
       return {};
@@ -77,7 +77,7 @@ public:
   }
 
   static Handler entity(SBOMEntity& out) {
-    return [&out](const Json& v) -> Error {
+    return [&out](const Json& v) -> Status {
       out.present = true;
       if (v.is_string()) out.text = v.get<std::string>();
       else if (v.is_object()) {
@@ -93,7 +93,7 @@ public:
   }
 };
 
-Error decodePackage(const Json& v, SBOMPackage& p) {
+Status decodePackage(const Json& v, SBOMPackage& p) {
   return Decoder::object(v, "packages",
                          {{"name", Decoder::text(p.Name, "name")},
                           {"version", Decoder::text(p.Version, "version")},
@@ -118,30 +118,29 @@ std::optional<VerificationDetail> matchField(const char* field, const std::strin
 Expected<SBOM> decodeSBOM(std::string_view text) {
   TRY_ASSIGN(Json doc, parseBoundedJSON(text));
   SBOM sbom;
-  Error e = Decoder::object(
+  Status decoded = Decoder::object(
       doc, "SBOM",
       {{"creationInfo",
-        [&](const Json& v) -> Error {
+        [&](const Json& v) -> Status {
           CreationInfo info;
-          if (Error err = Decoder::object(v, "creationInfo",
-                                          {{"created", Decoder::text(info.Created, "created")},
-                                           {"creators", Decoder::texts(info.Creators, "creators")},
-                                           {"comment", Decoder::text(info.Comment, "comment")}}))
-            return err;
+          TRY_STATUS(Decoder::object(v, "creationInfo",
+                                     {{"created", Decoder::text(info.Created, "created")},
+                                      {"creators", Decoder::texts(info.Creators, "creators")},
+                                      {"comment", Decoder::text(info.Comment, "comment")}}));
           sbom.creationInfo = std::move(info);
           return {};
         }},
-       {"packages", [&](const Json& v) -> Error {
-          if (!v.is_array()) return Decoder::mismatch(v, "packages");
+       {"packages", [&](const Json& v) -> Status {
+          if (!v.is_array()) return Fail(Decoder::mismatch(v, "packages"));
           sbom.Packages.clear();
           for (const auto& item : v) {
             SBOMPackage p;
-            if (Error err = decodePackage(item, p)) return err;
+            TRY_STATUS(decodePackage(item, p));
             sbom.Packages.push_back(std::move(p));
           }
           return {};
         }}});
-  if (e) return Fail(e);
+  if (!decoded) return Fail(decoded.error());
   return sbom;
 }
 

@@ -83,10 +83,10 @@ Expected<DecodedBundleFiles> CosignV1Bundle::DecodeToFiles(const std::string& di
   auto cert = DecodeBase64(Cert);
   if (!cert) return Fail(Error::Wrap(cert.error(), "failed to decode certificate"));
   DecodedBundleFiles files{dir + "/signature.sig", dir + "/certificate.crt"};
-  if (auto e = WriteOwnerOnlyFile(files.signaturePath, *sig))
-    return Fail(Error::Wrap(e, "failed to write signature file"));
-  if (auto e = WriteOwnerOnlyFile(files.certificatePath, *cert))
-    return Fail(Error::Wrap(e, "failed to write certificate file"));
+  if (auto written = WriteOwnerOnlyFile(files.signaturePath, *sig); !written)
+    return Fail(Error::Wrap(written.error(), "failed to write signature file"));
+  if (auto written = WriteOwnerOnlyFile(files.certificatePath, *cert); !written)
+    return Fail(Error::Wrap(written.error(), "failed to write certificate file"));
   return files;
 }
 

@@ -27,8 +27,8 @@ std::string pathArgument(const std::string& path) { return strings::HasPrefix(pa
 
 }  // namespace
 
-Error CheckCosignAvailable() {
-  if (LookPath("cosign").empty()) return Error::New("cosign CLI not found in PATH; please install cosign");
+Status CheckCosignAvailable() {
+  if (LookPath("cosign").empty()) return Fail("cosign CLI not found in PATH; please install cosign");
   return {};
 }
 
@@ -66,7 +66,7 @@ Outcome CosignVerifier::VerifySignatureWithIdentity(const Ctx& ctx, const std::s
   TempDir tempDir;
 
   Result result = NewResult("cosign");
-  if (auto err = verifyPrerequisites(blob, signature, certificate, result)) return {result, err};
+  if (auto st = verifyPrerequisites(blob, signature, certificate, result); !st) return {result, st.error()};
   result.WithDetail("certificate_identity", identity);
 
   logVerbose(fmt::format("Verifying signature for {} using cosign CLI", terminal::Sanitize(blob)));
@@ -74,12 +74,12 @@ Outcome CosignVerifier::VerifySignatureWithIdentity(const Ctx& ctx, const std::s
 
   bool bundle = isBundleFile(signature, certificate);
   auto argv = buildVerifyCommand(blob, signature, certificate, bundle, identity, issuer, tempDir);
-  Error runErr = executeVerifyCommand(ctx, argv, result);
-  if (!runErr && !certificate.empty()) extractCertificateInfo(certificate, result);
-  return {result, runErr};
+  Status ran = executeVerifyCommand(ctx, argv, result);
+  if (ran && !certificate.empty()) extractCertificateInfo(certificate, result);
+  return {result, ran ? Error{} : ran.error()};
 }
 
-Error CosignVerifier::verifyPrerequisites(const std::string& blob, const std::string& signature,
+Status CosignVerifier::verifyPrerequisites(const std::string& blob, const std::string& signature,
                                           const std::string& certificate, Result& result) const {
   // checkFilesExist: only a path that is really absent stops the check; any
   // other failure to read its metadata leaves the judgement to cosign.
@@ -90,15 +90,15 @@ Error CosignVerifier::verifyPrerequisites(const std::string& blob, const std::st
     if (::stat(path->c_str(), &st) != 0 && errno == ENOENT) {
       Error err = Error::New(std::string(name) + " file does not exist: " + *path);
       result.WithError(err);
-      return err;
+      return Fail(err);
     }
   }
   result.WithDetail("blob_path", blob)
       .WithDetail("signature_path", signature)
       .WithDetail("certificate_path", certificate);
-  if (auto err = CheckCosignAvailable()) {
-    result.WithError(err);
-    return err;
+  if (auto available = CheckCosignAvailable(); !available) {
+    result.WithError(available.error());
+    return available;
   }
   return {};
 }
@@ -149,9 +149,9 @@ std::optional<std::vector<std::string>> CosignVerifier::handleBundleFile(const s
   return handleGenericJSONBundle(blob, *data, identity, issuer, tempDir);
 }
 
-Error CosignVerifier::makeTempDir(const std::string& pattern, TempDir& tempDir) const {
+Status CosignVerifier::makeTempDir(const std::string& pattern, TempDir& tempDir) const {
   auto dir = TempDir::Create(pattern);
-  if (!dir) return dir.error();
+  if (!dir) return Fail(dir.error());
   // cleanupTempDir: a directory that cannot be removed is only worth a warning.
   dir->onRemovalFailure(
       [this](const Error& e) { logVerbose(fmt::format("Warning: Failed to remove temp directory: {}", e.message())); });
@@ -170,8 +170,8 @@ std::optional<std::vector<std::string>> CosignVerifier::handleCosignV1Bundle(con
     logVerbose(fmt::format("Failed to parse cosign v1 bundle: {}", bundle.error().message()));
     return std::nullopt;
   }
-  if (auto err = makeTempDir("cosign-v1-bundle-*", tempDir)) {
-    logVerbose(fmt::format("Failed to create temp dir: {}", err.message()));
+  if (auto st = makeTempDir("cosign-v1-bundle-*", tempDir); !st) {
+    logVerbose(fmt::format("Failed to create temp dir: {}", st.error().message()));
     return std::nullopt;
   }
   auto files = bundle->DecodeToFiles(tempDir.path());
@@ -199,13 +199,13 @@ std::optional<std::vector<std::string>> CosignVerifier::handleGenericJSONBundle(
                                                                                 const std::string& identity,
                                                                                 const std::string& issuer,
                                                                                 TempDir& tempDir) const {
-  if (auto err = makeTempDir("cosign-bundle-*", tempDir)) {
-    logVerbose(fmt::format("Failed to create temp dir: {}", err.message()));
+  if (auto st = makeTempDir("cosign-bundle-*", tempDir); !st) {
+    logVerbose(fmt::format("Failed to create temp dir: {}", st.error().message()));
     return std::nullopt;
   }
   std::string copy = tempDir.path() + "/bundle.json";
-  if (auto err = WriteOwnerOnlyFile(copy, data)) {
-    logVerbose(fmt::format("Failed to write bundle file: {}", err.message()));
+  if (auto written = WriteOwnerOnlyFile(copy, data); !written) {
+    logVerbose(fmt::format("Failed to write bundle file: {}", written.error().message()));
     tempDir.remove();
     return std::nullopt;
   }
@@ -233,7 +233,7 @@ std::vector<std::string> CosignVerifier::createStandardCommand(const std::string
   return createCommand(blob, "--signature", signature, "--certificate", certificate, identity, issuer);
 }
 
-Error CosignVerifier::executeVerifyCommand(const Ctx& ctx, const std::vector<std::string>& argv, Result& result) const {
+Status CosignVerifier::executeVerifyCommand(const Ctx& ctx, const std::vector<std::string>& argv, Result& result) const {
   auto run = RunProcess(ctx, argv);
   if (run.ok()) {
     logVerbose("Cosign verification successful");
@@ -249,7 +249,7 @@ Error CosignVerifier::executeVerifyCommand(const Ctx& ctx, const std::vector<std
   while (!stderrText.empty() && (stderrText.back() == '\n' || stderrText.back() == '\r')) stderrText.pop_back();
   result.WithError(
       Error::WithCause("cosign verification failed: " + run.error.message() + ": " + stderrText, run.error));
-  return run.error;
+  return Fail(run.error);
 }
 
 void CosignVerifier::extractCertificateInfo(const std::string& certificate, Result& result) const {

@@ -15,7 +15,7 @@ namespace tessary::verify {
 
 // Fails with "cosign CLI not found in PATH; please install cosign" when
 // `cosign` is not on the search path.
-Error CheckCosignAvailable();
+Status CheckCosignAvailable();
 
 // Stateless apart from its diagnostics sink: one instance serves any number of
 // concurrent calls, each running its own `cosign` process and owning its own
@@ -40,7 +40,7 @@ public:
   static bool isBundleFile(const std::string& signature, const std::string& certificate);
 
 private:
-  Error verifyPrerequisites(const std::string& blob, const std::string& signature, const std::string& certificate,
+  Status verifyPrerequisites(const std::string& blob, const std::string& signature, const std::string& certificate,
                             Result& result) const;
   std::vector<std::string> buildVerifyCommand(const std::string& blob, const std::string& signature,
                                               const std::string& certificate, bool isBundle,
@@ -63,9 +63,9 @@ private:
   std::vector<std::string> createStandardCommand(const std::string& blob, const std::string& signature,
                                                  const std::string& certificate, bool isBundle,
                                                  const std::string& identity, const std::string& issuer) const;
-  Error executeVerifyCommand(const Ctx& ctx, const std::vector<std::string>& argv, Result& result) const;
+  Status executeVerifyCommand(const Ctx& ctx, const std::vector<std::string>& argv, Result& result) const;
   void extractCertificateInfo(const std::string& certificate, Result& result) const;
-  Error makeTempDir(const std::string& pattern, TempDir& tempDir) const;
+  Status makeTempDir(const std::string& pattern, TempDir& tempDir) const;
   void logVerbose(const std::string& line) const;
 
   std::shared_ptr<const Diagnostics> diagnostics_ = QuietDiagnostics();

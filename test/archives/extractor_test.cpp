@@ -227,7 +227,7 @@ TEST_F(ExtractorTest, FilesAreHandedOverWhenFinalInRankOrder) {
 // its own error, and every file written is recorded so that nothing is left.
 TEST_F(ExtractorTest, ParallelWritesHandOverInOrderAndFailLikeOneThread) {
   Executor executor(4);
-  ASSERT_FALSE(executor.start());
+  ASSERT_TRUE(executor.start());
   auto sha256 = [](const std::string& data) {
     digests::Hasher h;
     h.update(data.data(), data.size());

@@ -307,7 +307,9 @@ TEST(WorkerPoolSeam, AWorkerThatCannotStartIsAnErrorNeverADroppedTask) {
   EXPECT_EQ(out.firstError.message(),
             "failed to start worker thread 2 of 3: pthread_create: resource temporarily unavailable");
   EXPECT_EQ(calls.load(), 0) << "the thread that did start was stopped again";
-  EXPECT_EQ(executor.start().message(), out.firstError.message()) << "the failure stays";
+  Status again = executor.start();
+  ASSERT_FALSE(again) << "the failure stays";
+  EXPECT_EQ(again.error().message(), out.firstError.message());
   EXPECT_EQ(limit.calls->load(), 2) << "no second attempt";
 }
 

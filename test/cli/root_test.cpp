@@ -11,6 +11,7 @@
 
 #include "cli/root.h"
 #include "config/store.h"
+#include "formatter/formatter.h"
 #include "platform/environment.h"
 
 using namespace tessary;
@@ -71,4 +72,21 @@ TEST(FlagStore, KeysReadAsUnboundOnceTheTreeIsGone) {
   }
   EXPECT_FALSE(config::GlobalStore().getBool("verbose"));
   EXPECT_EQ(config::GlobalStore().getString("output"), "");
+}
+
+// The report flags are read from whichever command writes the reports: one
+// that lacks one (a flag renamed in one tree only) fails with its name
+// instead of reading as a default.
+TEST(CheckOptions, AReportCommandWithoutAReportFlagFailsLoudly) {
+  cmdline::Command bare;
+  bare.use = "merge";
+  auto written = cli::WriteMergedReports(bare, formatter::ResultMap{});
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message(), "flag accessed but not defined: output");
+
+  bare.flags().addString("output", "o", "text", "format");
+  bare.flags().addString("colour", "", "auto", "a renamed --color");
+  written = cli::WriteMergedReports(bare, formatter::ResultMap{});
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message(), "flag accessed but not defined: color");
 }

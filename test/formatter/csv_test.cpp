@@ -16,7 +16,7 @@ TEST(CSVReport, FieldQuoting) {
                         Case{"\\.x", "\\.x"}, Case{"mid space", "mid space"}}) {
     auto f = New("csv", false, false, false);
     StringWriter out;
-    ASSERT_FALSE(f->Format(out, c.name, VerifiedJar()));
+    ASSERT_TRUE(f->Format(out, c.name, VerifiedJar()));
     EXPECT_EQ(out.str(), "Artifact,VerificationCoverage\n" + c.field + ",100.00\n") << c.name;
   }
 }
@@ -49,7 +49,9 @@ TEST(CSVReport, FailingStepIsNamed) {
   for (const Case& c : cases) {
     auto f = New("csv", false, false, c.detailed);
     FailingWriter w(c.okWrites);
-    Error err = c.several ? f->FormatMultiple(w, FourResults()) : f->Format(w, "bundle.zip", MixedZip());
+    Status written = c.several ? f->FormatMultiple(w, FourResults()) : f->Format(w, "bundle.zip", MixedZip());
+    ASSERT_FALSE(written);
+    Error err = written.error();
     EXPECT_EQ(err.message(), c.message) << "detailed=" << c.detailed << " several=" << c.several << " ok=" << c.okWrites;
     Error root = err;
     while (root.cause()) root = root.cause();
@@ -60,7 +62,7 @@ TEST(CSVReport, FailingStepIsNamed) {
 TEST(CSVReport, NestedArchivesColumnListsDirectChildrenOnly) {
   auto f = New("csv", false, false, true);
   StringWriter out;
-  ASSERT_FALSE(f->Format(out, "registry.example/app:1", PythonImage()));
+  ASSERT_TRUE(f->Format(out, "registry.example/app:1", PythonImage()));
   EXPECT_EQ(out.str(),
             "Artifact,ArtifactVerificationCoverage,OverallVerificationCoverage,Details,NestedArchives\n"
             "registry.example/app:1,12.50,33.33,12.5% of Python packages are Orvane libraries (1 of 8),"
@@ -77,13 +79,13 @@ TEST(CSVReport, NestedArchivesAreNamedByTheirLocation) {
   Result war;
   war.NestedResults = {jar};
   StringWriter single;
-  ASSERT_FALSE(New("csv", false, false, true)->Format(single, "app.war", war));
+  ASSERT_TRUE(New("csv", false, false, true)->Format(single, "app.war", war));
   EXPECT_NE(single.str().find(",app.war!/WEB-INF/lib/a.jar (100.00%)\n"), std::string::npos) << single.str();
 
   ResultMap results;
   results.set("app.war", war);
   StringWriter multi;
-  ASSERT_FALSE(New("csv", false, false, true)->FormatMultiple(multi, results));
+  ASSERT_TRUE(New("csv", false, false, true)->FormatMultiple(multi, results));
   EXPECT_NE(multi.str().find("\n\"  - app.war!/WEB-INF/lib/a.jar\",100.00,,\n"), std::string::npos) << multi.str();
   EXPECT_EQ(multi.str().find("tessary-zip-extract"), std::string::npos) << multi.str();
 }

@@ -104,8 +104,8 @@ inline ResultMap FourResults() {
 class FailingWriter final : public Writer {
 public:
   explicit FailingWriter(int okWrites) : left_(okWrites) {}
-  Error write(std::string_view data) override {
-    if (left_-- <= 0) return Error::New("disk full");
+  Status write(std::string_view data) override {
+    if (left_-- <= 0) return Fail("disk full");
     written_.append(data);
     return {};
   }

@@ -85,9 +85,9 @@ TEST_P(GoldenReport, MatchesGoldenFile) {
   const GoldenCase& c = GetParam();
   auto formatter = Make(c);
   StringWriter out;
-  Error err = c.artifact.empty() ? formatter->FormatMultiple(out, c.several())
-                                 : formatter->Format(out, c.artifact, c.single());
-  ASSERT_FALSE(err) << err.message();
+  Status written = c.artifact.empty() ? formatter->FormatMultiple(out, c.several())
+                                      : formatter->Format(out, c.artifact, c.single());
+  ASSERT_TRUE(written) << written.error().message();
   ExpectGolden(c.golden, ShowEscapes(out.str()));
 }
 

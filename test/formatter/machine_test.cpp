@@ -16,8 +16,9 @@ namespace {
 std::string Render(const std::string& format, bool verbose, bool detailed, const ResultMap& m) {
   auto f = New(format, verbose, false, detailed);
   StringWriter out;
-  Error err = m.size() == 1 ? f->Format(out, m.entries()[0].name, m.entries()[0].result) : f->FormatMultiple(out, m);
-  EXPECT_FALSE(err) << err.message();
+  Status written =
+      m.size() == 1 ? f->Format(out, m.entries()[0].name, m.entries()[0].result) : f->FormatMultiple(out, m);
+  EXPECT_TRUE(written) << written.error().message();
   return out.str();
 }
 
@@ -187,8 +188,12 @@ TEST(MachineReports, WriteFailureReturnsWritersError) {
     for (bool detailed : {false, true}) {
       auto f = New(format, true, false, detailed);
       FailingWriter w1(0), w2(0);
-      EXPECT_EQ(f->Format(w1, "app.jar", VerifiedJar()).message(), "disk full") << format;
-      EXPECT_EQ(f->FormatMultiple(w2, FourResults()).message(), "disk full") << format;
+      Status one = f->Format(w1, "app.jar", VerifiedJar());
+      Status several = f->FormatMultiple(w2, FourResults());
+      ASSERT_FALSE(one) << format;
+      ASSERT_FALSE(several) << format;
+      EXPECT_EQ(one.error().message(), "disk full") << format;
+      EXPECT_EQ(several.error().message(), "disk full") << format;
       EXPECT_TRUE(w1.written().empty() && w2.written().empty());
     }
   }

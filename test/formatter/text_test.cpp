@@ -9,15 +9,15 @@ namespace {
 
 std::string FormatText(Formatter& f, const std::string& name, const Result& r) {
   StringWriter out;
-  Error err = f.Format(out, name, r);
-  EXPECT_FALSE(err) << err.message();
+  Status written = f.Format(out, name, r);
+  EXPECT_TRUE(written) << written.error().message();
   return out.str();
 }
 
 std::string FormatTextMultiple(Formatter& f, const ResultMap& m) {
   StringWriter out;
-  Error err = f.FormatMultiple(out, m);
-  EXPECT_FALSE(err) << err.message();
+  Status written = f.FormatMultiple(out, m);
+  EXPECT_TRUE(written) << written.error().message();
   return out.str();
 }
 
@@ -140,18 +140,20 @@ TEST(TextReport, WriteFailureStopsWithWritersError) {
   const std::string single = FormatText(*f, "bundle.zip", MixedZip());
   for (int ok = 0;; ++ok) {
     FailingWriter w(ok);
-    Error err = f->FormatMultiple(w, m);
-    if (!err) {
+    Status written = f->FormatMultiple(w, m);
+    if (written) {
       EXPECT_EQ(w.written(), full);
       EXPECT_GT(ok, 10);
       break;
     }
-    EXPECT_EQ(err.message(), "disk full");
+    EXPECT_EQ(written.error().message(), "disk full");
     EXPECT_EQ(full.rfind(w.written(), 0), 0u) << "not a prefix after " << ok << " writes";
     EXPECT_LT(w.written().size(), full.size());
   }
   FailingWriter w(3);
-  EXPECT_EQ(f->Format(w, "bundle.zip", MixedZip()).message(), "disk full");
+  Status written = f->Format(w, "bundle.zip", MixedZip());
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "disk full");
   EXPECT_EQ(single.rfind(w.written(), 0), 0u);
 }
 

@@ -148,4 +148,44 @@ TEST(CommandParse, RequiredFlagsAreCheckedAfterTheArgumentsAndBeforeTheHooks) {
   EXPECT_EQ(t.ran, "version");
 }
 
+// A reader of a command's options looks its flags up strictly: a flag
+// renamed in the tree fails loudly instead of reading as a default.
+TEST(CommandFlags, ReadingAFlagTheCommandDoesNotTakeFails) {
+  Tree t;
+  t.root->persistentFlags().addString("token", "", "", "secret");
+  t.sub->inheritOnly({"verbose"});
+  ASSERT_EQ(t.root->execute(Ctx::Background(), {"a.zip"}), 0);
+  EXPECT_EQ(t.root->getString("output").value(), "text") << "unset: the declared default";
+  EXPECT_EQ(t.root->getBool("progress").value(), true);
+  EXPECT_EQ(t.root->getDuration("timeout").value(), std::chrono::minutes(5));
+  EXPECT_TRUE(t.sub->getBool("verbose").has_value()) << "inherited";
+  ASSERT_TRUE(t.root->definedFlag("output").has_value());
+  EXPECT_EQ(t.root->definedFlag("output").value()->name(), "output");
+
+  struct Case {
+    const char* name;
+    Expected<std::string> read;
+    const char* error;
+  };
+  auto asText = [](auto e) -> Expected<std::string> {
+    if (!e) return Fail(e.error());
+    return std::string("read");
+  };
+  const Case cases[] = {
+      {"not defined", asText(t.root->getString("outputs")), "flag accessed but not defined: outputs"},
+      {"another type", asText(t.root->getBool("output")), "flag accessed but not defined: output"},
+      {"duration read as a string", asText(t.root->getString("timeout")), "flag accessed but not defined: timeout"},
+      {"a root's local flag on a subcommand", asText(t.sub->getString("output")),
+       "flag accessed but not defined: output"},
+      {"a persistent flag not inherited", asText(t.sub->definedFlag("token")),
+       "flag accessed but not defined: token"},
+      {"strict look-up", asText(t.root->definedFlag("colour")), "flag accessed but not defined: colour"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.read.has_value());
+    EXPECT_EQ(c.read.error().message(), c.error);
+  }
+}
+
 }  // namespace

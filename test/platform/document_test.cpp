@@ -211,8 +211,8 @@ Value treeOf(int depth, bool generated) {
 class RecordingWriter final : public Writer {
 public:
   explicit RecordingWriter(size_t failAfter = SIZE_MAX) : failAfter_(failAfter) {}
-  Error write(std::string_view data) override {
-    if (writes.size() >= failAfter_) return Error::New("broken pipe");
+  Status write(std::string_view data) override {
+    if (writes.size() >= failAfter_) return Fail("broken pipe");
     writes.emplace_back(data);
     return {};
   }
@@ -239,7 +239,7 @@ TEST(DocumentGenerated, WritesAsTheWholeTreeDoes) {
 TEST(DocumentGenerated, StreamsInPiecesAndStopsOnAFailingSink) {
   Value big = treeOf(8, true);  // 3^8 leaves: about 1 MB of JSON
   RecordingWriter sink;
-  ASSERT_FALSE(WriteJSON(sink, big));
+  ASSERT_TRUE(WriteJSON(sink, big));
   std::string joined;
   for (const auto& w : sink.writes) joined += w;
   EXPECT_EQ(joined, ToJSON(big));
@@ -247,7 +247,7 @@ TEST(DocumentGenerated, StreamsInPiecesAndStopsOnAFailingSink) {
   for (const auto& w : sink.writes) EXPECT_LT(w.size(), 128u * 1024);
 
   RecordingWriter yamlSink;
-  ASSERT_FALSE(WriteYAML(yamlSink, big));
+  ASSERT_TRUE(WriteYAML(yamlSink, big));
   joined.clear();
   for (const auto& w : yamlSink.writes) joined += w;
   EXPECT_EQ(joined, ToYAML(big));
@@ -258,9 +258,9 @@ TEST(DocumentGenerated, StreamsInPiecesAndStopsOnAFailingSink) {
     return Value::String(std::string(100, static_cast<char>('a' + i % 26)));
   });
   RecordingWriter failing(1);
-  Error err = WriteJSON(failing, counted);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "broken pipe");
+  Status written = WriteJSON(failing, counted);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "broken pipe");
   EXPECT_LT(made, 5000);  // stopped soon after the second piece failed
 }
 

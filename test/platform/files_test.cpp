@@ -80,12 +80,14 @@ TEST(UniqueFd, OwnsExactlyOneDescriptor) {
   EXPECT_FALSE(readEnd);
   EXPECT_TRUE(isOpen(kept)) << "release gives the descriptor up without closing it";
   readEnd.reset(kept);
-  EXPECT_FALSE(readEnd.close("pipe"));
+  EXPECT_TRUE(readEnd.close("pipe"));
   EXPECT_FALSE(isOpen(kept));
-  EXPECT_FALSE(readEnd.close("pipe")) << "closing an empty one does nothing";
+  EXPECT_TRUE(readEnd.close("pipe")) << "closing an empty one does nothing";
 
   UniqueFd stale(1 << 24);  // no such descriptor: the failure is reported, once
-  EXPECT_EQ(stale.close("nothing").message(), "close nothing: bad file descriptor");
+  Status closed = stale.close("nothing");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "close nothing: bad file descriptor");
   EXPECT_FALSE(stale);
 }
 
@@ -176,8 +178,8 @@ TEST(ReadFileLimited, ReadsWholeFilesWithinTheLimit) {
 TEST(WriteOwnerOnlyFile, WritesMode0600AndNeverFollowsALink) {
   TestDir dir;
   std::string path = dir.path() + "/secret";
-  ASSERT_FALSE(WriteOwnerOnlyFile(path, "old content that is longer"));
-  ASSERT_FALSE(WriteOwnerOnlyFile(path, "new"));
+  ASSERT_TRUE(WriteOwnerOnlyFile(path, "old content that is longer"));
+  ASSERT_TRUE(WriteOwnerOnlyFile(path, "new"));
   EXPECT_EQ(ReadFile(path), "new") << "truncated";
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -186,8 +188,9 @@ TEST(WriteOwnerOnlyFile, WritesMode0600AndNeverFollowsALink) {
   std::string target = dir.write("target", "keep");
   std::string link = dir.path() + "/link";
   fs::create_symlink(target, link);
-  Error e = WriteOwnerOnlyFile(link, "overwrite");
-  EXPECT_EQ(e.message(), "open " + link + ": too many levels of symbolic links");
+  Status written = WriteOwnerOnlyFile(link, "overwrite");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "open " + link + ": too many levels of symbolic links");
   EXPECT_EQ(ReadFile(target), "keep");
 }
 

@@ -84,7 +84,7 @@ TEST(HttpClient, BodyGoesToTheChosenWriterOnlyAndWriterErrorsStopTheTransfer) {
     if (r.statusCode != 200) return {};
     return [&](std::string_view chunk) {
       received.append(chunk);
-      return Error{};
+      return Status{};
     };
   };
   auto ok = client.Do(Ctx::Background(), get(server.url() + "/big"), chooser);
@@ -99,7 +99,7 @@ TEST(HttpClient, BodyGoesToTheChosenWriterOnlyAndWriterErrorsStopTheTransfer) {
   EXPECT_EQ(chooserCalls, 2);
 
   auto failing = client.Do(Ctx::Background(), get(server.url() + "/big"), [](const http::Response&) -> http::BodyWriter {
-    return [](std::string_view) { return Error::New("disk full"); };
+    return [](std::string_view) -> Status { return Fail("disk full"); };
   });
   ASSERT_TRUE(failing);
   EXPECT_EQ(failing->bodyError.message(), "disk full");
@@ -119,7 +119,7 @@ TEST(HttpClient, OneThreadsRequestsReuseItsConnection) {
   http::Client client(10s);
   auto onlyOk = [](const http::Response& r) -> http::BodyWriter {
     if (r.statusCode != 200) return {};
-    return [](std::string_view) { return Error{}; };
+    return [](std::string_view) { return Status{}; };
   };
   std::thread([&] {
     for (const char* path : {"/missing", "/a", "/missing", "/b", "/huge-error", "/c"}) {
@@ -392,7 +392,7 @@ TEST(HttpClient, DoAllSendsTheRequestsTogether) {
   std::vector<http::BodyChooser> choosers;
   for (size_t i = 0; i < reqs.size(); ++i)
     choosers.push_back([&bodies, i](const http::Response&) -> http::BodyWriter {
-      return [&bodies, i](std::string_view chunk) -> Error {
+      return [&bodies, i](std::string_view chunk) -> Status {
         bodies[i].append(chunk);
         return {};
       };
@@ -437,7 +437,7 @@ TEST(HttpAsyncClient, KeepsItsLimitInFlightAndEndsWhatItHolds) {
       client.Submit(
           Ctx::Background(), get(server.url() + path),
           [body](const http::Response&) -> http::BodyWriter {
-            return [body](std::string_view chunk) -> Error {
+            return [body](std::string_view chunk) -> Status {
               body->append(chunk);
               return {};
             };

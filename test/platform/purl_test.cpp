@@ -31,8 +31,8 @@ TEST(PackageURL, CanonicalText) {
 
 TEST(ContentIdentity, Sha256OfWhatWasWritten) {
   Sha256Writer w;
-  ASSERT_FALSE(w.write("ab"));
-  ASSERT_FALSE(w.write("c"));
+  ASSERT_TRUE(w.write("ab"));
+  ASSERT_TRUE(w.write("c"));
   EXPECT_EQ(w.hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 

@@ -98,9 +98,9 @@ TEST(TempFs, DeepTreeRemovedUnderASmallDescriptorLimit) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   std::string warned;
   dir->onRemovalFailure([&](const Error& e) { warned = e.message(); });
-  Error removed = dir->remove();
+  Status removed = dir->remove();
   ::setrlimit(RLIMIT_NOFILE, &saved);
-  EXPECT_FALSE(removed) << removed.message();
+  EXPECT_TRUE(removed) << removed.error().message();
   EXPECT_TRUE(warned.empty()) << warned;
   EXPECT_FALSE(fs::exists(root));
 }
@@ -125,13 +125,13 @@ TEST(TempFs, RemovalShortOfDescriptorsIsDeferredAndCounted) {
   const uint64_t mark = DescriptorShortageMark();
   std::string warned;
   dir->onRemovalFailure([&](const Error& e) { warned = e.message(); });
-  Error removed = dir->remove();
+  Status removed = dir->remove();
   const int shortage = DescriptorShortageSince(mark);
   const std::string text = DescriptorShortageError(EMFILE).message();
   for (int fd : held) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &saved);
 
-  EXPECT_FALSE(removed) << removed.message();
+  EXPECT_TRUE(removed) << removed.error().message();
   EXPECT_TRUE(warned.empty()) << warned;
   EXPECT_TRUE(fs::exists(root));
   EXPECT_EQ(shortage, EMFILE);

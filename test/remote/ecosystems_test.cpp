@@ -103,7 +103,7 @@ TEST_F(EcosystemsTest, MavenSignaturesComeFromExactPathsIntoOneDirectory) {
   EXPECT_TRUE(StartsWith(tempDirOf(files->SigPath), "tessary-signatures-"));
   EXPECT_EQ(leftovers().size(), 1u);
 
-  EXPECT_FALSE(CleanupSignatureFiles(&*files));
+  EXPECT_TRUE(CleanupSignatureFiles(&*files));
   EXPECT_TRUE(leftovers().empty());
 }
 
@@ -129,7 +129,7 @@ TEST_F(EcosystemsTest, ThroughAnHttpsProxyTheRepositoryAnswers) {
   // At most one tunnel per request in flight.
   EXPECT_LE(proxy.tunnels().size(), 3u);
   for (const auto& t : proxy.tunnels()) EXPECT_EQ(t, "vendor.test:" + std::to_string(repo.port()));
-  EXPECT_FALSE(CleanupSignatureFiles(&*files));
+  EXPECT_TRUE(CleanupSignatureFiles(&*files));
 }
 
 TEST_F(EcosystemsTest, MavenSignatureOutcomes) {
@@ -252,7 +252,7 @@ TEST_F(EcosystemsTest, RetryAfterIsHonouredOnceWhenItFits) {
     size_t bundleRequests = 0;
     for (const auto& r : repo.requests()) bundleRequests += r.target == kBundle;
     EXPECT_EQ(bundleRequests, c.requests);
-    EXPECT_FALSE(CleanupSignatureFiles(&*files));
+    EXPECT_TRUE(CleanupSignatureFiles(&*files));
   }
 }
 
@@ -268,7 +268,7 @@ TEST_F(EcosystemsTest, MavenArtifactDownload) {
   EXPECT_EQ(ReadFile(got->path), "JAR BYTES");
   EXPECT_TRUE(StartsWith(tempDirOf(got->path), "tessary-checksum-"));
   EXPECT_EQ(got->directory.path(), std::filesystem::path(got->path).parent_path().string());
-  EXPECT_FALSE(got->directory.remove());
+  EXPECT_TRUE(got->directory.remove());
 
   auto escaped = c->FetchMavenArtifact(Ctx::Background(), "com.acme", "my app", "1.0+build", "my app-1.0+build.jar");
   ASSERT_TRUE(escaped) << escaped.error().message();
@@ -434,12 +434,12 @@ TEST_F(EcosystemsTest, CleanupRemovesOnlyTheFetchedDirectory) {
   SignatureFiles pointing{"", fetched->SigPath, "", "", true, "remote", {}};
 
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(CleanupSignatureFiles(local));
-  EXPECT_FALSE(CleanupSignatureFiles(pointing));
-  EXPECT_FALSE(CleanupSignatureFiles(nullptr));
+  EXPECT_TRUE(CleanupSignatureFiles(local));
+  EXPECT_TRUE(CleanupSignatureFiles(pointing));
+  EXPECT_TRUE(CleanupSignatureFiles(nullptr));
   EXPECT_TRUE(std::filesystem::exists(fetchedDir));
-  EXPECT_FALSE(CleanupSignatureFiles(&*fetched));
-  EXPECT_FALSE(CleanupSignatureFiles(&*fetched)) << "a second clean-up does nothing";
+  EXPECT_TRUE(CleanupSignatureFiles(&*fetched));
+  EXPECT_TRUE(CleanupSignatureFiles(&*fetched)) << "a second clean-up does nothing";
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "no warnings";
 
   EXPECT_EQ(ReadFile(user + "/app.jar.ovn.sig"), "SIG");

@@ -259,7 +259,7 @@ TEST_F(FetchTest, TransportFailuresAreClassifiedAndLeaveNothing) {
   // A transport failure that is none of the three keeps its text, prefixed twice.
   auto nothing = FetchArtifact(Ctx::Background(), "remote:" + base() + "/x.zip", Diagnostics(), 10s);
   ASSERT_TRUE(nothing);
-  EXPECT_FALSE(nothing->dir.remove());
+  EXPECT_TRUE(nothing->dir.remove());
   auto tls = FetchArtifact(Ctx::Background(), "remote:https://127.0.0.1:" + std::to_string(server_.port()) + "/x.zip",
                            Diagnostics(), 10s);
   ASSERT_FALSE(tls);

@@ -6,11 +6,11 @@
 
 namespace tessary::remote::fetcher {
 
-Error CloudsmithFetcher::Fetch(const Ctx& ctx, const std::string& destPath, const Diagnostics& diagnostics) {
+Status CloudsmithFetcher::Fetch(const Ctx& ctx, const std::string& destPath, const Diagnostics& diagnostics) {
   const std::string url = joinedURL();
   diagnostics.verbose("Downloading Cloudsmith artifact from: " + MaskURLSecrets(url) + "\n");
   auto req = http::NewRequest("GET", url);
-  if (!req) return Error::Wrap(req.error(), "failed to create request");
+  if (!req) return Fail(Error::Wrap(req.error(), "failed to create request"));
   req->setHeader("User-Agent", kUserAgent);
   req->setHeader("Accept", "*/*");
 
@@ -29,20 +29,20 @@ Error CloudsmithFetcher::Fetch(const Ctx& ctx, const std::string& destPath, cons
   CancelGuard cancelAtEnd(requestCtx);
   http::Client client(Timeout);
   auto saved = SaveOkBody(requestCtx, client, *req, destPath, MaxBytes);
-  if (!saved) return Error::Wrap(saved.error(), "failed to download Cloudsmith artifact");
+  if (!saved) return Fail(Error::Wrap(saved.error(), "failed to download Cloudsmith artifact"));
   const http::Response& resp = saved->response;
 
   if (resp.statusCode != 200) {
     printResponseHeaders(diagnostics, resp);
     switch (resp.statusCode) {
-      case 401: return Error::New("authentication failed for Cloudsmith: Set CLOUDSMITH_API_KEY environment variable");
-      case 403: return Error::New("access denied to Cloudsmith repository: Verify API key permissions");
-      case 404: return Error::New("artifact not found in Cloudsmith repository: Check the URL and artifact path");
-      default: return Error::New("failed to download Cloudsmith artifact, status: " + resp.status);
+      case 401: return Fail(Error::New("authentication failed for Cloudsmith: Set CLOUDSMITH_API_KEY environment variable"));
+      case 403: return Fail(Error::New("access denied to Cloudsmith repository: Verify API key permissions"));
+      case 404: return Fail(Error::New("artifact not found in Cloudsmith repository: Check the URL and artifact path"));
+      default: return Fail(Error::New("failed to download Cloudsmith artifact, status: " + resp.status));
     }
   }
-  if (saved->createError) return Error::Wrap(saved->createError, "failed to create destination file");
-  if (resp.bodyError) return Error::Wrap(resp.bodyError, "failed to write Cloudsmith artifact to file");
+  if (saved->createError) return Fail(Error::Wrap(saved->createError, "failed to create destination file"));
+  if (resp.bodyError) return Fail(Error::Wrap(resp.bodyError, "failed to write Cloudsmith artifact to file"));
   if (saved->closeError) diagnostics.warn("Failed to close destination file: " + saved->closeError.message() + "\n");
   diagnostics.verbose("Successfully downloaded Cloudsmith artifact to " + destPath + "\n");
   return {};

@@ -8,7 +8,7 @@ namespace tessary::remote::fetcher {
 class CloudsmithFetcher final : public BaseArtifactFetcher {
 public:
   using BaseArtifactFetcher::BaseArtifactFetcher;
-  Error Fetch(const Ctx& ctx, const std::string& destPath, const Diagnostics& diagnostics) override;
+  Status Fetch(const Ctx& ctx, const std::string& destPath, const Diagnostics& diagnostics) override;
 };
 
 }  // namespace tessary::remote::fetcher

@@ -39,15 +39,15 @@ void printResponseHeaders(const Diagnostics& diagnostics, const http::Response& 
   }
 }
 
-Error DownloadFile(const Ctx& ctx, const http::Client& client, const http::Request& req, const std::string& destPath,
+Status DownloadFile(const Ctx& ctx, const http::Client& client, const http::Request& req, const std::string& destPath,
                    const Diagnostics& diagnostics, ServiceKind service, uint64_t maxBytes) {
   auto saved = SaveOkBody(ctx, client, req, destPath, maxBytes);
-  if (!saved) return Error::Wrap(saved.error(), "failed to download artifact");
+  if (!saved) return Fail(Error::Wrap(saved.error(), "failed to download artifact"));
   const http::Response& resp = saved->response;
 
   if (resp.statusCode == 200) {
-    if (saved->createError) return Error::Wrap(saved->createError, "failed to create destination file");
-    if (resp.bodyError) return Error::Wrap(resp.bodyError, "failed to write artifact to file");
+    if (saved->createError) return Fail(Error::Wrap(saved->createError, "failed to create destination file"));
+    if (resp.bodyError) return Fail(Error::Wrap(resp.bodyError, "failed to write artifact to file"));
     if (saved->closeError) diagnostics.warn("Failed to close destination file: " + saved->closeError.message() + "\n");
     diagnostics.verbose("Successfully downloaded artifact to " + destPath + "\n");
     return {};
@@ -56,14 +56,14 @@ Error DownloadFile(const Ctx& ctx, const http::Client& client, const http::Reque
   printResponseHeaders(diagnostics, resp);
   switch (resp.statusCode) {
     case 401:
-      if (service == ServiceKind::JFrog) return Error::New("authentication failed for JFrog: Set JFROG_API_KEY environment variable");
-      return Error::New("authentication failed (401 Unauthorized): Check API credentials");
+      if (service == ServiceKind::JFrog) return Fail(Error::New("authentication failed for JFrog: Set JFROG_API_KEY environment variable"));
+      return Fail(Error::New("authentication failed (401 Unauthorized): Check API credentials"));
     case 403:
-      return Error::New("access denied (403 Forbidden): Verify API key permissions for the repository");
+      return Fail(Error::New("access denied (403 Forbidden): Verify API key permissions for the repository"));
     case 404:
-      return Error::New("artifact not found (404): Check the URL and artifact path");
+      return Fail(Error::New("artifact not found (404): Check the URL and artifact path"));
     default:
-      return Error::New("failed to download artifact, status: " + resp.status);
+      return Fail(Error::New("failed to download artifact, status: " + resp.status));
   }
 }
 

@@ -2,11 +2,11 @@
 
 namespace tessary::remote::fetcher {
 
-Error GenericFetcher::Fetch(const Ctx& ctx, const std::string& destPath, const Diagnostics& diagnostics) {
+Status GenericFetcher::Fetch(const Ctx& ctx, const std::string& destPath, const Diagnostics& diagnostics) {
   const std::string url = RepoURL + Path;
   diagnostics.verbose("Downloading artifact from " + url + "\n");
   auto req = http::NewRequest("GET", url);
-  if (!req) return Error::Wrap(req.error(), "failed to create request");
+  if (!req) return Fail(Error::Wrap(req.error(), "failed to create request"));
   req->setHeader("User-Agent", kUserAgent);
   req->setHeader("Accept", "*/*");
 

@@ -18,7 +18,7 @@ class ArtifactFetcher {
 public:
   virtual ~ArtifactFetcher() = default;
   // Downloads the artifact into `destPath`, creating or truncating it.
-  virtual Error Fetch(const Ctx& ctx, const std::string& destPath, const Diagnostics& diagnostics) = 0;
+  virtual Status Fetch(const Ctx& ctx, const std::string& destPath, const Diagnostics& diagnostics) = 0;
   virtual std::string GetArtifactPath() const = 0;
   virtual ServiceKind GetService() const = 0;
   virtual std::string GetServiceURL() const = 0;
@@ -55,7 +55,7 @@ using remote::GetAPIKey;
 // Sends `req` and saves a 200 answer's body into `destPath`; any other status
 // is an error with advice (401 names JFROG_API_KEY for JFrog).
 // A body past `maxBytes` (0: no limit) fails with a BudgetError.
-Error DownloadFile(const Ctx& ctx, const http::Client& client, const http::Request& req, const std::string& destPath,
+Status DownloadFile(const Ctx& ctx, const http::Client& client, const http::Request& req, const std::string& destPath,
                    const Diagnostics& diagnostics, ServiceKind service, uint64_t maxBytes = 0);
 
 // Verbose header listings shared by the fetchers; they mask credentials.

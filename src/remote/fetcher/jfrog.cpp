@@ -4,10 +4,10 @@
 
 namespace tessary::remote::fetcher {
 
-Error JFrogFetcher::Fetch(const Ctx& ctx, const std::string& destPath, const Diagnostics& diagnostics) {
+Status JFrogFetcher::Fetch(const Ctx& ctx, const std::string& destPath, const Diagnostics& diagnostics) {
   const std::string url = joinedURL();
   auto req = http::NewRequest("GET", url);
-  if (!req) return Error::Wrap(req.error(), "failed to create request");
+  if (!req) return Fail(Error::Wrap(req.error(), "failed to create request"));
   req->setHeader("User-Agent", kUserAgent);
   req->setHeader("Accept", "*/*");
 
