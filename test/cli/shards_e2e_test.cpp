@@ -61,7 +61,7 @@ std::string artifactOf(const std::string& vendorTarget) {
 
 // A loopback Artifactory: its AQL endpoint lists the records, its download
 // path serves their JARs (the last kMissing answer 404) and counts each
-// download. `onDownload` sees each count as it happens.
+// download. A hook set with onDownload sees each count as it happens.
 class Artifactory {
 public:
   Artifactory() {
@@ -83,7 +83,10 @@ public:
     downloads_.clear();
     total_ = 0;
   }
-  std::function<void(int)> onDownload;
+  void onDownload(std::function<void(int)> hook) {
+    std::lock_guard lock(mu_);
+    onDownload_ = std::move(hook);
+  }
 
 private:
   Reply handle(const RecordedRequest& r) {
@@ -91,12 +94,14 @@ private:
     auto at = jars_.find(r.target);
     if (r.method != "GET" || at == jars_.end()) return Reply::Status(404);
     int count = 0;
+    std::function<void(int)> hook;
     {
       std::lock_guard lock(mu_);
       ++downloads_[r.target];
       count = ++total_;
+      hook = onDownload_;
     }
-    if (onDownload) onDownload(count);
+    if (hook) hook(count);
     return at->second.empty() ? Reply::Status(404) : Reply::Ok(at->second);
   }
 
@@ -105,6 +110,7 @@ private:
   mutable std::mutex mu_;
   std::map<std::string, int> downloads_;
   int total_ = 0;
+  std::function<void(int)> onDownload_;
   LoopbackServer server_{[this](const RecordedRequest& r) { return handle(r); }};
 };
 
@@ -286,15 +292,15 @@ TEST_F(Shards, FourMachinesSharingRedisJoinIntoTheReportOfOneRun) {
   std::atomic<pid_t> victim{0};
   std::atomic<bool> killed{false};
   const int halfWay = static_cast<int>(share1.size() / 2);
-  artifactory.onDownload = [&](int count) {
+  artifactory.onDownload([&](int count) {
     if (count >= halfWay && victim.load() > 0 && !killed.exchange(true)) ::kill(victim.load(), SIGKILL);
-  };
+  });
   std::vector<std::string> argv = shardArgs(1);
   argv.insert(argv.begin(), TESSARY_BINARY);
   BackgroundProcess run(argv, dir.path() + "/killed.log", TessaryEnvironment(dir, fleet()));
   victim = run.pid();
   const int status = run.wait();
-  artifactory.onDownload = nullptr;
+  artifactory.onDownload(nullptr);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << ReadFile(dir.path() + "/killed.log");
   EXPECT_FALSE(std::filesystem::exists(shardReport(1)));
   const size_t askedBeforeKill = vendor.requests().size() - killedFrom;
