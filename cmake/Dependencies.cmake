@@ -14,16 +14,18 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
-# Linked, not loaded on first use: libsqlite3 needs only the C library, so it
-# costs a start-up nothing measurable.
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 
-# libcurl and libarchive are loaded when first used, not linked (see
-# src/platform/*_on_demand.cpp): code is compiled against their headers only.
+# libcurl, libarchive, libsqlite3 and libssl are loaded when first used, not linked
+# (see src/platform/*_on_demand.cpp): code is compiled against their headers only.
 add_library(tessary_curl_headers INTERFACE)
 target_include_directories(tessary_curl_headers INTERFACE $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)
 add_library(tessary_libarchive_headers INTERFACE)
 target_include_directories(tessary_libarchive_headers INTERFACE ${LIBARCHIVE_INCLUDE_DIRS})
+add_library(tessary_openssl_headers INTERFACE)
+target_include_directories(tessary_openssl_headers INTERFACE ${OPENSSL_INCLUDE_DIR})
+add_library(tessary_sqlite3_headers INTERFACE)
+target_include_directories(tessary_sqlite3_headers INTERFACE ${SQLITE3_INCLUDE_DIRS})
 
 find_path(TL_EXPECTED_INCLUDE_DIR tl/expected.hpp REQUIRED)
 add_library(tl_expected INTERFACE)

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -134,6 +135,14 @@ public:
   struct JavaLookahead;
   JavaLookahead& javaLookahead() const;
 
+  // The SHA-256 (lower-case hex) of a local file: of a file this run
+  // extracted, the one computed while it was written; of any other, read.
+  Expected<std::string> fileSha256(const std::string& path) const;
+  // What an extraction computed for the file it wrote at `path`, until the
+  // file is removed again.
+  void rememberSha256(const std::string& path, std::string sha256) const;
+  void forgetSha256(const std::string& path) const;
+
 private:
   friend Option WithDiagnostics(std::shared_ptr<Diagnostics>);
   friend Option WithRemoteTimeout(Duration);
@@ -190,6 +199,8 @@ private:
   std::shared_ptr<ByteBudget> extractionBudget_;
   mutable std::once_flag localMavenRepositoryOnce_;
   mutable std::shared_ptr<java::LocalRepositoryIndex> localMavenRepository_;
+  mutable std::mutex digestsMu_;
+  mutable std::unordered_map<std::string, std::string> extractedDigests_;
   mutable std::once_flag javaLookaheadOnce_;
   mutable std::shared_ptr<JavaLookahead> javaLookahead_;
 };

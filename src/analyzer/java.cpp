@@ -68,6 +68,25 @@ Analyzer::JavaLookahead& Analyzer::javaLookahead() const {
   return *javaLookahead_;
 }
 
+Expected<std::string> Analyzer::fileSha256(const std::string& path) const {
+  {
+    std::lock_guard lock(digestsMu_);
+    if (auto known = extractedDigests_.find(path); known != extractedDigests_.end()) return known->second;
+  }
+  return fileDigest(path);
+}
+
+void Analyzer::rememberSha256(const std::string& path, std::string sha256) const {
+  if (sha256.empty()) return;
+  std::lock_guard lock(digestsMu_);
+  extractedDigests_[path] = std::move(sha256);
+}
+
+void Analyzer::forgetSha256(const std::string& path) const {
+  std::lock_guard lock(digestsMu_);
+  extractedDigests_.erase(path);
+}
+
 void Analyzer::lookAheadForJavaArchive(const Ctx& ctx, const std::string& path) const {
   if (!ecosystemsClient_ || !filetypes::IsJavaArtifact(path) || strings::Contains(path, "remote-artifact-")) return;
   // A signature beside the archive may prove it without the vendor; if it
@@ -84,7 +103,7 @@ void Analyzer::lookAheadForJavaArchive(const Ctx& ctx, const std::string& path) 
   std::string digest;
   bool copyOnly = false;
   if (complete && verdictCache_) {
-    auto digested = fileDigest(path);
+    auto digested = fileSha256(path);
     if (digested) digest = *digested;
   }
   if (!digest.empty()) {
@@ -319,7 +338,7 @@ void JavaLadder::noteRunFailure(const Error& err) {
 
 Expected<std::string> JavaLadder::localDigest() {
   // The archive does not change during its own analysis: one digest will do.
-  if (!localDigest_) localDigest_ = fileDigest(path_);
+  if (!localDigest_) localDigest_ = a_.fileSha256(path_);
   return *localDigest_;
 }
 

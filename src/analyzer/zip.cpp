@@ -15,6 +15,7 @@
 #include "analyzer/archive_support.h"
 #include "analyzer/worker_pool.h"
 #include "archive/extractor.h"
+#include "platform/cpus.h"
 #include "archive/zip_archive.h"
 #include "filetypes/filetypes.h"
 #include "platform/paths.h"
@@ -23,6 +24,10 @@
 
 namespace tessary::analyzer {
 namespace {
+
+// Inflating the entries of one archive on more threads than this gains
+// little: the writes then wait on the disk.
+constexpr int kMaxWriteLanes = 4;
 
 // Extraction failures the user can act on get a message of their own.
 Error zipExtractionError(const std::string& path, const Error& err) {
@@ -139,9 +144,13 @@ Expected<Result> Analyzer::analyzeZip(const Ctx& ctx, const std::string& path) {
   archive::Extraction extraction;
   // Declared after the directory, so the files go first on every way out.
   struct FilesCleanup {
+    const Analyzer& a;
     const std::vector<archive::ExtractedFile>& files;
-    ~FilesCleanup() { archive::CleanupExtractedFiles(files); }
-  } filesCleanup{extraction.files};
+    ~FilesCleanup() {
+      for (const auto& f : files) a.forgetSha256(f.FullPath);
+      archive::CleanupExtractedFiles(files);
+    }
+  } filesCleanup{*this, extraction.files};
   Ctx poolCtx = ctx.withCancel();
   auto pool = ArchiveWorkerPool::NewArchiveWorkerPool(poolCtx, *this, maxWorkers());
   // On every way out the analyses still running are ended and waited for
@@ -172,6 +181,7 @@ Expected<Result> Analyzer::analyzeZip(const Ctx& ctx, const std::string& path) {
     if (isInEnvironment(clean, envs)) return;
     archives.push_back(f.FullPath);
     memberOf[f.FullPath] = clean;
+    rememberSha256(f.FullPath, f.Sha256);
     lookAheadForJavaArchive(ctx, f.FullPath);
     answers.push_back(pool->Submit(f.FullPath, f.FullPath));
   };
@@ -180,7 +190,8 @@ Expected<Result> Analyzer::analyzeZip(const Ctx& ctx, const std::string& path) {
   auto extractor = archive::Extractor::NewExtractor(
       {archive::WithDiagnostics(diagnostics()), archive::WithContext(ctx), archive::WithEntryFilter(wanted),
        archive::WithBudget(&extractionBudget()), archive::WithWriteOrder(signaturesFirst),
-       archive::WithFileReady(analyzeWritten)});
+       archive::WithFileReady(analyzeWritten), archive::WithDigests(),
+       archive::WithParallelWrites(&executor(), std::min(UsableCPUs(), kMaxWriteLanes))});
   extraction = extractor.ExtractZipReader(zip, target);
   closeArchive.now();
   if (extraction.error) return Fail(zipExtractionError(path, extraction.error));

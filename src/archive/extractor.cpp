@@ -35,6 +35,17 @@ ExtractorOption WithFileReady(std::function<void(const ExtractedFile&)> ready) {
   return [ready = std::move(ready)](Extractor& e) { e.ready_ = ready; };
 }
 
+ExtractorOption WithDigests() {
+  return [](Extractor& e) { e.digests_ = true; };
+}
+
+ExtractorOption WithParallelWrites(Executor* executor, int lanes) {
+  return [executor, lanes](Extractor& e) {
+    e.executor_ = executor;
+    e.lanes_ = lanes < 1 ? 1 : lanes;
+  };
+}
+
 Extractor::Extractor() : diagnostics_(QuietDiagnostics()) {}
 
 Extractor Extractor::NewExtractor(const std::vector<ExtractorOption>& options) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,10 @@
 #include "platform/context.h"
 #include "platform/diagnostics.h"
 #include "platform/error.h"
+
+namespace tessary {
+class Executor;
+}
 
 namespace tessary::archive {
 
@@ -23,6 +28,7 @@ struct ExtractedFile {
   std::string Path;      // the entry's name as stored (not cleaned)
   std::string FullPath;  // the file written: the target joined with the cleaned name
   int64_t Size = 0;      // declared uncompressed size (saturated at the largest int64)
+  std::string Sha256;    // of the bytes written, lower-case hex, with WithDigests (else empty)
   std::function<void()> Cleanup;  // removes FullPath
 };
 
@@ -61,6 +67,17 @@ ExtractorOption WithWriteOrder(std::function<int(const std::string& name)> rank)
 // the order the files were written but for such repeated names.
 ExtractorOption WithFileReady(std::function<void(const ExtractedFile& file)> ready);
 
+// Computes each written file's SHA-256 while writing it (ExtractedFile::Sha256),
+// so that nobody reads the file again for it.
+ExtractorOption WithDigests();
+
+// Writes entries on up to `lanes` threads at once: the extracting one and
+// jobs posted to `executor` (which must outlive the extraction). Files are
+// handed over as without it: on the extracting thread, in order. An archive
+// storing a name twice, or holding entries only libzip reads, is written on
+// one thread.
+ExtractorOption WithParallelWrites(Executor* executor, int lanes);
+
 inline constexpr int64_t kDefaultMaxFileSize = int64_t{10} * 1024 * 1024 * 1024;  // 10 GiB
 
 class Extractor {
@@ -87,7 +104,22 @@ private:
   friend ExtractorOption WithBudget(ByteBudget*);
   friend ExtractorOption WithWriteOrder(std::function<int(const std::string&)>);
   friend ExtractorOption WithFileReady(std::function<void(const ExtractedFile&)>);
+  friend ExtractorOption WithDigests();
+  friend ExtractorOption WithParallelWrites(Executor*, int);
   Extractor();
+
+  // An entry the selection kept, and where it goes.
+  struct SelectedEntry {
+    size_t index;
+    std::string name;
+    std::string dest;
+    int64_t size;
+    uint32_t permissions;
+    int rank;
+  };
+  // Writes one entry into a fresh file (removed again on failure).
+  Expected<ExtractedFile> writeEntry(ZipArchive& archive, const SelectedEntry& entry, std::unique_ptr<char[]>& buffer,
+                                     std::string& lastParent) const;
 
   // A verbose-only line, "Warning: " included by the caller.
   void warn(const std::string& text) const;
@@ -99,6 +131,9 @@ private:
   ByteBudget* budget_ = nullptr;                    // none: no total
   std::function<int(const std::string&)> rank_;     // empty: the archive's order
   std::function<void(const ExtractedFile&)> ready_;  // empty: nobody waits for files
+  bool digests_ = false;
+  Executor* executor_ = nullptr;  // none: one thread writes
+  int lanes_ = 1;
 };
 
 // Runs every record's Cleanup.

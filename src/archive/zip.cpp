@@ -5,16 +5,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
 #include "archive/extractor.h"
 #include "platform/errno.h"
+#include "platform/executor.h"
 #include "platform/fd.h"
+#include "platform/message_digest.h"
 #include "platform/paths.h"
 #include "archive/zip_archive.h"
 #include "platform/strings.h"
@@ -36,7 +41,7 @@ std::string parentOf(const std::string& path) {
 // read to its end so that the reader checks its CRC and length; data beyond
 // the declared size is an error, not something to write.
 Status copyDeclared(ZipEntryReader& entry, int fd, uint64_t declared, const std::string& dest, const Ctx& ctx,
-                    std::unique_ptr<char[]>& buffer) {
+                    std::unique_ptr<char[]>& buffer, digests::Hasher* hasher) {
   if (!buffer) buffer.reset(new char[kCopyBuffer]);
   uint64_t remaining = declared;
   for (unsigned chunk = 1;; ++chunk) {
@@ -53,6 +58,7 @@ Status copyDeclared(ZipEntryReader& entry, int fd, uint64_t declared, const std:
     }
     if (remaining == 0) return Fail(Error::New("entry holds more data than its declared size"));
     if (Error e = WriteAll(fd, std::string_view(buffer.get(), *got), dest)) return Fail(e);
+    if (hasher) hasher->update(buffer.get(), *got);
     remaining -= *got;
   }
 }
@@ -68,6 +74,55 @@ mode_t fileMode(uint32_t permissions) {
 
 }  // namespace
 
+Expected<ExtractedFile> Extractor::writeEntry(ZipArchive& archive, const SelectedEntry& sel,
+                                             std::unique_ptr<char[]>& buffer, std::string& lastParent) const {
+  if (Error e = ctx_.err()) return Fail(e);
+  std::string parent = parentOf(sel.dest);
+  if (parent != lastParent) {
+    if (auto made = MakeDirectories(parent, 0750); !made)
+      return Fail(Error::Wrap(made.error(), "failed to create directory"));
+    lastParent = parent;
+  }
+
+  // The declared size is all the copy may write, so charging it first
+  // refuses an archive that would pass the budget before a byte lands.
+  if (budget_) TRY_STATUS(budget_->charge(static_cast<uint64_t>(sel.size)));
+  auto reader = archive.openEntry(sel.index);
+  if (!reader) return Fail(Error::Wrap(reader.error(), "failed to open file in zip"));
+  auto fd = OpenFile(sel.dest, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, fileMode(sel.permissions));
+  if (!fd) {
+    (*reader)->close();
+    return Fail(Error::Wrap(fd.error(), "failed to create output file"));
+  }
+
+  std::optional<digests::Hasher> hasher;
+  if (digests_) hasher.emplace();
+  auto copied = copyDeclared(**reader, fd->get(), static_cast<uint64_t>(sel.size), sel.dest, ctx_, buffer,
+                             hasher ? &*hasher : nullptr);
+  if (Error e = fd->close(sel.dest)) warn("Warning: Failed to close output file: " + e.message() + "\n");
+  if (Error e = (*reader)->close()) warn("Warning: Failed to close zip file entry: " + e.message() + "\n");
+  std::optional<Expected<std::string>> digest;
+  if (copied && hasher) digest = hasher->finishHex();
+  if (!copied || (digest && !*digest)) {
+    // A partial file is of no use to anyone; do not leave it behind.
+    ::unlink(sel.dest.c_str());
+    return Fail(Error::Wrap(copied ? digest->error() : copied.error(), "failed to write file contents"));
+  }
+
+  ExtractedFile file;
+  file.Path = sel.name;
+  file.FullPath = sel.dest;
+  file.Size = sel.size;
+  if (digest) file.Sha256 = std::move(**digest);
+  file.Cleanup = [path = sel.dest, diagnostics = diagnostics_]() {
+    if (::unlink(path.c_str()) == 0) return;
+    int err = errno;
+    if (err != ENOENT)
+      diagnostics->warn("Failed to remove extracted file: " + SystemError("remove", path, err).message() + "\n");
+  };
+  return file;
+}
+
 Extraction Extractor::ExtractZipFile(const std::string& zipPath, const std::string& target) const {
   // Entries are described one at a time as the selection reads them: an
   // archive of a million entries is not held as a million descriptions.
@@ -82,14 +137,7 @@ Extraction Extractor::ExtractZipReader(ZipArchive& archive, const std::string& t
   Extraction out;
   const std::string cleanTarget = CleanPath(target);
 
-  struct Selected {
-    size_t index;
-    std::string name;
-    std::string dest;
-    int64_t size;
-    uint32_t permissions;
-    int rank;
-  };
+  using Selected = SelectedEntry;
   std::vector<Selected> selected;
   Status listed = archive.forEachEntry([&](size_t i, const ZipEntryInfo& entry) -> Status {
     if (entry.isDirectory) return {};
@@ -141,76 +189,111 @@ Extraction Extractor::ExtractZipReader(ZipArchive& archive, const std::string& t
   if (ready_)
     for (size_t p = 0; p < selected.size(); ++p) lastWriter[selected[p].dest] = p;
 
+  // Entries read with pread from the archive's one descriptor can be
+  // inflated on several threads at once; files still go to `ready_` one by
+  // one, in the order they would have been written, from this thread.
+  bool parallel = executor_ && lanes_ > 1 && selected.size() > 1;
+  if (parallel) {
+    std::unordered_map<std::string_view, size_t> writers;
+    for (const Selected& sel : selected) {
+      if (++writers[sel.dest] > 1 || !archive.readsConcurrently(sel.index)) {
+        parallel = false;  // a name stored twice must be written in order
+        break;
+      }
+    }
+  }
+
+  auto handOver = [&](ExtractedFile file, size_t p) {
+    out.files.push_back(std::move(file));
+    if (!ready_) return;
+    std::string_view dest = selected[p].dest;
+    if (lastWriter[dest] != p) {
+      overwritten[dest].push_back(out.files.size() - 1);
+      return;
+    }
+    if (auto earlier = overwritten.find(dest); earlier != overwritten.end()) {
+      for (size_t f : earlier->second) ready_(out.files[f]);
+      overwritten.erase(earlier);
+    }
+    ready_(out.files.back());
+  };
+
+  if (!parallel) {
+    std::unique_ptr<char[]> buffer;
+    std::string lastParent;
+    for (size_t p = 0; p < selected.size(); ++p) {
+      auto file = writeEntry(archive, selected[p], buffer, lastParent);
+      if (!file) {
+        out.error = file.error();
+        return out;
+      }
+      handOver(std::move(*file), p);
+    }
+    return out;
+  }
+
+  // The writes shared by this thread and the helper lanes. A helper that
+  // starts after the last entry was taken finds nothing to do and touches
+  // nothing else; the state it reads lives as long as it.
+  struct Writes {
+    std::mutex mu;
+    std::condition_variable changed;
+    size_t next = 0;
+    size_t running = 0;
+    bool stop = false;
+    std::vector<std::optional<Expected<ExtractedFile>>> done;
+  };
+  auto writes = std::make_shared<Writes>();
+  writes->done.resize(selected.size());
+  auto takeAndWrite = [this, &archive, &selected](Writes& w, std::unique_lock<std::mutex>& lock,
+                                                   std::unique_ptr<char[]>& buffer, std::string& lastParent) {
+    size_t p = w.next++;
+    ++w.running;
+    lock.unlock();
+    auto file = writeEntry(archive, selected[p], buffer, lastParent);
+    lock.lock();
+    if (!file) w.stop = true;
+    w.done[p] = std::move(file);
+    --w.running;
+    w.changed.notify_all();
+  };
+  auto group = executor_->newGroup(lanes_ - 1);
+  for (int i = 1; i < lanes_; ++i)
+    executor_->post(group, [writes, takeAndWrite]() {
+      std::unique_ptr<char[]> buffer;
+      std::string lastParent;
+      std::unique_lock lock(writes->mu);
+      while (!writes->stop && writes->next < writes->done.size()) takeAndWrite(*writes, lock, buffer, lastParent);
+    });
+
   std::unique_ptr<char[]> buffer;
   std::string lastParent;
-  for (size_t p = 0; p < selected.size(); ++p) {
-    const Selected& sel = selected[p];
-    if (Error e = ctx_.err()) {
-      out.error = e;
-      return out;
+  size_t handed = 0;
+  std::unique_lock lock(writes->mu);
+  while (handed < selected.size()) {
+    if (auto& slot = writes->done[handed]; slot && *slot) {
+      ExtractedFile file = std::move(**slot);
+      slot.reset();
+      lock.unlock();
+      handOver(std::move(file), handed++);
+      lock.lock();
+    } else if (slot) {
+      break;  // the first failure in the archive's order
+    } else if (!writes->stop && writes->next < selected.size()) {
+      takeAndWrite(*writes, lock, buffer, lastParent);
+    } else {
+      writes->changed.wait(lock);
     }
-    std::string parent = parentOf(sel.dest);
-    if (parent != lastParent) {
-      if (auto made = MakeDirectories(parent, 0750); !made) {
-        out.error = Error::Wrap(made.error(), "failed to create directory");
-        return out;
-      }
-      lastParent = parent;
-    }
-
-    // The declared size is all the copy may write, so charging it first
-    // refuses an archive that would pass the budget before a byte lands.
-    if (budget_) {
-      if (auto charged = budget_->charge(static_cast<uint64_t>(sel.size)); !charged) {
-        out.error = charged.error();
-        return out;
-      }
-    }
-    auto reader = archive.openEntry(sel.index);
-    if (!reader) {
-      out.error = Error::Wrap(reader.error(), "failed to open file in zip");
-      return out;
-    }
-    auto fd = OpenFile(sel.dest, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, fileMode(sel.permissions));
-    if (!fd) {
-      (*reader)->close();
-      out.error = Error::Wrap(fd.error(), "failed to create output file");
-      return out;
-    }
-
-    auto copied = copyDeclared(**reader, fd->get(), static_cast<uint64_t>(sel.size), sel.dest, ctx_, buffer);
-    if (Error e = fd->close(sel.dest)) warn("Warning: Failed to close output file: " + e.message() + "\n");
-    if (Error e = (*reader)->close()) warn("Warning: Failed to close zip file entry: " + e.message() + "\n");
-    if (!copied) {
-      // A partial file is of no use to anyone; do not leave it behind.
-      ::unlink(sel.dest.c_str());
-      out.error = Error::Wrap(copied.error(), "failed to write file contents");
-      return out;
-    }
-
-    ExtractedFile file;
-    file.Path = sel.name;
-    file.FullPath = sel.dest;
-    file.Size = sel.size;
-    file.Cleanup = [path = sel.dest, diagnostics = diagnostics_]() {
-      if (::unlink(path.c_str()) == 0) return;
-      int err = errno;
-      if (err != ENOENT)
-        diagnostics->warn("Failed to remove extracted file: " + SystemError("remove", path, err).message() + "\n");
-    };
-    out.files.push_back(std::move(file));
-    if (ready_) {
-      std::string_view dest = sel.dest;
-      if (lastWriter[dest] != p) {
-        overwritten[dest].push_back(out.files.size() - 1);
-        continue;
-      }
-      if (auto earlier = overwritten.find(dest); earlier != overwritten.end()) {
-        for (size_t f : earlier->second) ready_(out.files[f]);
-        overwritten.erase(earlier);
-      }
-      ready_(out.files.back());
-    }
+  }
+  // Nothing more is started; what runs is waited for, and every file written
+  // is recorded so that the caller removes it.
+  writes->stop = true;
+  writes->changed.wait(lock, [&] { return writes->running == 0; });
+  for (size_t p = handed; p < selected.size(); ++p) {
+    auto& slot = writes->done[p];
+    if (!slot) continue;
+    if (*slot) out.files.push_back(std::move(**slot));
+    else if (!out.error) out.error = slot->error();
   }
   return out;
 }

@@ -288,6 +288,12 @@ Status ZipArchive::openLibzip() {
   return {};
 }
 
+bool ZipArchive::readsConcurrently(size_t index) const {
+  if (index >= impl_->layout.entries.size()) return false;
+  const ZipEntryLocation& at = impl_->layout.entries[index];
+  return !(at.flags & kFlagEncrypted) && (at.method == kMethodStored || at.method == kMethodDeflated);
+}
+
 Expected<std::unique_ptr<ZipEntryReader>> ZipArchive::openEntry(size_t index) {
   if (!impl_->fd || index >= impl_->layout.entries.size()) return Fail(Error::New("invalid entry index"));
   const ZipEntryLocation& at = impl_->layout.entries[index];

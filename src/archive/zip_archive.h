@@ -59,6 +59,9 @@ public:
   // method fails ("encrypted entries are not supported", "unsupported
   // compression method N").
   Expected<std::unique_ptr<ZipEntryReader>> openEntry(size_t index);
+  // Whether entry `index` is read without libzip (stored or deflated, read
+  // with pread), so that readers of several such entries may run at once.
+  bool readsConcurrently(size_t index) const;
 
   // Closes the archive; later calls do nothing.
   Error close();

@@ -85,18 +85,23 @@ Expected<std::shared_ptr<analyzer::VerdictCache>> OpenVerdictCache(cmdline::Comm
   if (!maxBytes) return Fail(Error::Wrap(maxBytes.error(), "invalid value for --cache-max-size (or TESSARY_CACHE_MAX_SIZE)"));
   TRY_ASSIGN(auto shared, sharedSettings(cmd));
 
-  std::unique_ptr<DiskCache> local;
   auto directory = CacheDirectory(cmd);
   if (!directory) {
     // No home to keep it in (a bare container): nothing to warn about on every run.
     diagnostics->verbose("No verdict cache on disk: " + directory.error().message() + "\n");
-  } else if (auto opened = DiskCache::Open(*directory, *maxBytes); !opened) {
-    diagnostics->always("Warning: no verdict cache on disk: " + opened.error().message() + "\n");
-  } else {
-    local = std::move(*opened);
+    if (!shared) return std::shared_ptr<analyzer::VerdictCache>();
   }
-  if (!local && !shared) return std::shared_ptr<analyzer::VerdictCache>();
-  auto store = std::make_shared<TieredCache>(std::move(local), std::move(shared), diagnostics);
+  // The database is opened when the run first asks the cache: a run with
+  // nothing to look up (a directory without archives, a help text) pays nothing.
+  TieredCache::LocalOpener openLocal;
+  if (directory)
+    openLocal = [dir = *directory, bytes = *maxBytes, diagnostics]() -> std::unique_ptr<DiskCache> {
+      auto opened = DiskCache::Open(dir, bytes);
+      if (opened) return std::move(*opened);
+      diagnostics->always("Warning: no verdict cache on disk: " + opened.error().message() + "\n");
+      return nullptr;
+    };
+  auto store = std::make_shared<TieredCache>(std::move(openLocal), std::move(shared), diagnostics);
   return std::make_shared<analyzer::VerdictCache>(std::move(store), lifetimes);
 }
 

@@ -60,11 +60,22 @@ Status makeDirectories(const std::string& path) {
   return {};
 }
 
-// One prepared statement, finalised on every way out.
+// One prepared statement, finalised on every way out; or one of the store's
+// kept statements, reset for its next use on every way out.
 class Statement {
 public:
   Statement(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  explicit Statement(sqlite3_stmt* kept) : stmt_(kept), kept_(true), rc_(kept ? SQLITE_OK : SQLITE_ERROR) {}
+  ~Statement() {
+    if (!kept_) {
+      sqlite3_finalize(stmt_);
+    } else if (stmt_) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
   bool ok() const { return rc_ == SQLITE_OK; }
   Statement& bind(int i, const std::string& text) {
     sqlite3_bind_blob(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
@@ -85,8 +96,13 @@ public:
 
 private:
   sqlite3_stmt* stmt_ = nullptr;
+  bool kept_ = false;
   int rc_;
 };
+
+constexpr const char* kGetSQL = "SELECT value, stored, expires, check_sum FROM entries WHERE key = ?1";
+constexpr const char* kPutSQL =
+    "INSERT OR REPLACE INTO entries (key, value, stored, expires, size, check_sum) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS entries ("
@@ -138,7 +154,14 @@ Status DiskCache::setUp() {
 }
 
 DiskCache::~DiskCache() {
+  for (sqlite3_stmt* kept : {getStatement_, putStatement_}) sqlite3_finalize(kept);
   if (db_) sqlite3_close_v2(db_);
+}
+
+// Lookups and stores come by the hundred in a run: each is prepared once.
+sqlite3_stmt* DiskCache::kept(sqlite3_stmt*& slot, const char* sql) {
+  if (!slot) sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr);
+  return slot;
 }
 
 Status DiskCache::exec(const char* sql) {
@@ -156,7 +179,7 @@ Error DiskCache::lastError(const std::string& what) const {
 
 std::optional<CacheEntry> DiskCache::get(const std::string& key) {
   std::lock_guard lock(mu_);
-  Statement q(db_, "SELECT value, stored, expires, check_sum FROM entries WHERE key = ?1");
+  Statement q(kept(getStatement_, kGetSQL));
   if (!q.ok()) return std::nullopt;
   q.bind(1, key);
   if (q.step() != SQLITE_ROW) return std::nullopt;
@@ -173,9 +196,7 @@ std::optional<CacheEntry> DiskCache::get(const std::string& key) {
 Status DiskCache::put(const std::string& key, const std::string& value, WallClock::duration lifetime) {
   std::lock_guard lock(mu_);
   auto now = WallClock::now();
-  Statement q(db_,
-              "INSERT OR REPLACE INTO entries (key, value, stored, expires, size, check_sum) "
-              "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  Statement q(kept(putStatement_, kPutSQL));
   if (!q.ok()) return Fail(lastError("cache database " + path_));
   q.bind(1, key).bind(2, value).bind(3, toMillis(now)).bind(4, toMillis(now + lifetime));
   q.bind(5, static_cast<int64_t>(key.size() + value.size())).bind(6, checkOf(key, value));

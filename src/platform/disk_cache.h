@@ -16,6 +16,7 @@
 #include "platform/error.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace tessary {
 
@@ -73,11 +74,14 @@ private:
   Status setUp();
   Status exec(const char* sql);
   Error lastError(const std::string& what) const;
+  sqlite3_stmt* kept(sqlite3_stmt*& slot, const char* sql);
 
   std::string path_;
   uint64_t maxBytes_;
   std::mutex mu_;
   sqlite3* db_ = nullptr;
+  sqlite3_stmt* getStatement_ = nullptr;
+  sqlite3_stmt* putStatement_ = nullptr;
 };
 
 }  // namespace tessary

@@ -79,6 +79,17 @@ TieredCache::TieredCache(std::unique_ptr<DiskCache> local, std::optional<SharedC
                          std::shared_ptr<const Diagnostics> diagnostics)
     : local_(std::move(local)), settings_(std::move(shared)), diagnostics_(std::move(diagnostics)) {}
 
+TieredCache::TieredCache(LocalOpener openLocal, std::optional<SharedCacheSettings> shared,
+                         std::shared_ptr<const Diagnostics> diagnostics)
+    : openLocal_(std::move(openLocal)), settings_(std::move(shared)), diagnostics_(std::move(diagnostics)) {}
+
+DiskCache* TieredCache::local() {
+  std::call_once(localOpened_, [this] {
+    if (openLocal_) local_ = openLocal_();
+  });
+  return local_.get();
+}
+
 TieredCache::~TieredCache() { finish(); }
 
 RedisClient* TieredCache::shared() {
@@ -102,8 +113,9 @@ void TieredCache::dropShared(const Error& why) {
 }
 
 std::optional<TieredHit> TieredCache::get(const std::string& key, const std::string& what) {
-  if (local_) {
-    if (auto entry = local_->get(key)) {
+  DiskCache* disk = local();
+  if (disk) {
+    if (auto entry = disk->get(key)) {
       ++hits_;
       return TieredHit{std::move(*entry), false};
     }
@@ -118,7 +130,7 @@ std::optional<TieredHit> TieredCache::get(const std::string& key, const std::str
       if (!entry) {
         diagnostics_->verbose("Ignoring shared cache entry for " + what + ": its HMAC does not check\n");
       } else if (entry->expires > WallClock::now()) {
-        if (local_) (void)local_->put(key, entry->value, entry->expires - WallClock::now());
+        if (disk) (void)disk->put(key, entry->value, entry->expires - WallClock::now());
         ++hits_;
         return TieredHit{std::move(*entry), true};
       }
@@ -129,8 +141,8 @@ std::optional<TieredHit> TieredCache::get(const std::string& key, const std::str
 }
 
 void TieredCache::put(const std::string& key, const std::string& value, WallClock::duration lifetime) {
-  if (local_) {
-    if (auto stored = local_->put(key, value, lifetime); !stored)
+  if (DiskCache* disk = local()) {
+    if (auto stored = disk->put(key, value, lifetime); !stored)
       diagnostics_->verbose("Could not store in the cache: " + stored.error().message() + "\n");
   }
   std::lock_guard lock(sharedMu_);
@@ -146,6 +158,7 @@ void TieredCache::put(const std::string& key, const std::string& value, WallCloc
 void TieredCache::finish() {
   if (finished_) return;
   finished_ = true;
+  // A disk tier never opened had nothing asked of it: nothing to trim or count.
   if (!local_) return;
   (void)local_->trim();
   (void)local_->recordRun(hits_.load(), misses_.load());

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,8 +37,16 @@ struct TieredHit {
 
 class TieredCache {
 public:
+  // Opens the disk tier; a failure is reported by the opener and leaves the
+  // cache without that tier.
+  using LocalOpener = std::function<std::unique_ptr<DiskCache>()>;
+
   // `local` may be null (no disk tier). Lines go to `diagnostics`.
   TieredCache(std::unique_ptr<DiskCache> local, std::optional<SharedCacheSettings> shared,
+              std::shared_ptr<const Diagnostics> diagnostics);
+  // The disk tier opened by `openLocal` when the run first asks the cache
+  // anything: a run with nothing to look up never opens the database.
+  TieredCache(LocalOpener openLocal, std::optional<SharedCacheSettings> shared,
               std::shared_ptr<const Diagnostics> diagnostics);
   ~TieredCache();
 
@@ -57,7 +66,10 @@ public:
 private:
   RedisClient* shared();  // under sharedMu_
   void dropShared(const Error& why);
+  DiskCache* local();
 
+  LocalOpener openLocal_;
+  std::once_flag localOpened_;
   std::unique_ptr<DiskCache> local_;
   std::optional<SharedCacheSettings> settings_;
   std::shared_ptr<const Diagnostics> diagnostics_;

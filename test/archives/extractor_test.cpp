@@ -8,6 +8,8 @@
 #include <filesystem>
 
 #include "archive/extractor.h"
+#include "platform/executor.h"
+#include "platform/message_digest.h"
 #include "platform/paths.h"
 #include "fixture.h"
 #include "platform/process.h"
@@ -217,6 +219,69 @@ TEST_F(ExtractorTest, FilesAreHandedOverWhenFinalInRankOrder) {
   EXPECT_THAT(handed, ElementsAre("lib/x.jar.sig=sig", "lib/y.jar=y", "lib/x.jar=second", "lib/x.jar=second"));
   EXPECT_EQ(out.files.size(), 4u);
   archive::CleanupExtractedFiles(out.files);
+}
+
+// Several threads writing one archive hand its files over exactly as one
+// thread does (same order, after their signature files), each with the digest
+// of what was written; a damaged entry among them fails the extraction with
+// its own error, and every file written is recorded so that nothing is left.
+TEST_F(ExtractorTest, ParallelWritesHandOverInOrderAndFailLikeOneThread) {
+  Executor executor(4);
+  ASSERT_FALSE(executor.start());
+  auto sha256 = [](const std::string& data) {
+    digests::Hasher h;
+    h.update(data.data(), data.size());
+    return *h.finishHex();
+  };
+  auto build = [](int badAt) {
+    ZipBuilder b;
+    for (int i = 0; i < 40; ++i) {
+      ZipEntrySpec e;
+      e.name = "lib/a" + std::to_string(i) + (i % 5 == 0 ? ".jar.sig" : ".jar");
+      e.data = std::string(static_cast<size_t>(1000 + 300 * i), static_cast<char>('a' + i % 26));
+      if (i == badAt) e.crc = 0x12345678;
+      b.addEntry(e);
+    }
+    return b.build();
+  };
+  auto run = [&](const std::string& bytes, bool parallel, std::vector<std::string>& handed) {
+    std::string zip = path("in.zip");
+    WriteBytes(zip, bytes);
+    fs::remove_all(target());
+    std::vector<archive::ExtractorOption> options = {
+        archive::WithWriteOrder([](const std::string& name) { return name.ends_with(".sig") ? 0 : 1; }),
+        archive::WithDigests(), archive::WithFileReady([&](const archive::ExtractedFile& f) {
+          std::string content = tessary::testing::ReadFile(f.FullPath);
+          handed.push_back(f.Path + (f.Sha256 == sha256(content) ? " digest ok" : " digest wrong"));
+        })};
+    if (parallel) options.push_back(archive::WithParallelWrites(&executor, 4));
+    return archive::Extractor::NewExtractor(options).ExtractZipFile(zip, target());
+  };
+
+  std::vector<std::string> one, several;
+  auto serial = run(build(-1), false, one);
+  ASSERT_FALSE(serial.error) << serial.error.message();
+  archive::CleanupExtractedFiles(serial.files);
+  auto parallel = run(build(-1), true, several);
+  ASSERT_FALSE(parallel.error) << parallel.error.message();
+  EXPECT_EQ(several, one);
+  EXPECT_EQ(several.size(), 40u);
+  EXPECT_EQ(several.front(), "lib/a0.jar.sig digest ok");
+  archive::CleanupExtractedFiles(parallel.files);
+  EXPECT_THAT(filesUnder(target()), IsEmpty());
+
+  std::vector<std::string> before;
+  auto damaged = run(build(23), true, before);
+  ASSERT_TRUE(damaged.error);
+  EXPECT_THAT(damaged.error.message(), HasSubstr("failed to write file contents"));
+  for (const auto& line : before) EXPECT_THAT(line, ::testing::EndsWith("digest ok"));
+  archive::CleanupExtractedFiles(damaged.files);
+  EXPECT_THAT(filesUnder(target()), IsEmpty());
+  std::vector<std::string> beforeSerially;
+  auto damagedSerially = run(build(23), false, beforeSerially);
+  EXPECT_EQ(damaged.error.message(), damagedSerially.error.message());
+  EXPECT_EQ(before, beforeSerially);  // the files before the damaged one, no more
+  archive::CleanupExtractedFiles(damagedSerially.files);
 }
 
 // Archives a careful extractor refuses, each with the text its caller maps.
