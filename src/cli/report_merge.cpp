@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "cli/report_targets.h"
 #include "cli/root.h"
 #include "formatter/formatter.h"
 #include "platform/files.h"
@@ -27,41 +28,47 @@ double number(const json& o, const char* key) {
   return at != o.end() && at->is_number() ? at->get<double>() : 0;
 }
 
-std::vector<analyzer::VerificationMethod> methods(const json& o, const char* key) {
-  std::vector<analyzer::VerificationMethod> out;
+// The array `key` of `o`, each item read by `read`; none when it is missing.
+template <typename Read>
+auto listOf(const json& o, const char* key, Read read) {
+  std::vector<decltype(read(o))> out;
   if (auto at = o.find(key); at != o.end() && at->is_array())
-    for (const auto& m : *at) out.push_back({text(m, "Type"), text(m, "Location"), text(m, "Path"), text(m, "Details")});
+    for (const auto& item : *at) out.push_back(read(item));
   return out;
+}
+
+std::vector<analyzer::VerificationMethod> methods(const json& o) {
+  return listOf(o, "verificationMethods", [](const json& m) {
+    return analyzer::VerificationMethod{text(m, "Type"), text(m, "Location"), text(m, "Path"), text(m, "Details")};
+  });
 }
 
 std::vector<analyzer::VerificationError> errors(const json& o) {
-  std::vector<analyzer::VerificationError> out;
-  if (auto at = o.find("verificationErrors"); at != o.end() && at->is_array())
-    for (const auto& e : *at) out.push_back({text(e, "Type"), text(e, "Message"), text(e, "Remediation"), text(e, "Path")});
-  return out;
+  return listOf(o, "verificationErrors", [](const json& e) {
+    return analyzer::VerificationError{text(e, "Type"), text(e, "Message"), text(e, "Remediation"), text(e, "Path")};
+  });
 }
 
-std::vector<analyzer::NestedResult> nestedList(const json& o);
+analyzer::NestedResult nested(const json& o);
+
+// What a result's record and a nested record both carry.
+template <typename Record>
+void readEvidence(const json& o, Record& r) {
+  r.Details = text(o, "details");
+  r.Coordinates = text(o, "coordinates");
+  r.NestedResults = listOf(o, "nestedResults", nested);
+  r.VerificationMethods = methods(o);
+  r.VerificationErrors = errors(o);
+}
 
 analyzer::NestedResult nested(const json& o) {
   analyzer::NestedResult n;
   n.Path = text(o, "path");
   n.Location = text(o, "location");
   n.VerificationCoverage = number(o, "verificationCoverage");
-  n.Details = text(o, "details");
-  n.Coordinates = text(o, "coordinates");
-  n.NestedResults = nestedList(o);
-  n.VerificationMethods = methods(o, "verificationMethods");
   n.VerificationMethod = text(o, "verificationMethod");
-  n.VerificationErrors = errors(o);
+  readEvidence(o, n);
   return n;
-}
-
-std::vector<analyzer::NestedResult> nestedList(const json& o) {
-  std::vector<analyzer::NestedResult> out;
-  if (auto at = o.find("nestedResults"); at != o.end() && at->is_array())
-    for (const auto& n : *at) out.push_back(nested(n));
-  return out;
 }
 
 // A result from its record in a joinable report, which carries every member
@@ -69,12 +76,8 @@ std::vector<analyzer::NestedResult> nestedList(const json& o) {
 analyzer::Result resultOf(const json& o) {
   analyzer::Result r;
   r.VerificationCoverage = number(o, "artifactVerificationCoverage");
-  r.Details = text(o, "details");
-  r.Coordinates = text(o, "coordinates");
-  r.NestedResults = nestedList(o);
-  r.VerificationMethods = methods(o, "verificationMethods");
   r.PrimaryMethod = text(o, "primaryMethod");
-  r.VerificationErrors = errors(o);
+  readEvidence(o, r);
   if (auto at = o.find("countedItems"); at != o.end() && at->is_object())
     r.Counted = analyzer::ItemCount{static_cast<int>(number(*at, "items")), static_cast<int>(number(*at, "verified"))};
   return r;
@@ -190,15 +193,7 @@ std::unique_ptr<Command> newMergeCmd() {
     if (args.empty()) return Fail("requires at least 1 report");
     return {};
   };
-  auto& f = cmd->flags();
-  f.addString("output", "o", "text",
-              "Output format (text, json, yaml); FORMAT=PATH writes that report to a file, repeatable");
-  f.addBool("no-color", "", false, "Disable colored output");
-  f.addString("color", "", "auto", "Colour the text report: auto, always or never");
-  f.addBool("quiet", "q", false, "Print only the report and errors");
-  f.addString("fail-under", "", "", "Exit with status 2 when the coverage is below this percentage");
-  f.addBool("strict", "", false, "Fail when any input could not be analyzed");
-  f.addBool("detailed", "d", false, "Show detailed per-artifact results");
+  AddReportFlags(cmd->flags(), "Fail when any input could not be analyzed");
   cmd->run = [](Command& self, const Command::Args& args) -> Status { return merge(self, args); };
   return cmd;
 }

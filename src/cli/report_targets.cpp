@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "platform/command.h"
 #include "platform/output_file.h"
 #include "platform/strings.h"
 
@@ -63,6 +64,17 @@ Expected<std::vector<ReportTarget>> ParseReportTargets(const std::vector<std::st
     targets.push_back(std::move(t));
   }
   return targets;
+}
+
+void AddReportFlags(cmdline::FlagSet& flags, const std::string& strictHelp) {
+  flags.addString("output", "o", "text",
+                  "Output format (text, json, yaml, csv, sarif, cyclonedx); FORMAT=PATH writes that report to a file, repeatable");
+  flags.addBool("no-color", "", false, "Disable colored output");
+  flags.addString("color", "", "auto", "Colour the text report: auto, always or never");
+  flags.addBool("quiet", "q", false, "Print only the report and errors");
+  flags.addString("fail-under", "", "", "Exit with status 2 when the coverage is below this percentage");
+  flags.addBool("strict", "", false, strictHelp);
+  flags.addBool("detailed", "d", false, "Show detailed per-artifact results");
 }
 
 Status CheckReportDirectory(const std::string& path) {

@@ -9,6 +9,10 @@
 #include "platform/error.h"
 #include "platform/writer.h"
 
+namespace tessary::cmdline {
+class FlagSet;
+}
+
 namespace tessary::cli {
 
 struct ReportTarget {
@@ -21,6 +25,11 @@ struct ReportTarget {
 // a path, and a path that names standard output (/dev/stdout) stands for it.
 // Fails on two reports for standard output or two for one file.
 Expected<std::vector<ReportTarget>> ParseReportTargets(const std::vector<std::string>& values);
+
+// The flags of a command that writes the check run's reports and gives its
+// verdict: -o, --no-color, --color, -q, --fail-under, --strict and -d, read
+// back by the check run. `strictHelp` says what --strict counts there.
+void AddReportFlags(cmdline::FlagSet& flags, const std::string& strictHelp);
 
 // Fails when the report could not be written to `path` (see
 // CheckOutputPath); checked before the analysis so that a long run does not

@@ -683,14 +683,7 @@ std::unique_ptr<Command> NewRootCmd() {
   auto& persistent = root->persistentFlags();
   auto& local = root->flags();
   persistent.addBool("verbose", "v", false, "Enable verbose output with additional details");
-  local.addString("output", "o", "text",
-                  "Output format (text, json, yaml, csv, sarif, cyclonedx); FORMAT=PATH writes that report to a file, repeatable");
-  local.addBool("no-color", "", false, "Disable colored output");
-  local.addString("color", "", "auto", "Colour the text report: auto, always or never");
-  local.addBool("quiet", "q", false, "Print only the report and errors");
-  local.addString("fail-under", "", "", "Exit with status 2 when the coverage is below this percentage");
-  local.addBool("strict", "", false, "With several paths, fail when any path could not be analyzed");
-  local.addBool("detailed", "d", false, "Show detailed per-artifact results");
+  AddReportFlags(local, "With several paths, fail when any path could not be analyzed");
   local.addBool("progress", "", true, "Show progress indicators during analysis");
   persistent.addString("token", "", "", "Orvane authentication token");
   persistent.addString("token-file", "", "", "Path to file containing Orvane authentication token");

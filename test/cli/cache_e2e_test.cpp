@@ -6,12 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,7 +21,9 @@
 #include "../archives/builders.h"
 #include "support/fake_cosign.h"
 #include "support/fake_orvcli.h"
+#include "support/ports.h"
 #include "support/python_env.h"
+#include "support/redis_server.h"
 #include "support/signing.h"
 #include "support/vendor_repository.h"
 
@@ -381,89 +378,10 @@ TEST_F(CacheEndToEnd, WheelProvenanceIsAnsweredFromTheCache) {
 
 // ---- The shared store --------------------------------------------------------
 
-// Debian's redis-server on a free loopback port with its own directory,
-// stopped with the test.
-class RedisServer {
-public:
-  explicit RedisServer(const std::string& dir, const std::string& password = "",
-                       const testing::TestCertificate* tls = nullptr) {
-    port_ = freePort();
-    ::mkdir(dir.c_str(), 0700);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<std::string> args = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                       "--dir", dir, "--save", "", "--appendonly", "no", "--logfile",
-                                       dir + "/redis.log"};
-      if (!password.empty()) args.insert(args.end(), {"--requirepass", password});
-      if (tls) {
-        args[2] = "0";
-        args.insert(args.end(), {"--tls-port", std::to_string(port_), "--tls-cert-file", tls->certPath, "--tls-key-file",
-                                 tls->keyPath, "--tls-ca-cert-file", tls->certPath, "--tls-auth-clients", "no"});
-      }
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp("redis-server", argv.data());
-      ::_exit(127);
-    }
-    for (int i = 0; i < 100 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ~RedisServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ready() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-  }
-  int port() const { return port_; }
-  std::string url(const std::string& userInfo = "") const {
-    return "redis://" + (userInfo.empty() ? "" : userInfo + "@") + "127.0.0.1:" + std::to_string(port_) + "/0";
-  }
-  // redis-cli against this server.
-  std::string cli(const std::string& command) const {
-    std::string line = "redis-cli -p " + std::to_string(port_) + " " + command + " 2>&1";
-    std::string out;
-    if (FILE* p = ::popen(line.c_str(), "r")) {
-      char buf[4096];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-      ::pclose(p);
-    }
-    return out;
-  }
-
-private:
-  static int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
-
-bool HaveRedis() { return ::system("command -v redis-server >/dev/null 2>&1") == 0; }
-
 constexpr const char* kKey = "a shared key of the fleet, from a secret";
 
 TEST_F(CacheEndToEnd, SharedRedisServesASecondMachine) {
-  if (!HaveRedis()) GTEST_SKIP() << "redis-server is not installed (scripts/install-deps --tests)";
-  RedisServer redis(box.dir.path() + "/redis");
+  testing::RedisServer redis(box.dir.path() + "/redis");
   ASSERT_TRUE(redis.ready());
   std::string war = fourKindsWar();
   auto machine = [&](const std::string& name, const std::string& key = kKey) {
@@ -527,15 +445,8 @@ TEST_F(CacheEndToEnd, SharedStoreRefusalsAndOutages) {
 
   // A store that is down, or accepts and never answers, costs one short wait
   // and one warning line; the run goes on with its disk cache.
-  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(silent, 16), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
-  for (int port : {testing::RefusingPort(), static_cast<int>(ntohs(addr.sin_port))}) {
+  auto silent = testing::ListenOnLoopback(16);
+  for (int port : {testing::RefusingPort(), silent.port}) {
     SCOPED_TRACE(port);
     RunOptions down;
     down.env = {{"TESSARY_CACHE_URL", "redis://:s3cret-pass@127.0.0.1:" + std::to_string(port) + "/0"},
@@ -550,12 +461,10 @@ TEST_F(CacheEndToEnd, SharedStoreRefusalsAndOutages) {
     EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_THAT(cacheInfo(), HasSubstr("Entries: 2\n"));
   }
-  ::close(silent);
 }
 
 TEST_F(CacheEndToEnd, SharedStoreWithAPassword) {
-  if (!HaveRedis()) GTEST_SKIP() << "redis-server is not installed (scripts/install-deps --tests)";
-  RedisServer redis(box.dir.path() + "/redis", "fleet-pass");
+  testing::RedisServer redis(box.dir.path() + "/redis", "fleet-pass");
   ASSERT_TRUE(redis.ready());
   std::string jar = box.artifact("lib-1.0.jar", JarBytes("lib"));
   std::string keyFile = box.dir.write("key", std::string(kKey) + "\n", 0600);
@@ -584,9 +493,8 @@ TEST_F(CacheEndToEnd, SharedStoreWithAPassword) {
 // rediss://: the store's certificate is checked against the trusted roots
 // (SSL_CERT_FILE here) and its name; one it cannot check is a store that is down.
 TEST_F(CacheEndToEnd, SharedStoreOverTLS) {
-  if (!HaveRedis()) GTEST_SKIP() << "redis-server is not installed (scripts/install-deps --tests)";
   auto cert = testing::MakeSelfSignedCertificate(box.dir.path());
-  RedisServer redis(box.dir.path() + "/redis", "", &cert);
+  testing::RedisServer redis(box.dir.path() + "/redis", "", &cert);
   ASSERT_TRUE(redis.ready());
   std::string jar = box.artifact("lib-1.0.jar", JarBytes("lib"));
   const std::string url = "rediss://localhost:" + std::to_string(redis.port()) + "/0";

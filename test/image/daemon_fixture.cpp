@@ -1,7 +1,5 @@
 #include "daemon_fixture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,6 +15,7 @@
 #include "fixtures.h"
 #include "image/transfer.h"
 #include "platform/process.h"
+#include "support/ports.h"
 
 namespace fs = std::filesystem;
 
@@ -72,25 +71,19 @@ void Dockerd::load(const std::string& path) const {
 
 FakeEngine::FakeEngine(const std::string& socketPath, std::function<EngineReply(const std::string&, const std::string&)> handler)
     : path_(socketPath), handler_(std::move(handler)) {
-  int bound = -1;
   if (path_.empty()) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bound = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    auto tcp = tessary::testing::ListenOnLoopback(16);
+    port_ = tcp.port;
+    fd_ = tcp.fd.release();
   } else {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
     ::unlink(path_.c_str());
-    bound = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0)
+      ADD_FAILURE() << "cannot listen on " << path_ << ": " << std::strerror(errno);
   }
-  if (bound != 0 || ::listen(fd_, 16) != 0) ADD_FAILURE() << "cannot listen on " << path_ << ": " << std::strerror(errno);
   thread_ = std::thread([this] { serve(); });
 }
 

@@ -9,27 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "support/background_process.h"
 #include "support/http_server.h"
+#include "support/ports.h"
 #include "support/testenv.h"
 
 namespace tessary::image::testing {
 
-// A program running for one test, stopped (SIGTERM, then SIGKILL) and reaped
-// when the object goes.
-class BackgroundProcess {
-public:
-  BackgroundProcess(const std::vector<std::string>& argv, const std::string& logPath);
-  ~BackgroundProcess();
-  BackgroundProcess(const BackgroundProcess&) = delete;
-  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
-  bool running() const;
-
-private:
-  int pid_ = -1;
-};
-
-// A port on 127.0.0.1 that was free a moment ago.
-int FreePort();
+// Shared with the other tests that start programs and servers of their own.
+using tessary::testing::BackgroundProcess;
+using tessary::testing::FreePort;
 
 // True when the docker-registry program is installed.
 bool HaveRegistry();

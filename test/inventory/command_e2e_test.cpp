@@ -1,15 +1,13 @@
 // The inventory command itself: its help, the argument and flag checks that
 // refuse a run before any request, where and how the file is written, and
 // the time limit of its requests.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 
 #include "fixture.h"
+#include "support/ports.h"
 
 using namespace tessary::testing;
 
@@ -152,21 +150,12 @@ TEST(InventoryCommand, DashIsStandardOutput) {
 // long before the built-in five minutes.
 TEST(InventoryCommand, RemoteTimeoutLimitsEachRequest) {
   TestDir dir;
-  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(silent, 8), 0);  // connections wait in the backlog, never accepted
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string ref = "remote:http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/repo";
+  auto silent = ListenOnLoopback(8);  // connections wait in the backlog, never accepted
+  const std::string ref = "remote:http://127.0.0.1:" + std::to_string(silent.port) + "/repo";
 
   const auto start = std::chrono::steady_clock::now();
   auto r = RunTessary(dir, {"inventory", "-e", "java", "--remote-timeout", "1s", ref}, Options({}, dir.path()));
   const auto took = std::chrono::steady_clock::now() - start;
-  ::close(silent);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(Has(r.err, "timeout exceeded while awaiting headers")) << r.err;
   EXPECT_LT(took, std::chrono::seconds(30));

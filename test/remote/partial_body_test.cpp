@@ -3,9 +3,7 @@
 // declared length fails like a body reader's, without the request in front;
 // one that never ends is cut off at the download limit. No download is left
 // behind.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include <thread>
 
 #include "support/fake_orvcli.h"
+#include "support/ports.h"
 #include "support/testenv.h"
 
 using namespace tessary::testing;
@@ -27,31 +26,21 @@ namespace {
 // bodies the test HTTP server will not send.
 class RawServer {
 public:
-  explicit RawServer(std::function<void(int)> answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("cannot listen on loopback");
-    port_ = ntohs(addr.sin_port);
+  explicit RawServer(std::function<void(int)> answer) : listener_(ListenOnLoopback(8)), answer_(std::move(answer)) {
     thread_ = std::thread([this] { serve(); });
   }
   ~RawServer() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port); }
 
 private:
   void serve() {
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{listener_.fd.get(), POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
+      int c = ::accept(listener_.fd.get(), nullptr, nullptr);
       if (c < 0) continue;
       std::string request;
       char buf[4096];
@@ -65,8 +54,7 @@ private:
     }
   }
 
-  int fd_ = -1;
-  int port_ = 0;
+  LoopbackSocket listener_;
   std::atomic<bool> stop_{false};
   std::function<void(int)> answer_;
   std::thread thread_;

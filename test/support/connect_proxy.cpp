@@ -1,6 +1,5 @@
 #include "support/connect_proxy.h"
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,24 +7,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
+
+#include "support/ports.h"
 
 namespace tessary::testing {
 namespace {
-
-int connectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 bool sendAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -40,8 +27,7 @@ bool sendAll(int fd, const char* p, size_t n) {
 }  // namespace
 
 struct ConnectProxy::Impl {
-  int listener = -1;
-  int port = 0;
+  LoopbackSocket listener;
   std::atomic<bool> stopping{false};
   std::thread acceptor;
   mutable std::mutex mu;
@@ -50,9 +36,9 @@ struct ConnectProxy::Impl {
 
   void acceptLoop() {
     while (!stopping) {
-      pollfd p{listener, POLLIN, 0};
+      pollfd p{listener.fd.get(), POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      int client = ::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
       std::lock_guard lock(mu);
       tunnels.emplace_back([this, client] { serve(client); });
@@ -83,7 +69,7 @@ struct ConnectProxy::Impl {
       std::lock_guard lock(mu);
       asked.push_back(authority);
     }
-    int server = connectLoopback(std::atoi(authority.substr(authority.rfind(':') + 1).c_str()));
+    int server = ConnectLoopback(std::atoi(authority.substr(authority.rfind(':') + 1).c_str())).release();
     if (server < 0) {
       const char* refused = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
       sendAll(client, refused, std::char_traits<char>::length(refused));
@@ -109,15 +95,7 @@ struct ConnectProxy::Impl {
 };
 
 ConnectProxy::ConnectProxy() : impl_(std::make_unique<Impl>()) {
-  impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(impl_->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(impl_->listener, 64) != 0 ||
-      ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("the test proxy could not listen");
-  impl_->port = ntohs(addr.sin_port);
+  impl_->listener = ListenOnLoopback(64);
   impl_->acceptor = std::thread([this] { impl_->acceptLoop(); });
 }
 
@@ -130,10 +108,9 @@ ConnectProxy::~ConnectProxy() {
     tunnels.swap(impl_->tunnels);
   }
   for (auto& t : tunnels) t.join();
-  ::close(impl_->listener);
 }
 
-std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(impl_->listener.port); }
 
 std::vector<std::string> ConnectProxy::tunnels() const {
   std::lock_guard lock(impl_->mu);

@@ -1,7 +1,5 @@
 #include "support/http_server.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -145,6 +143,7 @@ LoopbackServer::LoopbackServer(Handler handler, const TestCertificate* tls) : im
   else impl_->server = std::make_unique<httplib::Server>();
   auto& s = *impl_->server;
   s.set_keep_alive_timeout(1);
+  s.set_tcp_nodelay(true);
   // Enough threads to hold every request a client may have in flight at once.
   s.new_task_queue = [] { return new httplib::ThreadPool(48); };
   auto route = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { impl->serve(req, res); };
@@ -176,23 +175,6 @@ std::string LoopbackServer::url(const std::string& host) const {
 std::vector<RecordedRequest> LoopbackServer::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->recorded;
-}
-
-int RefusingPort() {
-  // Bind without listening: the port stays ours, and connections are refused.
-  static int fd = -1;
-  static int port = 0;
-  if (fd >= 0) return port;
-  fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind failed");
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return port;
 }
 
 ScopedEnv::~ScopedEnv() {

@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+// The tests of servers reach them, or fail to, on these ports (RefusingPort).
+#include "support/ports.h"
+
 namespace tessary::testing {
 
 struct RecordedRequest {
@@ -82,9 +85,6 @@ public:
 private:
   std::atomic<int> now_{0}, most_{0};
 };
-
-// A port on 127.0.0.1 that refuses connections (nothing listens on it).
-int RefusingPort();
 
 // Sets and unsets environment variables for one scope and restores them after;
 // each change also renews the environment snapshot the code under test reads.

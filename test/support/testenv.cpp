@@ -58,7 +58,7 @@ std::vector<std::string> TestDir::leftovers() const {
   return names;
 }
 
-RunOutput RunTessary(const TestDir& dir, const std::vector<std::string>& args, const RunOptions& opts) {
+std::vector<std::string> TessaryEnvironment(const TestDir& dir, const RunOptions& opts) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -85,10 +85,14 @@ RunOutput RunTessary(const TestDir& dir, const std::vector<std::string>& args, c
   env["HOME"] = dir.path() + "/home";
   for (const auto& k : opts.unset) env.erase(k);
   for (const auto& [k, v] : opts.env) env[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
 
+RunOutput RunTessary(const TestDir& dir, const std::vector<std::string>& args, const RunOptions& opts) {
   ProcessOptions po;
-  po.environment.emplace();
-  for (const auto& [k, v] : env) po.environment->push_back(k + "=" + v);
+  po.environment = TessaryEnvironment(dir, opts);
   po.workingDir = opts.cwd;
 
   std::vector<std::string> argv{TESSARY_BINARY};

@@ -57,6 +57,10 @@ struct RunOptions {
 // HOME is dir.path()/home (so no user configuration leaks in), NO_COLOR unset.
 RunOutput RunTessary(const TestDir& dir, const std::vector<std::string>& args, const RunOptions& opts = {});
 
+// The environment RunTessary gives the binary ("NAME=value" each), for a run
+// the test starts itself (one it kills at a moment of its choosing).
+std::vector<std::string> TessaryEnvironment(const TestDir& dir, const RunOptions& opts = {});
+
 // Reads a whole file ("" when missing).
 std::string ReadFile(const std::string& path);
 

@@ -25,15 +25,23 @@ void VendorRepository::answer(const std::string& target, int status) {
   replies_[target] = Reply::Status(status);
 }
 
+void VendorRepository::delayAnswers(double seconds) {
+  std::lock_guard lock(mu_);
+  delaySeconds_ = seconds;
+}
+
 Reply VendorRepository::handle(const RecordedRequest& req) {
   std::lock_guard lock(mu_);
   auto auth = req.basicAuth();
+  Reply reply = Reply::Status(401, "unauthorized");
   if (!auth || auth->first != user_ || auth->second != password_) {
     ++unauthorized_;
-    return Reply::Status(401, "unauthorized");
+  } else {
+    auto it = replies_.find(req.target);
+    reply = it == replies_.end() ? Reply::Status(404, "not found") : it->second;
   }
-  auto it = replies_.find(req.target);
-  return it == replies_.end() ? Reply::Status(404, "not found") : it->second;
+  reply.delaySeconds = std::max(reply.delaySeconds, delaySeconds_);
+  return reply;
 }
 
 std::vector<std::string> VendorRepository::targets() const {

@@ -24,6 +24,9 @@ public:
 
   void serve(const std::string& target, std::string body);
   void answer(const std::string& target, int status);
+  // Every answer from now on waits this long first, as a repository across
+  // a network does (the server answers many requests at once meanwhile).
+  void delayAnswers(double seconds);
 
   std::string url() const { return server_.url(); }
   std::vector<RecordedRequest> requests() const { return server_.requests(); }
@@ -39,6 +42,7 @@ private:
   mutable std::mutex mu_;
   std::map<std::string, Reply> replies_;
   int unauthorized_ = 0;
+  double delaySeconds_ = 0;
   LoopbackServer server_;  // last: it calls handle() as soon as it runs
 };
 
