@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     uint64_t total = 0;
     auto st = image::Drain(**stream, [&](const char*, size_t n) {
       total += n;
-      return Error();
+      return Status();
     });
     if (!st) {
       std::fprintf(stderr, "%s\n", st.error().message().c_str());

@@ -39,7 +39,7 @@ void ReadMember(const TarIndex& index, const std::string& name) {
   uint64_t streamed = 0;
   auto drained = Drain(**stream, [&](const char*, size_t n) {
     streamed += n;
-    return Error{};
+    return Status{};
   }, 4096);
   Check(streamed <= static_cast<uint64_t>(member->size), "more bytes streamed than the member holds");
   if (drained) Check(streamed == static_cast<uint64_t>(member->size), "a member streamed short without an error");
@@ -56,7 +56,7 @@ void ReadLayers(const Image& image) {
         Check(!stream.error().message().empty(), "an error without a text");
         continue;
       }
-      auto drained = Drain(**stream, [](const char*, size_t) { return Error{}; }, 4096);
+      auto drained = Drain(**stream, [](const char*, size_t) { return Status{}; }, 4096);
       if (!drained) Check(!drained.error().message().empty(), "an error without a text");
     }
   }

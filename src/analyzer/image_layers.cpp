@@ -158,10 +158,11 @@ private:
     if (digestTar_) hasher.emplace();
     Status copied = image::Drain(
         **in,
-        [&](const char* p, size_t n) -> Error {
-          if (auto c = charge(n, charged); !c) return c.error();
+        [&](const char* p, size_t n) -> Status {
+          TRY_STATUS(charge(n, charged));
           if (hasher) hasher->update(p, n);
-          return WriteAll(fd, std::string_view(p, n), path);
+          if (auto e = WriteAll(fd, std::string_view(p, n), path)) return Fail(e);
+          return {};
         },
         kCopyBuffer);
     if (!copied) {

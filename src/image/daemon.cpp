@@ -143,13 +143,12 @@ Expected<Image> OpenFromDaemon(const Ctx& ctx, const Reference& ref, const Daemo
     return Fail(MakeError(kind, "Docker daemon: exporting " + name + ": " + message));
   }
   uint64_t received = 0;
-  auto copied = Drain(resp, [&](const char* p, size_t n) {
+  auto copied = Drain(resp, [&](const char* p, size_t n) -> Status {
     received += n;
     if (options.maxBytes > 0 && received > options.maxBytes)
-      return BudgetError("download limit", "the export of " + name + " holds more than " + std::to_string(options.maxBytes) + " bytes",
-                         options.maxBytes, "--max-download-bytes or TESSARY_MAX_DOWNLOAD_BYTES");
-    auto st = writeAll(spool.fd(), p, n, spool.path());
-    return st ? Error() : st.error();
+      return Fail(BudgetError("download limit", "the export of " + name + " holds more than " + std::to_string(options.maxBytes) + " bytes",
+                              options.maxBytes, "--max-download-bytes or TESSARY_MAX_DOWNLOAD_BYTES"));
+    return writeAll(spool.fd(), p, n, spool.path());
   }, kSpoolBuffer);
   if (!copied) return Fail(MakeError(KindOf(copied.error()), "Docker daemon: exporting " + name + ": " + copied.error().message(), copied.error()));
   if (auto err = spool.close()) return Fail(MakeError(ErrorKind::Other, "Docker daemon: exporting " + name + ": " + err.message()));

@@ -364,10 +364,10 @@ Expected<Image> OpenFromRegistry(const Ctx& ctx, const Reference& ref, const Reg
   TRY_ASSIGN(auto configStream, RegistryBlob(s, cfg.digest).open(ctx));
   auto checked = VerifyingStream(std::move(configStream), cfg.digest, cfg.size, "image configuration");
   std::string configText;
-  TRY_STATUS(Drain(*checked, [&](const char* p, size_t n) {
-    if (configText.size() + n > kMaxConfig) return MakeError(ErrorKind::Other, what + ": larger than 8 MiB");
+  TRY_STATUS(Drain(*checked, [&](const char* p, size_t n) -> Status {
+    if (configText.size() + n > kMaxConfig) return Fail(MakeError(ErrorKind::Other, what + ": larger than 8 MiB"));
     configText.append(p, n);
-    return Error();
+    return {};
   }));
   TRY_ASSIGN(auto config, ParseImageConfig(configText));
 

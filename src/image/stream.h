@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 
 #include "platform/error.h"
 
@@ -34,14 +35,16 @@ private:
   size_t viewBufferSize_ = 0;
 };
 
-// Reads `stream` to its end, handing each chunk to `sink`; the first failure of either wins.
+// Reads `stream` to its end, handing each chunk to `sink` (which returns a
+// Status); the first failure of either wins.
 template <class Sink>
 Status Drain(Stream& stream, Sink&& sink, size_t bufferSize = 1u << 20) {
+  static_assert(std::is_same_v<std::invoke_result_t<Sink&, const char*, size_t>, Status>, "a Drain sink returns Status");
   for (;;) {
     auto chunk = stream.readView(bufferSize);
     if (!chunk) return Fail(chunk.error());
     if (chunk->empty()) return {};
-    if (auto err = sink(chunk->data(), chunk->size())) return Fail(err);
+    TRY_STATUS(sink(chunk->data(), chunk->size()));
   }
 }
 

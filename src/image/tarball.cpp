@@ -107,7 +107,10 @@ private:
   Expected<std::string> hashMember(const std::string& member) const {
     TRY_ASSIGN(auto s, index_->open(Ctx::Background(), member));
     Hasher h;
-    TRY_STATUS(Drain(*s, [&](const char* p, size_t n) { h.update(p, n); return Error(); }));
+    TRY_STATUS(Drain(*s, [&](const char* p, size_t n) -> Status {
+      h.update(p, n);
+      return {};
+    }));
     return h.finish();
   }
 

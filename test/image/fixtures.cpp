@@ -60,7 +60,7 @@ std::string ReadUncompressed(const Layer& layer) {
   std::string out;
   auto st = Drain(**s, [&](const char* p, size_t n) {
     out.append(p, n);
-    return Error();
+    return Status();
   });
   if (!st) ADD_FAILURE() << st.error().message();
   return out;

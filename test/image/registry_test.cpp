@@ -272,7 +272,7 @@ TEST_F(RegistryTest, TruncatedOrChangedBlobFailsItsDigest) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << c.content;
     auto s = plain.uncompressed(Ctx::Background());
     ASSERT_TRUE(s) << s.error().message();
-    auto st = Drain(**s, [](const char*, size_t) { return Error(); });
+    auto st = Drain(**s, [](const char*, size_t) { return Status(); });
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().contains(c.text)) << st.error().message();
     EXPECT_TRUE(st.error().contains(plain.digest())) << st.error().message();

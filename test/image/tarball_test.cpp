@@ -129,7 +129,7 @@ TEST(TarballTest, LayerCutAtHeaderBoundaryOrChangedFailsItsDigest) {
   ASSERT_EQ(img.layers.size(), 3u);
   auto s = img.layers[1].uncompressed(Ctx::Background());
   ASSERT_TRUE(s);
-  auto st = Drain(**s, [](const char*, size_t) { return Error(); });
+  auto st = Drain(**s, [](const char*, size_t) { return Status(); });
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().contains("digest mismatch")) << st.error().message();
 
@@ -142,7 +142,7 @@ TEST(TarballTest, LayerCutAtHeaderBoundaryOrChangedFailsItsDigest) {
   Image img2 = load(changed);
   auto s2 = img2.layers[1].uncompressed(Ctx::Background());
   ASSERT_TRUE(s2);
-  auto st2 = Drain(**s2, [](const char*, size_t) { return Error(); });
+  auto st2 = Drain(**s2, [](const char*, size_t) { return Status(); });
   ASSERT_FALSE(st2);
   EXPECT_TRUE(st2.error().contains("digest mismatch")) << st2.error().message();
   EXPECT_TRUE(st2.error().contains(img2.layers[1].digest())) << st2.error().message();
