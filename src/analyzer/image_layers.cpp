@@ -99,7 +99,7 @@ public:
   const std::string& uncompressedDigest() const { return uncompressedDigest_; }
 
 private:
-  ProcessResult runTar(const std::string& input, const std::string& dir, std::function<Error(int)> feeder) {
+  ProcessResult runTar(const std::string& input, const std::string& dir, std::function<Status(int)> feeder) {
     ProcessOptions opts;
     opts.captureStdout = false;
     opts.environment = tarEnvironment();
@@ -161,18 +161,19 @@ private:
         [&](const char* p, size_t n) -> Status {
           TRY_STATUS(charge(n, charged));
           if (hasher) hasher->update(p, n);
-          if (auto e = WriteAll(fd, std::string_view(p, n), path)) return Fail(e);
+          TRY_STATUS(WriteAll(fd, std::string_view(p, n), path));
           return {};
         },
         kCopyBuffer);
     if (!copied) {
       refund(charged);
-      if (auto e = file->close()) a_.verbosePrintf("Warning: Failed to close temporary file: {}\n", e.message());
+      if (auto closed = file->close(); !closed)
+        a_.verbosePrintf("Warning: Failed to close temporary file: {}\n", closed.error().message());
       if (budgetError_) return Fail(budgetError_);
       return Fail(Error::Wrap(copied.error(), "failed to copy layer content"));
     }
     // tar must see a complete, closed file.
-    if (auto e = file->close()) return Fail(Error::Wrap(e, "failed to close temporary file"));
+    if (auto closed = file->close(); !closed) return Fail(Error::Wrap(closed.error(), "failed to close temporary file"));
     in->reset();
     ProcessResult run = runTar(path, dir, nullptr);
     if (accept(run, "Warning: Skipping device files during extraction (expected behavior)\n")) {
@@ -196,12 +197,13 @@ private:
     uint64_t charged = 0;
     std::optional<digests::Hasher> hasher;
     if (digestTar_) hasher.emplace();
-    auto feeder = [&](int fd) -> Error {
+    // The failure is also kept in `fed`: it names what broke better than tar does.
+    auto feeder = [&](int fd) -> Status {
       int64_t readSoFar = 0;
       auto lastLine = start;
       for (;;) {
         auto chunk = (*in)->readView(kCopyBuffer);
-        if (!chunk) return fed = chunk.error();
+        if (!chunk) return Fail(fed = chunk.error());
         if (chunk->empty()) return {};
         readSoFar += static_cast<int64_t>(chunk->size());
         if (report && Clock::now() - lastLine > kProgressInterval) {
@@ -211,9 +213,9 @@ private:
                            megabytes(shown), megabytes(size));
           lastLine = Clock::now();
         }
-        if (auto c = charge(chunk->size(), charged); !c) return fed = c.error();
+        if (auto c = charge(chunk->size(), charged); !c) return Fail(fed = c.error());
         if (hasher) hasher->update(chunk->data(), chunk->size());
-        if (auto e = WriteAll(fd, *chunk, "tar stdin")) return fed = e;
+        if (auto written = WriteAll(fd, *chunk, "tar stdin"); !written) return Fail(fed = written.error());
       }
     };
     ProcessResult run = runTar("-", dir, feeder);

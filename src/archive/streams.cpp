@@ -172,7 +172,7 @@ Expected<uint64_t> TarReader::copyTo(int fd, const std::string& dest, uint64_t l
     la_ssize_t got = archive_read_data(impl_->ar, chunk.data(), want);
     if (got < 0) return Fail(impl_->error());
     if (got == 0) break;
-    if (Error e = WriteAll(fd, std::string_view(chunk.data(), static_cast<size_t>(got)), dest)) return Fail(e);
+    TRY_STATUS(WriteAll(fd, std::string_view(chunk.data(), static_cast<size_t>(got)), dest));
     copied += static_cast<uint64_t>(got);
   }
   return copied;

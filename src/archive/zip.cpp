@@ -57,7 +57,7 @@ Status copyDeclared(ZipEntryReader& entry, int fd, uint64_t declared, const std:
       return {};
     }
     if (remaining == 0) return Fail(Error::New("entry holds more data than its declared size"));
-    if (Error e = WriteAll(fd, std::string_view(buffer.get(), *got), dest)) return Fail(e);
+    TRY_STATUS(WriteAll(fd, std::string_view(buffer.get(), *got), dest));
     if (hasher) hasher->update(buffer.get(), *got);
     remaining -= *got;
   }

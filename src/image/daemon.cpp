@@ -151,13 +151,14 @@ Expected<Image> OpenFromDaemon(const Ctx& ctx, const Reference& ref, const Daemo
     return writeAll(spool.fd(), p, n, spool.path());
   }, kSpoolBuffer);
   if (!copied) return Fail(MakeError(KindOf(copied.error()), "Docker daemon: exporting " + name + ": " + copied.error().message(), copied.error()));
-  if (auto err = spool.close()) return Fail(MakeError(ErrorKind::Other, "Docker daemon: exporting " + name + ": " + err.message()));
+  if (auto closed = spool.close(); !closed)
+    return Fail(MakeError(ErrorKind::Other, "Docker daemon: exporting " + name + ": " + closed.error().message()));
 
   auto img = OpenTarball(spool.path());
   // The index holds the file open; its name can go now.
-  Error removal = spool.remove();
+  auto removal = spool.remove();
   if (!img) return Fail(MakeError(ErrorKind::Other, "Docker daemon: reading the export of " + name + ": " + img.error().message(), img.error()));
-  if (removal) return Fail(MakeError(ErrorKind::Other, "Docker daemon: " + removal.message()));
+  if (!removal) return Fail(MakeError(ErrorKind::Other, "Docker daemon: " + removal.error().message()));
   return img;
 }
 

@@ -40,12 +40,12 @@ Expected<UniqueFd> OpenRegularFile(const std::string& path) {
   return fd;
 }
 
-Error WriteAll(int fd, std::string_view data, const std::string& name) {
+Status WriteAll(int fd, std::string_view data, const std::string& name) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return SystemError("write", name, errno);
+      return Fail(SystemError("write", name, errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }

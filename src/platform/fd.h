@@ -51,6 +51,6 @@ Expected<UniqueFd> OpenRegularFile(const std::string& path);
 
 // Writes all of `data` to `fd`, continuing after short writes and signals;
 // fails with "write <name>: <reason>".
-Error WriteAll(int fd, std::string_view data, const std::string& name);
+Status WriteAll(int fd, std::string_view data, const std::string& name);
 
 }  // namespace tessary

@@ -15,7 +15,7 @@ Status FileSink::open(const std::string& path) {
 
 Status FileSink::write(std::string_view data) {
   if (!fd_) return Fail("write " + path_ + ": file already closed");
-  return StatusOf(WriteAll(fd_.get(), data, path_));
+  return WriteAll(fd_.get(), data, path_);
 }
 
 Status FileSink::close() { return fd_.close(path_); }

@@ -30,7 +30,7 @@ Expected<std::string> ReadFileLimited(const std::string& path, std::size_t maxBy
 Status WriteOwnerOnlyFile(const std::string& path, std::string_view data) {
   auto fd = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
   if (!fd) return Fail(fd.error());
-  TRY_STATUS(StatusOf(WriteAll(fd->get(), data, path)));
+  TRY_STATUS(WriteAll(fd->get(), data, path));
   return fd->close(path);
 }
 

@@ -55,7 +55,7 @@ Status writeStaged(const OutputPlan& plan, const OutputFileOptions& options,
   TRY_STATUS(render(writer));
   if (::fchmod(staged->fd(), options.mode) != 0) return Fail(SystemError("chmod", staged->path(), errno));
   if (::fsync(staged->fd()) != 0) return Fail(SystemError("fsync", staged->path(), errno));
-  TRY_STATUS(StatusOf(staged->close()));
+  TRY_STATUS(staged->close());
   if (::rename(staged->path().c_str(), plan.file.c_str()) != 0) return Fail(SystemError("rename", plan.file, errno));
   staged->release();
   return {};

@@ -184,7 +184,7 @@ std::thread startFeeder(ChildPipes& pipes, const ProcessOptions& opts, Error& fe
   int fd = pipes.inW.release();
   return std::thread([fd, &opts, &feedErr] {
     if (opts.stdinFeeder) {
-      feedErr = opts.stdinFeeder(fd);
+      if (auto fed = opts.stdinFeeder(fd); !fed) feedErr = fed.error();
     } else {
       const std::string& s = *opts.stdinText;
       size_t off = 0;

@@ -33,7 +33,7 @@ enum class StdinChannel { Pipe, Socket };
 
 struct ProcessOptions {
   std::optional<std::string> stdinText;            // written to standard input, then closed
-  std::function<Error(int fd)> stdinFeeder;        // or: called on its own thread with the write end
+  std::function<Status(int fd)> stdinFeeder;        // or: called on its own thread with the write end
   StdinChannel stdinChannel = StdinChannel::Pipe;  // of the feeder
   std::optional<std::string> workingDir;
   std::optional<std::vector<std::string>> environment;  // "KEY=value" entries; default: this process's

@@ -223,7 +223,7 @@ void RemoveLiveTemporaries() {
   }
 }
 
-Error RemoveTree(const std::string& path) { return TreeRemover(path).run(); }
+Status RemoveTree(const std::string& path) { return StatusOf(TreeRemover(path).run()); }
 
 std::string TempDirRoot() {
   std::string t = environment::Get("TMPDIR");
@@ -275,7 +275,7 @@ bool deferredForDescriptors(const Error& e) {
 
 Status TempDir::remove() {
   if (path_.empty()) return {};
-  Error e = RemoveTree(path_);
+  Error e = TreeRemover(path_).run();
   if (e && deferredForDescriptors(e)) {
     path_.clear();
     return {};
@@ -328,20 +328,17 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
 }
 TempFile::~TempFile() { remove(); }
 
-Error TempFile::close() {
-  auto closed = fd_.close(path_);
-  return !closed ? closed.error() : Error{};
-}
+Status TempFile::close() { return fd_.close(path_); }
 
-Error TempFile::remove() {
-  close();
+Status TempFile::remove() {
+  (void)close();
   if (path_.empty()) return {};
   Error e;
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) e = SystemError("remove", path_, errno);
   untrack(path_);
   path_.clear();
   if (e && warn_) warn_(e);
-  return e;
+  return StatusOf(e);
 }
 
 std::string TempFile::release() {

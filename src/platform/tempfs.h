@@ -38,7 +38,7 @@ private:
 // Removes `path` and, for a directory, everything below it, without following
 // links and with a fixed number of descriptors however deep the tree; it goes
 // on past failures and returns the first ("unlinkat <path>: <reason>", ...).
-Error RemoveTree(const std::string& path);
+Status RemoveTree(const std::string& path);
 
 using RemovalWarning = std::function<void(const Error&)>;
 
@@ -83,9 +83,9 @@ public:
   const std::string& path() const { return path_; }
   int fd() const { return fd_.get(); }
   // Closes the descriptor (the file stays until removal).
-  Error close();
+  Status close();
   void onRemovalFailure(RemovalWarning w) { warn_ = std::move(w); }
-  Error remove();
+  Status remove();
   std::string release();
 
 private:

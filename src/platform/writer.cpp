@@ -10,7 +10,7 @@ namespace tessary {
 Status FdWriter::write(std::string_view data) {
   // A closed pipe fails this write with EPIPE: the program ignores SIGPIPE
   // from start-up on.
-  return StatusOf(WriteAll(fd_, data, name_.empty() ? "fd " + std::to_string(fd_) : name_));
+  return WriteAll(fd_, data, name_.empty() ? "fd " + std::to_string(fd_) : name_);
 }
 
 FdWriter& Stdout() {

@@ -273,8 +273,18 @@ TEST_F(CacheEndToEnd, SigkillWhileWritingLeavesAReadableCache) {
   std::string path = war.write(box.dir.path() + "/many.war");
   auto reference = run({"--no-cache", "-o", "json", "-d", path});
   ASSERT_EQ(reference.exitCode, 0) << reference.err;
+  // Killed at points spread over how long a cold run with the cache takes
+  // here; the repository answers after 100 ms, so that the run's answers (and
+  // the cache's writes) come over a time that the machine's speed or load
+  // does not shrink below the points.
+  repo.delayAnswers(0.1);
+  ::system(("rm -rf '" + cacheDir + "'").c_str());
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(run({"-o", "json", "-d", path}).exitCode, 0);
+  const double whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   int killedMidRun = 0;
-  for (double after : {0.1, 0.15, 0.2, 0.25, 0.3, 0.4, 0.5, 0.7}) {
+  for (double fraction : {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8}) {
+    const double after = whole * fraction;
     ::system(("rm -rf '" + cacheDir + "'").c_str());
     RunOptions killed;
     killed.killAfterSeconds = after;
@@ -287,6 +297,7 @@ TEST_F(CacheEndToEnd, SigkillWhileWritingLeavesAReadableCache) {
     EXPECT_THAT(next.err, Not(HasSubstr("Warning")));
   }
   EXPECT_GE(killedMidRun, 2) << "the runs ended before they were killed: the test proves nothing";
+  repo.delayAnswers(0);
   // A row damaged on disk is a miss, never trusted.
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((cacheDir + "/verdicts.sqlite").c_str(), &db), SQLITE_OK);

@@ -124,13 +124,13 @@ TEST(WriteAll, FinishesShortWritesAndReportsFailures) {
     ssize_t n;
     while ((n = ::read(readEnd.get(), buf, sizeof buf)) > 0) received.append(buf, static_cast<size_t>(n));
   });
-  Error e = WriteAll(writeEnd.get(), data, "pipe");
+  auto written = WriteAll(writeEnd.get(), data, "pipe");
   writeEnd.reset();
   reader.join();
-  EXPECT_FALSE(e) << e.message();
+  EXPECT_TRUE(written) << written.error().message();
   EXPECT_EQ(received.size(), data.size());
 
-  EXPECT_EQ(WriteAll(readEnd.get(), "x", "the read end").message(), "write the read end: bad file descriptor");
+  EXPECT_EQ(WriteAll(readEnd.get(), "x", "the read end").error().message(), "write the read end: bad file descriptor");
 }
 
 TEST(ReadFileLimited, ReadsWholeFilesWithinTheLimit) {
