@@ -293,4 +293,13 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+std::string ExampleJar(const std::string& artifact) {
+  return ZipBuilder()
+      .add("META-INF/MANIFEST.MF", "Manifest-Version: 1.0\r\n")
+      .add("META-INF/maven/org.example/" + artifact + "/pom.properties",
+           "groupId=org.example\nartifactId=" + artifact + "\nversion=1.0\n")
+      .add("org/example/" + artifact + ".class", std::string("\xca\xfe\xba\xbe", 4) + artifact)
+      .build();
+}
+
 }  // namespace tessary::archivetest

@@ -75,6 +75,10 @@ inline std::string Gzip(const std::string& data) { return Gzip(std::vector<std::
 
 // An APK-like package: gzip segments for the signature, the control fragment
 // (.PKGINFO with `pkginfo`, when not empty) and the data archive.
+// A small JAR of org.example:<artifact>:1.0: a manifest, its pom.properties
+// and one class.
+std::string ExampleJar(const std::string& artifact);
+
 std::string BuildApk(const std::string& pkginfo, const TarBuilder& data);
 
 // Number of 0x1f 0x8b pairs in `bytes`.

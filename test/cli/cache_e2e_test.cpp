@@ -34,35 +34,17 @@ using archivetest::ZipBuilder;
 using testing::RunOptions;
 using testing::RunOutput;
 using testing::VendorRepository;
+using testing::CountOccurrences;
+using testing::WithStableTemporaryNames;
+using archivetest::ExampleJar;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-std::string JarBytes(const std::string& artifact) {
-  return ZipBuilder()
-      .add("META-INF/MANIFEST.MF", "Manifest-Version: 1.0\r\n")
-      .add("META-INF/maven/org.example/" + artifact + "/pom.properties",
-           "groupId=org.example\nartifactId=" + artifact + "\nversion=1.0\n")
-      .add("org/example/" + artifact + ".class", std::string("\xca\xfe\xba\xbe", 4) + artifact)
-      .build();
-}
 
 std::string MavenPath(const std::string& artifact, const std::string& file) {
   return VendorRepository::MavenPath("org.example", artifact, "1.0", file);
 }
 
-// A report with the random part of temporary names made alike: detailed
-// reports name the extracted copies, whose directories differ from run to run.
-std::string Stable(const std::string& report) {
-  static const std::regex temporary(R"((tessary-(?:[a-z]+-)*)[0-9A-Za-z]{6,})");
-  return std::regex_replace(report, temporary, "$1X");
-}
-
-size_t Count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
-  return n;
-}
 
 class CacheEndToEnd : public ::testing::Test {
 protected:
@@ -86,21 +68,21 @@ protected:
   // by the vendor's copy, by signature files beside it, unproved by a copy
   // that differs, and one the vendor never published (404).
   std::string fourKindsWar() {
-    std::string bundled = box.artifact("bundled-1.0.jar", JarBytes("bundled"));
+    std::string bundled = box.artifact("bundled-1.0.jar", ExampleJar("bundled"));
     repo.serve(MavenPath("bundled", "bundled-1.0.jar.ovn.bundle"),
                testing::CosignV1BundleJson(box.pki.sign(box.vendor, bundled), box.vendor.certPem));
-    repo.serve(MavenPath("copied", "copied-1.0.jar"), JarBytes("copied"));
-    std::string differs = JarBytes("differs");
+    repo.serve(MavenPath("copied", "copied-1.0.jar"), ExampleJar("copied"));
+    std::string differs = ExampleJar("differs");
     std::string otherCopy = differs;
     otherCopy[otherCopy.size() / 2] ^= 1;
     repo.serve(MavenPath("differs", "differs-1.0.jar"), otherCopy);
-    std::string local = box.artifact("local-1.0.jar", JarBytes("local"));
+    std::string local = box.artifact("local-1.0.jar", ExampleJar("local"));
     box.signDetached(local, box.vendor);
     return ZipBuilder()
         .add("WEB-INF/lib/bundled-1.0.jar", testing::ReadFile(bundled))
-        .add("WEB-INF/lib/copied-1.0.jar", JarBytes("copied"))
+        .add("WEB-INF/lib/copied-1.0.jar", ExampleJar("copied"))
         .add("WEB-INF/lib/differs-1.0.jar", differs)
-        .add("WEB-INF/lib/unpublished-1.0.jar", JarBytes("unpublished"))
+        .add("WEB-INF/lib/unpublished-1.0.jar", ExampleJar("unpublished"))
         .add("WEB-INF/lib/local-1.0.jar", testing::ReadFile(local))
         .add("WEB-INF/lib/local-1.0.jar.ovn.sig", testing::ReadFile(local + ".ovn.sig"))
         .add("WEB-INF/lib/local-1.0.jar.ovn.crt", testing::ReadFile(local + ".ovn.crt"))
@@ -119,7 +101,7 @@ protected:
 // The verbose lines of a run, with the random part of temporary names made alike.
 std::multiset<std::string> VerboseLines(const std::string& out) {
   std::multiset<std::string> lines;
-  std::istringstream in(Stable(out));
+  std::istringstream in(WithStableTemporaryNames(out));
   for (std::string line; std::getline(in, line);) lines.insert(line);
   return lines;
 }
@@ -153,7 +135,7 @@ TEST_F(CacheEndToEnd, WarmRunAsksNothingAndReportsTheColdRunsReport) {
 
   auto warm = run({"-o", "json", "-d", war});
   ASSERT_EQ(warm.exitCode, 0) << warm.err;
-  EXPECT_EQ(Stable(warm.out), Stable(cold.out));  // byte for byte, but for the temporary names
+  EXPECT_EQ(WithStableTemporaryNames(warm.out), WithStableTemporaryNames(cold.out));  // byte for byte, but for the temporary names
   EXPECT_EQ(repo.targets().size(), coldRequests) << "a warm run asked the vendor";
   EXPECT_EQ(testing::FakeCosignCalls(box.dir).size(), coldCosign) << "a warm run ran cosign";
 
@@ -161,11 +143,11 @@ TEST_F(CacheEndToEnd, WarmRunAsksNothingAndReportsTheColdRunsReport) {
   for (const char* format : {"text", "yaml", "csv"}) {
     auto a = run({"--no-cache", "-o", format, "-d", war});
     auto b = run({"-o", format, "-d", war});
-    EXPECT_EQ(Stable(a.out), Stable(b.out)) << format;
+    EXPECT_EQ(WithStableTemporaryNames(a.out), WithStableTemporaryNames(b.out)) << format;
   }
   auto coldVerbose = run({"--no-cache", "-v", war});
   auto warmVerbose = run({"-v", war});
-  EXPECT_EQ(Count(warmVerbose.out, "Fetching from URL"), 0u) << warmVerbose.out;
+  EXPECT_EQ(CountOccurrences(warmVerbose.out, "Fetching from URL"), 0u) << warmVerbose.out;
   EXPECT_THAT(warmVerbose.out, HasSubstr("unpublished-1.0.jar: no signature files published (stored "));
   EXPECT_THAT(warmVerbose.out, HasSubstr("bundled-1.0.jar: signature verified (stored "));
   EXPECT_THAT(warmVerbose.out, HasSubstr("copied-1.0.jar: copy's digest (stored "));
@@ -199,20 +181,20 @@ TEST_F(CacheEndToEnd, WarmRunAsksNothingAndReportsTheColdRunsReport) {
 }
 
 TEST_F(CacheEndToEnd, NotPublishedExpiresAndVerifiedStays) {
-  std::string unpublished = box.artifact("unpublished-1.0.jar", JarBytes("unpublished"));
-  std::string copied = box.artifact("copied-1.0.jar", JarBytes("copied"));
-  repo.serve(MavenPath("copied", "copied-1.0.jar"), JarBytes("copied"));
+  std::string unpublished = box.artifact("unpublished-1.0.jar", ExampleJar("unpublished"));
+  std::string copied = box.artifact("copied-1.0.jar", ExampleJar("copied"));
+  repo.serve(MavenPath("copied", "copied-1.0.jar"), ExampleJar("copied"));
   RunOptions shortLived;
   shortLived.env["TESSARY_CACHE_NOT_PUBLISHED_TTL"] = "3s";
   auto first = run({"-o", "json", unpublished, copied}, shortLived);
   ASSERT_EQ(first.exitCode, 0) << first.err;
   size_t asked = repo.targets().size();
   auto again = run({"-o", "json", unpublished, copied}, shortLived);
-  EXPECT_EQ(Stable(again.out), Stable(first.out));
+  EXPECT_EQ(WithStableTemporaryNames(again.out), WithStableTemporaryNames(first.out));
   EXPECT_EQ(repo.targets().size(), asked);
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   auto later = run({"-o", "json", unpublished, copied}, shortLived);
-  EXPECT_EQ(Stable(later.out), Stable(first.out));
+  EXPECT_EQ(WithStableTemporaryNames(later.out), WithStableTemporaryNames(first.out));
   auto targets = repo.targets();
   std::vector<std::string> fresh(targets.begin() + static_cast<long>(asked), targets.end());
   // The 404s are asked again; the matched copy still comes from the cache.
@@ -227,7 +209,7 @@ TEST_F(CacheEndToEnd, NotPublishedExpiresAndVerifiedStays) {
 }
 
 TEST_F(CacheEndToEnd, RefusalsAndServerErrorsAreNeverKept) {
-  std::string jar = box.artifact("lib-1.0.jar", JarBytes("lib"));
+  std::string jar = box.artifact("lib-1.0.jar", ExampleJar("lib"));
   for (int status : {401, 403, 429, 500, 503}) {
     SCOPED_TRACE(status);
     for (const char* file : {"lib-1.0.jar.ovn.sig", "lib-1.0.jar.ovn.crt", "lib-1.0.jar.ovn.bundle", "lib-1.0.jar"})
@@ -267,8 +249,8 @@ TEST_F(CacheEndToEnd, SigkillWhileWritingLeavesAReadableCache) {
   ZipBuilder war;
   for (int i = 0; i < 40; ++i) {
     std::string name = "lib" + std::to_string(i);
-    war.add("WEB-INF/lib/" + name + "-1.0.jar", JarBytes(name));
-    if (i % 2) repo.serve(MavenPath(name, name + "-1.0.jar"), JarBytes(name));
+    war.add("WEB-INF/lib/" + name + "-1.0.jar", ExampleJar(name));
+    if (i % 2) repo.serve(MavenPath(name, name + "-1.0.jar"), ExampleJar(name));
   }
   std::string path = war.write(box.dir.path() + "/many.war");
   auto reference = run({"--no-cache", "-o", "json", "-d", path});
@@ -293,7 +275,7 @@ TEST_F(CacheEndToEnd, SigkillWhileWritingLeavesAReadableCache) {
     if (cut.exitCode != 0 && cut.out.empty()) ++killedMidRun;
     auto next = run({"-o", "json", "-d", path});
     ASSERT_EQ(next.exitCode, 0) << next.err;
-    EXPECT_EQ(Stable(next.out), Stable(reference.out)) << "after a kill at " << after << " s";
+    EXPECT_EQ(WithStableTemporaryNames(next.out), WithStableTemporaryNames(reference.out)) << "after a kill at " << after << " s";
     EXPECT_THAT(next.err, Not(HasSubstr("Warning")));
   }
   EXPECT_GE(killedMidRun, 2) << "the runs ended before they were killed: the test proves nothing";
@@ -307,7 +289,7 @@ TEST_F(CacheEndToEnd, SigkillWhileWritingLeavesAReadableCache) {
   size_t before = repo.targets().size();
   auto damaged = run({"-o", "json", "-d", path});
   EXPECT_EQ(damaged.exitCode, 0) << damaged.err;
-  EXPECT_EQ(Stable(damaged.out), Stable(reference.out));
+  EXPECT_EQ(WithStableTemporaryNames(damaged.out), WithStableTemporaryNames(reference.out));
   EXPECT_GT(repo.targets().size(), before);
 }
 
@@ -321,17 +303,17 @@ TEST_F(CacheEndToEnd, TenConcurrentRunsShareOneCache) {
   for (auto& t : runs) t.join();
   for (const auto& out : outputs) {
     EXPECT_EQ(out.exitCode, 0) << out.err;
-    EXPECT_EQ(Stable(out.out), Stable(reference.out));
+    EXPECT_EQ(WithStableTemporaryNames(out.out), WithStableTemporaryNames(reference.out));
     EXPECT_THAT(out.err, Not(HasSubstr("Warning")));
   }
   size_t before = repo.targets().size();
   auto warm = run({"-o", "json", "-d", war});
-  EXPECT_EQ(Stable(warm.out), Stable(reference.out));
+  EXPECT_EQ(WithStableTemporaryNames(warm.out), WithStableTemporaryNames(reference.out));
   EXPECT_EQ(repo.targets().size(), before);
 }
 
 TEST_F(CacheEndToEnd, InfoAndClean) {
-  std::string jar = box.artifact("lib-1.0.jar", JarBytes("lib"));
+  std::string jar = box.artifact("lib-1.0.jar", ExampleJar("lib"));
   EXPECT_THAT(cacheInfo(), HasSubstr("Entries: 0\n"));
   ASSERT_EQ(run({jar}).exitCode, 0);
   EXPECT_THAT(cacheInfo(), HasSubstr("Entries: 2\n"));  // the signatures' and the copy's 404
@@ -377,7 +359,7 @@ TEST_F(CacheEndToEnd, WheelProvenanceIsAnsweredFromTheCache) {
   const size_t asked = wheels.requests().size();
   const size_t cosignRuns = testing::FakeCosignCalls(box.dir).size();
   auto warm = check({"-o", "json", "-d", proved, unpublished});
-  EXPECT_EQ(Stable(warm.out), Stable(cold.out));
+  EXPECT_EQ(WithStableTemporaryNames(warm.out), WithStableTemporaryNames(cold.out));
   EXPECT_EQ(wheels.requests().size(), asked);
   EXPECT_EQ(testing::FakeCosignCalls(box.dir).size(), cosignRuns);
   auto verbose = check({"-v", proved, unpublished});
@@ -411,7 +393,7 @@ TEST_F(CacheEndToEnd, SharedRedisServesASecondMachine) {
   EXPECT_EQ(repo.targets().size(), asked) << "the second machine asked the vendor";
   EXPECT_THAT(second.err, HasSubstr("from the shared cache)"));
   auto quiet = run({"-o", "json", "-d", war}, machine("b"));
-  EXPECT_EQ(Stable(quiet.out), Stable(first.out));
+  EXPECT_EQ(WithStableTemporaryNames(quiet.out), WithStableTemporaryNames(first.out));
 
   // Under another key nothing checks: every entry is ignored, by name.
   auto otherKey = run({"-v", "-o", "json", "-d", war}, machine("c", "another key, sixteen bytes or more"));
@@ -438,11 +420,11 @@ TEST_F(CacheEndToEnd, SharedRedisServesASecondMachine) {
   EXPECT_THAT(forged.err, HasSubstr("Ignoring shared cache entry for "));
   EXPECT_GT(repo.targets().size(), asked);
   auto forgedQuiet = run({"-o", "json", "-d", war}, machine("e"));
-  EXPECT_EQ(Stable(forgedQuiet.out), Stable(first.out));
+  EXPECT_EQ(WithStableTemporaryNames(forgedQuiet.out), WithStableTemporaryNames(first.out));
 }
 
 TEST_F(CacheEndToEnd, SharedStoreRefusalsAndOutages) {
-  std::string jar = box.artifact("lib-1.0.jar", JarBytes("lib"));
+  std::string jar = box.artifact("lib-1.0.jar", ExampleJar("lib"));
   // No key: refused before anything is analysed.
   RunOptions noKey;
   noKey.env["TESSARY_CACHE_URL"] = "redis://:s3cret-pass@127.0.0.1:6399/0";
@@ -467,7 +449,7 @@ TEST_F(CacheEndToEnd, SharedStoreRefusalsAndOutages) {
     auto r = run({"-o", "json", jar}, down);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(Count(r.err, "Warning: shared cache redis://:xxxxx@127.0.0.1:"), 1u) << r.err;
+    EXPECT_EQ(CountOccurrences(r.err, "Warning: shared cache redis://:xxxxx@127.0.0.1:"), 1u) << r.err;
     EXPECT_THAT(r.err, Not(HasSubstr("s3cret-pass")));
     EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_THAT(cacheInfo(), HasSubstr("Entries: 2\n"));
@@ -477,7 +459,7 @@ TEST_F(CacheEndToEnd, SharedStoreRefusalsAndOutages) {
 TEST_F(CacheEndToEnd, SharedStoreWithAPassword) {
   testing::RedisServer redis(box.dir.path() + "/redis", "fleet-pass");
   ASSERT_TRUE(redis.ready());
-  std::string jar = box.artifact("lib-1.0.jar", JarBytes("lib"));
+  std::string jar = box.artifact("lib-1.0.jar", ExampleJar("lib"));
   std::string keyFile = box.dir.write("key", std::string(kKey) + "\n", 0600);
   // From the variable, with the key from a file.
   RunOptions a;
@@ -507,7 +489,7 @@ TEST_F(CacheEndToEnd, SharedStoreOverTLS) {
   auto cert = testing::MakeSelfSignedCertificate(box.dir.path());
   testing::RedisServer redis(box.dir.path() + "/redis", "", &cert);
   ASSERT_TRUE(redis.ready());
-  std::string jar = box.artifact("lib-1.0.jar", JarBytes("lib"));
+  std::string jar = box.artifact("lib-1.0.jar", ExampleJar("lib"));
   const std::string url = "rediss://localhost:" + std::to_string(redis.port()) + "/0";
   RunOptions a;
   a.env = {{"TESSARY_CACHE_DIR", box.dir.path() + "/a"}, {"TESSARY_CACHE_KEY", kKey}, {"TESSARY_CACHE_URL", url},

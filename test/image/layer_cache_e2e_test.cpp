@@ -38,32 +38,14 @@ using tessary::testing::Reply;
 using tessary::testing::RunOptions;
 using tessary::testing::RunOutput;
 using tessary::testing::VendorRepository;
-
-std::string JarBytes(const std::string& artifact) {
-  return archivetest::ZipBuilder()
-      .add("META-INF/MANIFEST.MF", "Manifest-Version: 1.0\r\n")
-      .add("META-INF/maven/org.example/" + artifact + "/pom.properties",
-           "groupId=org.example\nartifactId=" + artifact + "\nversion=1.0\n")
-      .add("org/example/" + artifact + ".class", std::string("\xca\xfe\xba\xbe", 4) + artifact)
-      .build();
-}
+using tessary::testing::CountOccurrences;
+using tessary::testing::WithStableTemporaryNames;
+using archivetest::ExampleJar;
 
 std::string MavenPath(const std::string& artifact, const std::string& file) {
   return VendorRepository::MavenPath("org.example", artifact, "1.0", file);
 }
 
-// The random part of temporary names made alike: detailed reports name the
-// unpacked copies, whose directories differ from run to run.
-std::string Stable(const std::string& report) {
-  static const std::regex temporary(R"((tessary-(?:[a-z]+-)*)[0-9A-Za-z]{6,})");
-  return std::regex_replace(report, temporary, "$1X");
-}
-
-size_t Count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
-  return n;
-}
 
 struct LayerRow {
   std::string key, value;
@@ -131,7 +113,7 @@ protected:
   std::string layer(const std::string& name, const std::vector<std::string>& jars) const {
     std::string d = box.dir.path() + "/layers/" + name;
     fs::create_directories(d + "/opt/" + name);
-    for (const auto& jar : jars) std::ofstream(d + "/opt/" + name + "/" + jar + "-1.0.jar") << JarBytes(jar);
+    for (const auto& jar : jars) std::ofstream(d + "/opt/" + name + "/" + jar + "-1.0.jar") << ExampleJar(jar);
     return d;
   }
 
@@ -193,21 +175,21 @@ TEST_F(LayerCacheEndToEnd, WarmRunReadsNoLayerAndARebuiltImageOnlyItsNewLayers) 
 
   auto warm = run({"-v", "-o", reportFile(), "-d", first});
   ASSERT_EQ(warm.exitCode, 0) << warm.err;
-  EXPECT_EQ(Stable(report()), Stable(cold.out));
+  EXPECT_EQ(WithStableTemporaryNames(report()), WithStableTemporaryNames(cold.out));
   EXPECT_EQ(tarRuns(), coldTar) << "a warm run unpacked a layer";
   EXPECT_EQ(repo.targets().size(), coldAsked) << "a warm run asked the vendor";
   for (int n = 1; n <= 3; ++n)
     EXPECT_THAT(warm.lines, ::testing::ContainsRegex("Layer " + std::to_string(n) +
                                                    "/3 analysis from the cache \\(stored [0-9]+s ago\\)"));
-  EXPECT_EQ(Count(warm.lines, "analysis from the cache"), 3u) << warm.lines;
+  EXPECT_EQ(CountOccurrences(warm.lines, "analysis from the cache"), 3u) << warm.lines;
 
   // Rebuilt: the top layer changed. Then the old top layer below a new base.
   std::string changed = layer("changed", {"delta", "epsilon"});
   auto rebuilt = run({"-v", "-o", "json", "-d", "docker-archive:" + image({base, mid, changed})});
   ASSERT_EQ(rebuilt.exitCode, 0) << rebuilt.err;
   EXPECT_EQ(tarRuns(), coldTar + 1);
-  EXPECT_EQ(Count(rebuilt.lines, "analysis from the cache"), 2u) << rebuilt.lines;
-  EXPECT_EQ(Count(rebuilt.lines, "Found nested archive in image layer: "), 2u) << rebuilt.lines;
+  EXPECT_EQ(CountOccurrences(rebuilt.lines, "analysis from the cache"), 2u) << rebuilt.lines;
+  EXPECT_EQ(CountOccurrences(rebuilt.lines, "Found nested archive in image layer: "), 2u) << rebuilt.lines;
   EXPECT_THAT(rebuilt.lines, HasSubstr("/layer-2/opt/changed/epsilon-1.0.jar"));
 
   std::string moved = "docker-archive:" + image({layer("other", {}), top});
@@ -219,7 +201,7 @@ TEST_F(LayerCacheEndToEnd, WarmRunReadsNoLayerAndARebuiltImageOnlyItsNewLayers) 
   EXPECT_EQ(doc["nestedResults"][0]["location"], moved + "!/layer-1/opt/top/delta-1.0.jar");
 
   auto bypass = run({"--no-cache", "-v", "-o", "json", first});
-  EXPECT_EQ(Count(bypass.lines, "analysis from the cache"), 0u);
+  EXPECT_EQ(CountOccurrences(bypass.lines, "analysis from the cache"), 0u);
   auto info = run({"cache", "info"});
   EXPECT_THAT(info.out, HasSubstr("Image layers among them: 5\n"));
   auto clean = run({"cache", "clean"});
@@ -240,7 +222,7 @@ TEST_F(LayerCacheEndToEnd, EntriesLiveAsLongAsTheirFirstAnswerAndRefusalsAreNeve
   ttl.env["TESSARY_CACHE_NOT_PUBLISHED_TTL"] = "2h";
   auto cold = run({"-v", "-o", reportFile(), "-d", input}, ttl);
   ASSERT_EQ(cold.exitCode, 0) << cold.err;
-  std::string coldReport = Stable(report());
+  std::string coldReport = WithStableTemporaryNames(report());
   EXPECT_THAT(cold.lines, HasSubstr("Layer 1 not kept in the cache: not everything in it was answered"));
   auto rows = LayerRows(database());
   ASSERT_EQ(rows.size(), 1u) << cold.lines;
@@ -250,7 +232,7 @@ TEST_F(LayerCacheEndToEnd, EntriesLiveAsLongAsTheirFirstAnswerAndRefusalsAreNeve
   size_t asked = repo.targets().size();
   auto again = run({"-v", "-o", reportFile(), "-d", input}, ttl);
   ASSERT_EQ(again.exitCode, 0) << again.err;
-  EXPECT_EQ(Stable(report()), coldReport);
+  EXPECT_EQ(WithStableTemporaryNames(report()), coldReport);
   EXPECT_THAT(again.lines, HasSubstr("Layer 1/2 analysis from the cache"));
   EXPECT_THAT(again.lines, Not(HasSubstr("Layer 2/2 analysis from the cache")));
   auto targets = repo.targets();
@@ -265,9 +247,9 @@ TEST_F(LayerCacheEndToEnd, EntriesLiveAsLongAsTheirFirstAnswerAndRefusalsAreNeve
   size_t tarBefore = tarRuns();
   auto afterDamage = run({"-v", "-o", reportFile(), "-d", input}, ttl);
   ASSERT_EQ(afterDamage.exitCode, 0) << afterDamage.err;
-  EXPECT_EQ(Count(afterDamage.lines, "analysis from the cache"), 0u) << afterDamage.lines;
+  EXPECT_EQ(CountOccurrences(afterDamage.lines, "analysis from the cache"), 0u) << afterDamage.lines;
   EXPECT_EQ(tarRuns(), tarBefore + 2);
-  EXPECT_EQ(Stable(report()), coldReport);
+  EXPECT_EQ(WithStableTemporaryNames(report()), coldReport);
   EXPECT_THAT(box.dir.leftovers(), IsEmpty());
 }
 
@@ -305,9 +287,9 @@ TEST_F(LayerCacheEndToEnd, EnvironmentsAreJudgedAgainstTheWholeImage) {
   EXPECT_EQ(doc["artifactVerificationCoverage"].get<double>(), 100.0) << rebuiltReport;
   EXPECT_EQ(doc["nestedResults"].size(), coldDoc["nestedResults"].size());
   auto warm = run({"-v", "-o", reportFile(), "-d", input});
-  EXPECT_EQ(Count(warm.lines, "analysis from the cache"), 2u) << warm.lines;
+  EXPECT_EQ(CountOccurrences(warm.lines, "analysis from the cache"), 2u) << warm.lines;
   EXPECT_EQ(tarRuns(), 2u + 2u + 2u) << "the cached layers are unpacked for the environment";
-  EXPECT_EQ(Stable(report()), Stable(rebuiltReport));
+  EXPECT_EQ(WithStableTemporaryNames(report()), WithStableTemporaryNames(rebuiltReport));
   EXPECT_THAT(box.dir.leftovers(), IsEmpty());
 }
 
@@ -326,9 +308,9 @@ TEST_F(LayerCacheEndToEnd, DaemonExportsUnpackNoCachedLayer) {
   auto warm = run({"-v", "-o", reportFile(), "-d", "test/app:1"}, daemon);
   ASSERT_EQ(warm.exitCode, 0) << warm.lines;
   EXPECT_THAT(warm.lines, HasSubstr("Using locally available image"));
-  EXPECT_EQ(Count(warm.lines, "analysis from the cache"), 2u) << warm.lines;
+  EXPECT_EQ(CountOccurrences(warm.lines, "analysis from the cache"), 2u) << warm.lines;
   EXPECT_EQ(tarRuns(), coldTar);
-  EXPECT_EQ(Stable(report()), Stable(cold.out));
+  EXPECT_EQ(WithStableTemporaryNames(report()), WithStableTemporaryNames(cold.out));
   EXPECT_THAT(box.dir.leftovers(), IsEmpty());
 }
 
@@ -353,10 +335,10 @@ TEST_F(LayerCacheEndToEnd, TheSharedStoreCarriesLayersToASecondMachine) {
   cacheDir = box.dir.path() + "/cache-b";
   auto second = run({"-v", "-o", reportFile(), "-d", input}, shared);
   ASSERT_EQ(second.exitCode, 0) << second.lines;
-  EXPECT_EQ(Count(second.lines, "analysis from the cache (stored "), 2u) << second.lines;
-  EXPECT_EQ(Count(second.lines, "ago, from the shared cache)"), 2u) << second.lines;
+  EXPECT_EQ(CountOccurrences(second.lines, "analysis from the cache (stored "), 2u) << second.lines;
+  EXPECT_EQ(CountOccurrences(second.lines, "ago, from the shared cache)"), 2u) << second.lines;
   EXPECT_EQ(tarRuns(), tar);
-  EXPECT_EQ(Stable(report()), Stable(first.out));
+  EXPECT_EQ(WithStableTemporaryNames(report()), WithStableTemporaryNames(first.out));
 }
 
 // An OCI layout of `layers` (tar files), gzip-compressed, for a registry.
@@ -435,8 +417,8 @@ TEST_F(LayerCacheEndToEnd, WarmPullFetchesNoLayerBlob) {
 
   auto warm = run({"-v", "-o", reportFile(), "-d", reference});
   ASSERT_EQ(warm.exitCode, 0) << warm.err;
-  EXPECT_EQ(Stable(report()), Stable(cold.out));
-  EXPECT_EQ(Count(warm.lines, "analysis from the cache"), 3u) << warm.lines;
+  EXPECT_EQ(WithStableTemporaryNames(report()), WithStableTemporaryNames(cold.out));
+  EXPECT_EQ(CountOccurrences(warm.lines, "analysis from the cache"), 3u) << warm.lines;
   EXPECT_EQ(layerRequests(), coldLayers) << "a warm run downloaded a layer";
   EXPECT_THAT(box.dir.leftovers(), IsEmpty());
 }

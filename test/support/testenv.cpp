@@ -1,3 +1,4 @@
+#include <regex>
 #include "support/testenv.h"
 
 #include <sys/stat.h>
@@ -116,6 +117,17 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string WithStableTemporaryNames(const std::string& report) {
+  static const std::regex temporary(R"((tessary-(?:[a-z]+-)*)[0-9A-Za-z]{6,})");
+  return std::regex_replace(report, temporary, "$1X");
+}
+
+size_t CountOccurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
+  return n;
 }
 
 }  // namespace tessary::testing

@@ -64,4 +64,10 @@ std::vector<std::string> TessaryEnvironment(const TestDir& dir, const RunOptions
 // Reads a whole file ("" when missing).
 std::string ReadFile(const std::string& path);
 
+// A report with the random part of temporary names made alike: detailed
+// reports name the unpacked copies, whose directories differ from run to run.
+std::string WithStableTemporaryNames(const std::string& report);
+// How often `needle` occurs in `text`.
+size_t CountOccurrences(const std::string& text, const std::string& needle);
+
 }  // namespace tessary::testing
