@@ -187,10 +187,12 @@ Expected<Result> Analyzer::analyzeZip(const Ctx& ctx, const std::string& path) {
   };
   auto signaturesFirst = [](const std::string& name) { return filetypes::IsArchiveFile(name) ? 1 : 0; };
 
+  // A Java archive's answers are found by its digest: it is taken while the
+  // archive is written, not by reading it again.
   auto extractor = archive::Extractor::NewExtractor(
       {archive::WithDiagnostics(diagnostics()), archive::WithContext(ctx), archive::WithEntryFilter(wanted),
        archive::WithBudget(&extractionBudget()), archive::WithWriteOrder(signaturesFirst),
-       archive::WithFileReady(analyzeWritten), archive::WithDigests(),
+       archive::WithFileReady(analyzeWritten), archive::WithDigests(filetypes::IsJavaArtifact),
        archive::WithParallelWrites(&executor(), std::min(UsableCPUs(), kMaxWriteLanes))});
   extraction = extractor.ExtractZipReader(zip, target);
   closeArchive.now();

@@ -35,8 +35,8 @@ ExtractorOption WithFileReady(std::function<void(const ExtractedFile&)> ready) {
   return [ready = std::move(ready)](Extractor& e) { e.ready_ = ready; };
 }
 
-ExtractorOption WithDigests() {
-  return [](Extractor& e) { e.digests_ = true; };
+ExtractorOption WithDigests(std::function<bool(const std::string&)> wanted) {
+  return [wanted = std::move(wanted)](Extractor& e) { e.digests_ = wanted; };
 }
 
 ExtractorOption WithParallelWrites(Executor* executor, int lanes) {

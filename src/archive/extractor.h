@@ -28,7 +28,7 @@ struct ExtractedFile {
   std::string Path;      // the entry's name as stored (not cleaned)
   std::string FullPath;  // the file written: the target joined with the cleaned name
   int64_t Size = 0;      // declared uncompressed size (saturated at the largest int64)
-  std::string Sha256;    // of the bytes written, lower-case hex, with WithDigests (else empty)
+  std::string Sha256;    // of the bytes written, lower-case hex, when WithDigests asked for it (else empty)
   std::function<void()> Cleanup;  // removes FullPath
 };
 
@@ -67,9 +67,10 @@ ExtractorOption WithWriteOrder(std::function<int(const std::string& name)> rank)
 // the order the files were written but for such repeated names.
 ExtractorOption WithFileReady(std::function<void(const ExtractedFile& file)> ready);
 
-// Computes each written file's SHA-256 while writing it (ExtractedFile::Sha256),
-// so that nobody reads the file again for it.
-ExtractorOption WithDigests();
+// Computes the SHA-256 of each written file whose entry name `wanted` accepts
+// while writing it (ExtractedFile::Sha256), so that nobody reads the file
+// again for it.
+ExtractorOption WithDigests(std::function<bool(const std::string& name)> wanted);
 
 // Writes entries on up to `lanes` threads at once: the extracting one and
 // jobs posted to `executor` (which must outlive the extraction). Files are
@@ -104,7 +105,7 @@ private:
   friend ExtractorOption WithBudget(ByteBudget*);
   friend ExtractorOption WithWriteOrder(std::function<int(const std::string&)>);
   friend ExtractorOption WithFileReady(std::function<void(const ExtractedFile&)>);
-  friend ExtractorOption WithDigests();
+  friend ExtractorOption WithDigests(std::function<bool(const std::string&)>);
   friend ExtractorOption WithParallelWrites(Executor*, int);
   Extractor();
 
@@ -131,7 +132,7 @@ private:
   ByteBudget* budget_ = nullptr;                    // none: no total
   std::function<int(const std::string&)> rank_;     // empty: the archive's order
   std::function<void(const ExtractedFile&)> ready_;  // empty: nobody waits for files
-  bool digests_ = false;
+  std::function<bool(const std::string&)> digests_;  // empty: no digests
   Executor* executor_ = nullptr;  // none: one thread writes
   int lanes_ = 1;
 };

@@ -96,7 +96,7 @@ Expected<ExtractedFile> Extractor::writeEntry(ZipArchive& archive, const Selecte
   }
 
   std::optional<digests::Hasher> hasher;
-  if (digests_) hasher.emplace();
+  if (digests_ && digests_(sel.name)) hasher.emplace();
   auto copied = copyDeclared(**reader, fd->get(), static_cast<uint64_t>(sel.size), sel.dest, ctx_, buffer,
                              hasher ? &*hasher : nullptr);
   if (auto closed = fd->close(sel.dest); !closed)

@@ -250,7 +250,8 @@ TEST_F(ExtractorTest, ParallelWritesHandOverInOrderAndFailLikeOneThread) {
     fs::remove_all(target());
     std::vector<archive::ExtractorOption> options = {
         archive::WithWriteOrder([](const std::string& name) { return name.ends_with(".sig") ? 0 : 1; }),
-        archive::WithDigests(), archive::WithFileReady([&](const archive::ExtractedFile& f) {
+        archive::WithDigests([](const std::string&) { return true; }),
+        archive::WithFileReady([&](const archive::ExtractedFile& f) {
           std::string content = tessary::testing::ReadFile(f.FullPath);
           handed.push_back(f.Path + (f.Sha256 == sha256(content) ? " digest ok" : " digest wrong"));
         })};
