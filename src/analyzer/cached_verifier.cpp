@@ -45,7 +45,7 @@ private:
     std::string key = VerdictCache::Key({"cosign verify-blob", bundle ? "bundle" : "signature and certificate",
                                          *blobDigest, *signatureDigest, *certificateDigest, identity, issuer});
     if (auto hit = cache_->cosign(key, blob)) {
-      diagnostics_->verbose(terminal::SanitizeLines(CacheLine("cosign verify-blob " + blob, "verified", *hit)));
+      diagnostics_->verbose(terminal::SanitizeLines(CacheLine(CosignSubject(blob), "verified", *hit)));
       return {std::move(hit->answer), {}};
     }
     auto outcome = run();

@@ -315,7 +315,7 @@ std::optional<std::pair<std::optional<verify::Result>, Error>> JavaLadder::repla
   // The lines of the cold run's steps, with the cache's in place of the requests.
   a_.verbosePrintf("Fetching signature files for Maven artifact: {}\n", c.String());
   const JavaSignatureAnswer& answer = hit->answer;
-  a_.verbosePrint(CacheLine(path_, answer.published ? "signature verified" : "no signature files published", *hit));
+  a_.verbosePrint(CacheLine(path_, AnswerText(answer), *hit));
   if (!answer.published)
     return std::pair{std::optional<verify::Result>(), Error::New("no signature files found remotely for " + c.String())};
   if (answer.bundle)
@@ -375,7 +375,7 @@ Expected<Result> JavaLadder::verifyJavaChecksum(const MavenCoordinates& c) {
   const std::string key = answerKey("java copy", {c.String(), fileName});
   if (!key.empty()) {
     if (auto hit = a_.verdictCache()->copy(key, path_)) {
-      a_.verbosePrint(CacheLine(path_, hit->answer.published ? "copy's digest" : "no copy published", *hit));
+      a_.verbosePrint(CacheLine(path_, AnswerText(hit->answer), *hit));
       if (!hit->answer.published) {
         Error notFound = Error::Typed(remote::ArtifactNotFound{}, hit->answer.notFoundError);
         missingCopy_ = copyKey;

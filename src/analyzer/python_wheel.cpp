@@ -295,14 +295,14 @@ private:
     const ProvenanceAnswer& answer = hit.answer;
     switch (answer.kind) {
       case ProvenanceAnswer::Kind::FetchNotFound:
-        a_.verbosePrint(CacheLine(path_, "no provenance published", hit));
+        a_.verbosePrint(CacheLine(path_, AnswerText(answer), hit));
         return fetchFailure(Error::New(answer.error));
       case ProvenanceAnswer::Kind::NoBundle:
-        a_.verbosePrint(CacheLine(path_, "no provenance bundle published", hit));
+        a_.verbosePrint(CacheLine(path_, AnswerText(answer), hit));
         return noBundle(info);
       case ProvenanceAnswer::Kind::Verified: break;
     }
-    a_.verbosePrint(CacheLine(path_, "provenance verified", hit));
+    a_.verbosePrint(CacheLine(path_, AnswerText(answer), hit));
     a_.verbosePrintf("Using Python provenance bundle file: {}\n", "(from the cache)");
     a_.verbosePrintf("Using Python-specific certificate identity: {}\n", endpoints::PythonCertificateIdentity());
     if (answer.foundSignatures) {

@@ -72,11 +72,43 @@ void VerdictJournal::missing(const std::string& key) {
   unanswered_.insert(key);
 }
 
+std::vector<UsedAnswer> VerdictJournal::used() const {
+  std::lock_guard lock(mu_);
+  return used_;
+}
+
+void VerdictJournal::use(UsedAnswer answer) {
+  std::lock_guard lock(mu_);
+  used_.push_back(std::move(answer));
+}
+
+void VerdictJournal::ask(UsedAnswer answer) {
+  std::lock_guard lock(mu_);
+  std::string key = answer.key;
+  asked_.insert_or_assign(std::move(key), std::move(answer));
+}
+
 void VerdictJournal::stored(const std::string& key, WallClock::time_point expires) {
   std::lock_guard lock(mu_);
   unanswered_.erase(key);
   if (!earliest_ || expires < *earliest_) earliest_ = expires;
+  if (auto asked = asked_.find(key); asked != asked_.end()) {
+    used_.push_back(std::move(asked->second));
+    asked_.erase(asked);
+  }
 }
+
+namespace {
+thread_local std::shared_ptr<const JournalChain> tlsJournals;
+}  // namespace
+
+std::shared_ptr<const JournalChain> CurrentJournals() { return tlsJournals; }
+
+JournalsInPlace::JournalsInPlace(std::shared_ptr<const JournalChain> chain) : previous_(std::move(tlsJournals)) {
+  tlsJournals = std::move(chain);
+}
+
+JournalsInPlace::~JournalsInPlace() { tlsJournals = std::move(previous_); }
 
 VerdictCache::VerdictCache(std::shared_ptr<TieredCache> store, VerdictLifetimes lifetimes)
     : store_(std::move(store)), lifetimes_(lifetimes) {}
@@ -122,12 +154,52 @@ VerdictCache::Ahead VerdictCache::lookAhead(const std::string& key, const std::s
 }
 
 template <class T>
-std::optional<Cached<T>> VerdictCache::noted(const std::string& key, std::optional<Cached<T>> answer) {
+std::optional<Cached<T>> VerdictCache::noted(AnswerKind kind, const std::string& key, const std::string& what,
+                                             std::optional<Cached<T>> answer) {
   // Only an answer that reads counts as one: the asker goes to the vendor
   // after an entry it could not use, as after a miss.
   for (const auto& j : journals()) answer ? j->found(answer->expires) : j->missing(key);
+  for (const JournalChain* c = tlsJournals.get(); c; c = c->outer.get()) {
+    UsedAnswer used{kind, key, what};
+    answer ? c->journal->use(std::move(used)) : c->journal->ask(std::move(used));
+  }
   return answer;
 }
+
+std::optional<std::string> VerdictCache::usedAgain(const UsedAnswer& used) {
+  switch (used.kind) {
+    case AnswerKind::JavaSignatures:
+      if (auto hit = javaSignatures(used.key, used.what)) return CacheLine(used.what, AnswerText(hit->answer), *hit);
+      break;
+    case AnswerKind::Copy:
+      if (auto hit = copy(used.key, used.what)) return CacheLine(used.what, AnswerText(hit->answer), *hit);
+      break;
+    case AnswerKind::Provenance:
+      if (auto hit = provenance(used.key, used.what)) return CacheLine(used.what, AnswerText(hit->answer), *hit);
+      break;
+    case AnswerKind::Cosign:
+      if (auto hit = cosign(used.key, used.what)) return CacheLine(CosignSubject(used.what), "verified", *hit);
+      break;
+  }
+  return std::nullopt;
+}
+
+std::string AnswerText(const JavaSignatureAnswer& answer) {
+  return answer.published ? "signature verified" : "no signature files published";
+}
+
+std::string AnswerText(const CopyAnswer& answer) { return answer.published ? "copy's digest" : "no copy published"; }
+
+std::string AnswerText(const ProvenanceAnswer& answer) {
+  switch (answer.kind) {
+    case ProvenanceAnswer::Kind::FetchNotFound: return "no provenance published";
+    case ProvenanceAnswer::Kind::NoBundle: return "no provenance bundle published";
+    case ProvenanceAnswer::Kind::Verified: break;
+  }
+  return "provenance verified";
+}
+
+std::string CosignSubject(const std::string& blob) { return "cosign verify-blob " + blob; }
 
 std::shared_ptr<VerdictJournal> VerdictCache::openJournal() {
   auto journal = std::make_shared<VerdictJournal>();
@@ -142,9 +214,16 @@ void VerdictCache::closeJournal(const std::shared_ptr<VerdictJournal>& journal) 
 }
 
 std::vector<std::shared_ptr<VerdictJournal>> VerdictCache::journals() {
-  std::lock_guard lock(journalsMu_);
-  return journals_;
+  std::vector<std::shared_ptr<VerdictJournal>> all;
+  {
+    std::lock_guard lock(journalsMu_);
+    all = journals_;
+  }
+  for (const JournalChain* c = tlsJournals.get(); c; c = c->outer.get()) all.push_back(c->journal);
+  return all;
 }
+
+std::shared_ptr<VerdictJournal> VerdictCache::openOwnJournal() { return std::make_shared<VerdictJournal>(); }
 
 std::optional<VerdictCache::Entry> VerdictCache::entry(const std::string& key, const std::string& what) {
   auto hit = store_->get(key, what);
@@ -186,7 +265,7 @@ void VerdictCache::store(const std::string& key, const std::string& payload, Dur
 
 std::optional<Cached<JavaSignatureAnswer>> VerdictCache::javaSignatures(const std::string& key,
                                                                         const std::string& what) {
-  return noted(key, readJavaSignatures(key, what));
+  return noted(AnswerKind::JavaSignatures, key, what, readJavaSignatures(key, what));
 }
 
 std::optional<Cached<JavaSignatureAnswer>> VerdictCache::readJavaSignatures(const std::string& key,
@@ -218,7 +297,7 @@ void VerdictCache::storeJavaSignatures(const std::string& key, const JavaSignatu
 }
 
 std::optional<Cached<CopyAnswer>> VerdictCache::copy(const std::string& key, const std::string& what) {
-  return noted(key, readCopy(key, what));
+  return noted(AnswerKind::Copy, key, what, readCopy(key, what));
 }
 
 std::optional<Cached<CopyAnswer>> VerdictCache::readCopy(const std::string& key, const std::string& what) {
@@ -243,7 +322,7 @@ void VerdictCache::storeCopy(const std::string& key, const CopyAnswer& a, bool m
 }
 
 std::optional<Cached<ProvenanceAnswer>> VerdictCache::provenance(const std::string& key, const std::string& what) {
-  return noted(key, readProvenance(key, what));
+  return noted(AnswerKind::Provenance, key, what, readProvenance(key, what));
 }
 
 std::optional<Cached<ProvenanceAnswer>> VerdictCache::readProvenance(const std::string& key,
@@ -293,7 +372,7 @@ void VerdictCache::storeProvenance(const std::string& key, const ProvenanceAnswe
 }
 
 std::optional<Cached<verify::Result>> VerdictCache::cosign(const std::string& key, const std::string& what) {
-  return noted(key, readCosign(key, what));
+  return noted(AnswerKind::Cosign, key, what, readCosign(key, what));
 }
 
 std::optional<Cached<verify::Result>> VerdictCache::readCosign(const std::string& key, const std::string& what) {

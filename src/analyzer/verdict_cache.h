@@ -61,25 +61,64 @@ struct ProvenanceAnswer {
   std::string signatureSource;
 };
 
+// The kinds of answer, as a step kept on top of them names them again.
+enum class AnswerKind { JavaSignatures, Copy, Provenance, Cosign };
+
+// One answer an analysis used: its kind, key, and the artifact it was asked
+// for (as the verbose line names it).
+struct UsedAnswer {
+  AnswerKind kind = AnswerKind::JavaSignatures;
+  std::string key;
+  std::string what;
+  bool operator==(const UsedAnswer&) const = default;
+};
+
 // What the answers given and taken while it was open add up to, for a step
-// whose own outcome is kept on top of them (an image layer's analysis): the
-// earliest expiry among them, and whether every question asked of the cache
-// that it could not answer was answered and stored after (else a refusal, a
-// server or network error, a time limit or a cancelled run came between).
+// whose own outcome is kept on top of them (an image layer's analysis, an
+// archive's): the earliest expiry among them, whether every question asked
+// of the cache that it could not answer was answered and stored after (else
+// a refusal, a server or network error, a time limit or a cancelled run came
+// between), and the answers the step itself used, in the order it used them.
 class VerdictJournal {
 public:
   std::optional<WallClock::time_point> earliestExpiry() const;
   bool allAnswered() const;
+  std::vector<UsedAnswer> used() const;
 
 private:
   friend class VerdictCache;
   void found(WallClock::time_point expires);
   void missing(const std::string& key);
   void stored(const std::string& key, WallClock::time_point expires);
+  // The step's own: an answer found, and a question that went to the vendor.
+  void use(UsedAnswer answer);
+  void ask(UsedAnswer answer);
 
   mutable std::mutex mu_;
   std::optional<WallClock::time_point> earliest_;
   std::set<std::string> unanswered_;
+  std::map<std::string, UsedAnswer> asked_;  // by key, until stored
+  std::vector<UsedAnswer> used_;
+};
+
+// The journals of the steps the analysis on this thread runs inside: what it
+// asks the cache is the steps' own, which a job carries to the worker that
+// runs it.
+struct JournalChain {
+  std::shared_ptr<VerdictJournal> journal;
+  std::shared_ptr<const JournalChain> outer;
+};
+std::shared_ptr<const JournalChain> CurrentJournals();
+// Puts `chain` in place on this thread until the end of the scope.
+class JournalsInPlace {
+public:
+  explicit JournalsInPlace(std::shared_ptr<const JournalChain> chain);
+  ~JournalsInPlace();
+  JournalsInPlace(const JournalsInPlace&) = delete;
+  JournalsInPlace& operator=(const JournalsInPlace&) = delete;
+
+private:
+  std::shared_ptr<const JournalChain> previous_;
 };
 
 template <class T>
@@ -110,6 +149,10 @@ public:
   std::optional<Cached<verify::Result>> cosign(const std::string& key, const std::string& what);
   void storeCosign(const std::string& key, const verify::Result& verified);
 
+  // The verbose line of an answer used by an analysis kept on top of it,
+  // found again (and counted as a hit); nothing when it is no longer kept.
+  std::optional<std::string> usedAgain(const UsedAnswer& answer);
+
   // Looks `key` up ahead of the one who will ask (an archive's JARs as it is
   // unpacked): that next lookup of the key is answered from here, so a
   // lookup looked ahead is counted once.
@@ -122,10 +165,15 @@ public:
   Ahead lookAhead(const std::string& key, const std::string& what);
 
   // Every lookup and store from now until closeJournal() is noted in the
-  // journal, whichever thread makes it. Journals open at the same time all
+  // journal, whichever thread makes it (and in the journals in place on the
+  // thread that makes it). Journals open at the same time all
   // see everything: a step's journal may hold more than its own answers,
   // which only makes what is kept on top of it expire sooner or not kept.
   std::shared_ptr<VerdictJournal> openJournal();
+  // A journal of one step's own lookups and stores: those made on a thread
+  // where it is in place (JournalsInPlace), and by the jobs such a thread
+  // hands to workers. Its used() are the step's own answers.
+  static std::shared_ptr<VerdictJournal> openOwnJournal();
   void closeJournal(const std::shared_ptr<VerdictJournal>& journal);
 
   // Entries of other kinds kept in the same store (an image layer's
@@ -160,7 +208,8 @@ private:
   std::optional<Cached<verify::Result>> readCosign(const std::string& key, const std::string& what);
   // Notes `answer`, or its absence, in the open journals.
   template <class T>
-  std::optional<Cached<T>> noted(const std::string& key, std::optional<Cached<T>> answer);
+  std::optional<Cached<T>> noted(AnswerKind kind, const std::string& key, const std::string& what,
+                                 std::optional<Cached<T>> answer);
   void store(const std::string& key, const std::string& payload, Duration lifetime);
   std::vector<std::shared_ptr<VerdictJournal>> journals();
 
@@ -172,6 +221,13 @@ private:
   std::vector<std::shared_ptr<VerdictJournal>> journals_;
   std::string toolVersion_;
 };
+
+// How the verbose line states each kind of answer.
+std::string AnswerText(const JavaSignatureAnswer& answer);
+std::string AnswerText(const CopyAnswer& answer);
+std::string AnswerText(const ProvenanceAnswer& answer);
+// What a cosign answer's line names: the command and the blob.
+std::string CosignSubject(const std::string& blob);
 
 // "Answer from the cache for <what>: <answer> (stored <age> ago[, shared])".
 template <class T>

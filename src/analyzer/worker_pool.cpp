@@ -5,6 +5,7 @@
 
 #include "analyzer/analyzer.h"
 #include "analyzer/archive_support.h"
+#include "analyzer/verdict_cache.h"
 
 namespace tessary::analyzer {
 namespace {
@@ -82,7 +83,10 @@ std::future<ArchiveAnalyzeResult> ArchiveWorkerPool::Submit(const std::string& p
 
   auto promise = std::make_shared<std::promise<ArchiveAnalyzeResult>>();
   auto answer = promise->get_future();
-  executor_.post(group_, [this, promise, path, name] {
+  // The analysis is part of the steps the submitter runs inside, on
+  // whichever worker it lands.
+  executor_.post(group_, [this, promise, path, name, journals = CurrentJournals()] {
+    JournalsInPlace inPlace(journals);
     ArchiveAnalyzeResult out = run(path, name);
     promise->set_value(std::move(out));
   });

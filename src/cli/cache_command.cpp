@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "analyzer/archive_cache.h"
 #include "analyzer/layer_cache.h"
 #include "cli/cache.h"
 #include "cli/cache_location.h"
@@ -46,13 +47,15 @@ Status info(const CacheOptions& options) {
   TRY_ASSIGN(std::string directory, CacheDirectory(options.directory));
   std::string out = "Cache directory: " + directory + "\n";
   if (!exists(JoinPath(directory, DiskCache::kFileName))) {
-    out += "Entries: 0\nImage layers among them: 0\nSize: 0 B\n";
+    out += "Entries: 0\nImage layers among them: 0\nArchives among them: 0\nSize: 0 B\n";
   } else {
     TRY_ASSIGN(auto cache, DiskCache::Open(directory, 0));
     TRY_ASSIGN(DiskCacheStats s, cache->stats());
     out += "Entries: " + std::to_string(s.entries) + "\n";
     TRY_ASSIGN(uint64_t layers, cache->countKeysWithPrefix(analyzer::LayerCache::kKeyPrefix));
     out += "Image layers among them: " + std::to_string(layers) + "\n";
+    TRY_ASSIGN(uint64_t archives, cache->countKeysWithPrefix(analyzer::ArchiveCache::kKeyPrefix));
+    out += "Archives among them: " + std::to_string(archives) + "\n";
     out += "Size: " + bytesText(s.bytes) + " (" + bytesText(s.fileBytes) + " on disk, at most " +
            options.maxSize + ")\n";
     if (s.oldest) out += "Oldest entry: " + timeText(*s.oldest) + "\n";

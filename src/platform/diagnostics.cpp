@@ -11,13 +11,17 @@ void Diagnostics::verbose(std::string_view text) const {
 }
 
 void Diagnostics::warn(std::string_view text) const {
+  warnings_.fetch_add(1, std::memory_order_relaxed);
   if (!verbose_) return;
   std::string line = "Warning: ";
   line += text;
   emit(line);
 }
 
-void Diagnostics::always(std::string_view text) const { emit(text); }
+void Diagnostics::always(std::string_view text) const {
+  warnings_.fetch_add(1, std::memory_order_relaxed);
+  emit(text);
+}
 
 void Diagnostics::info(std::string_view text) const {
   if (!quiet_) emit(text);

@@ -56,6 +56,10 @@ public:
   // Quiet mode: info lines are dropped (verbose is the caller's to turn off).
   void setQuiet(bool quiet) { quiet_ = quiet; }
 
+  // How many warnings and always-printed lines were given so far, printed
+  // or not: a step that met none can be trusted to say the same again.
+  uint64_t warnings() const { return warnings_.load(std::memory_order_relaxed); }
+
 private:
   void emit(std::string_view text) const;
 
@@ -64,6 +68,7 @@ private:
   Writer& err_;
   std::atomic<bool> machineReadable_{false};
   std::atomic<bool> quiet_{false};
+  mutable std::atomic<uint64_t> warnings_{0};
   mutable std::mutex mu_;  // guards lineWriter_ (the pointer, not the call)
   std::shared_ptr<const LineWriter> lineWriter_;
 };

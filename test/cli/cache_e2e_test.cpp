@@ -64,10 +64,16 @@ protected:
     return testing::RunTessary(box.dir, args, opts);
   }
 
-  // A WAR with one JAR of each kind of answer: proved by the vendor's bundle,
-  // by the vendor's copy, by signature files beside it, unproved by a copy
-  // that differs, and one the vendor never published (404).
-  std::string fourKindsWar() {
+  // One JAR of each kind of answer: proved by the vendor's bundle, by the
+  // vendor's copy, by signature files beside it, unproved by a copy that
+  // differs, and one the vendor never published (404); as a WAR holds them.
+  // Made once: a signature made again would differ.
+  std::vector<std::pair<std::string, std::string>> entries;
+  const std::vector<std::pair<std::string, std::string>>& fourKindsEntries() {
+    if (entries.empty()) entries = makeFourKindsEntries();
+    return entries;
+  }
+  std::vector<std::pair<std::string, std::string>> makeFourKindsEntries() {
     std::string bundled = box.artifact("bundled-1.0.jar", ExampleJar("bundled"));
     repo.serve(MavenPath("bundled", "bundled-1.0.jar.ovn.bundle"),
                testing::CosignV1BundleJson(box.pki.sign(box.vendor, bundled), box.vendor.certPem));
@@ -78,16 +84,26 @@ protected:
     repo.serve(MavenPath("differs", "differs-1.0.jar"), otherCopy);
     std::string local = box.artifact("local-1.0.jar", ExampleJar("local"));
     box.signDetached(local, box.vendor);
-    return ZipBuilder()
-        .add("WEB-INF/lib/bundled-1.0.jar", testing::ReadFile(bundled))
-        .add("WEB-INF/lib/copied-1.0.jar", ExampleJar("copied"))
-        .add("WEB-INF/lib/differs-1.0.jar", differs)
-        .add("WEB-INF/lib/unpublished-1.0.jar", ExampleJar("unpublished"))
-        .add("WEB-INF/lib/local-1.0.jar", testing::ReadFile(local))
-        .add("WEB-INF/lib/local-1.0.jar.ovn.sig", testing::ReadFile(local + ".ovn.sig"))
-        .add("WEB-INF/lib/local-1.0.jar.ovn.crt", testing::ReadFile(local + ".ovn.crt"))
-        .add("WEB-INF/classes/App.class", "code")
-        .write(box.dir.path() + "/app.war");
+    return {{"WEB-INF/lib/bundled-1.0.jar", testing::ReadFile(bundled)},
+            {"WEB-INF/lib/copied-1.0.jar", ExampleJar("copied")},
+            {"WEB-INF/lib/differs-1.0.jar", differs},
+            {"WEB-INF/lib/unpublished-1.0.jar", ExampleJar("unpublished")},
+            {"WEB-INF/lib/local-1.0.jar", testing::ReadFile(local)},
+            {"WEB-INF/lib/local-1.0.jar.ovn.sig", testing::ReadFile(local + ".ovn.sig")},
+            {"WEB-INF/lib/local-1.0.jar.ovn.crt", testing::ReadFile(local + ".ovn.crt")},
+            {"WEB-INF/classes/App.class", "code"}};
+  }
+
+  std::string fourKindsWar() {
+    ZipBuilder war;
+    for (const auto& [name, content] : fourKindsEntries()) war.add(name, content);
+    return war.write(box.dir.path() + "/app.war");
+  }
+
+  // The same files in a directory: each JAR is analysed on its own there.
+  std::string fourKindsDirectory() {
+    for (const auto& [name, content] : fourKindsEntries()) box.dir.write("app/" + name, content);
+    return box.dir.path() + "/app";
   }
 
   std::string cacheInfo(RunOptions opts = {}) {
@@ -145,17 +161,27 @@ TEST_F(CacheEndToEnd, WarmRunAsksNothingAndReportsTheColdRunsReport) {
     auto b = run({"-o", format, "-d", war});
     EXPECT_EQ(WithStableTemporaryNames(a.out), WithStableTemporaryNames(b.out)) << format;
   }
-  auto coldVerbose = run({"--no-cache", "-v", war});
+  // The WAR's analysis is kept whole: a warm run reads none of its JARs, and
+  // names each answer the analysis rested on, found again with its age.
   auto warmVerbose = run({"-v", war});
   EXPECT_EQ(CountOccurrences(warmVerbose.out, "Fetching from URL"), 0u) << warmVerbose.out;
+  EXPECT_THAT(warmVerbose.out, HasSubstr("Analysis of " + war + " from the cache (stored "));
+  EXPECT_EQ(CountOccurrences(warmVerbose.out, "Analyzing Java artifact: "), 1u) << "the WAR's JARs were analysed";
   EXPECT_THAT(warmVerbose.out, HasSubstr("unpublished-1.0.jar: no signature files published (stored "));
   EXPECT_THAT(warmVerbose.out, HasSubstr("bundled-1.0.jar: signature verified (stored "));
   EXPECT_THAT(warmVerbose.out, HasSubstr("copied-1.0.jar: copy's digest (stored "));
   EXPECT_THAT(warmVerbose.out, HasSubstr("unpublished-1.0.jar: no copy published (stored "));
   EXPECT_THAT(warmVerbose.out, HasSubstr("Answer from the cache for cosign verify-blob "));
-  // What the warm run says is what the cold run said, but for the requests
-  // and cosign's own lines, which it does not make, and the cache's lines.
-  auto coldLines = VerboseLines(coldVerbose.out), warmLines = VerboseLines(warmVerbose.out);
+
+  // JARs analysed one by one: what the warm run says is what the cold run
+  // said, but for the requests and cosign's own lines, which it does not
+  // make, and the cache's lines.
+  std::string dir = fourKindsDirectory();
+  auto coldVerbose = run({"--no-cache", "-v", dir});
+  auto warmDirectory = run({"-v", dir});
+  EXPECT_EQ(CountOccurrences(warmDirectory.out, "Fetching from URL"), 0u) << warmDirectory.out;
+  EXPECT_THAT(warmDirectory.out, HasSubstr("bundled-1.0.jar: signature verified (stored "));
+  auto coldLines = VerboseLines(coldVerbose.out), warmLines = VerboseLines(warmDirectory.out);
   for (const auto& line : Missing(coldLines, warmLines))
     EXPECT_TRUE(line.empty() ||
                 StartsWithAny(line, {"Fetching from URL: ", "Using basic auth", "Using HTTP Basic", "Found remote signature",
@@ -171,6 +197,7 @@ TEST_F(CacheEndToEnd, WarmRunAsksNothingAndReportsTheColdRunsReport) {
   std::string info = cacheInfo();
   EXPECT_THAT(info, HasSubstr("Cache directory: " + cacheDir + "\n"));
   EXPECT_THAT(info, HasSubstr("Oldest entry: "));
+  EXPECT_THAT(info, HasSubstr("Archives among them: 1\n"));  // the WAR's; a JAR of no archives keeps none
   EXPECT_THAT(info, ::testing::ContainsRegex("Last run: [1-9][0-9]* hits, 0 misses"));
   struct stat st {};
   ASSERT_EQ(::stat(cacheDir.c_str(), &st), 0);
@@ -178,6 +205,57 @@ TEST_F(CacheEndToEnd, WarmRunAsksNothingAndReportsTheColdRunsReport) {
   ASSERT_EQ(::stat((cacheDir + "/verdicts.sqlite").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u);
   EXPECT_THAT(box.dir.leftovers(), IsEmpty());
+}
+
+// Two WARs analysed side by side: each one's entry holds the answers its own
+// JARs used, and rests on them: once they are gone, the WAR is analysed again.
+TEST_F(CacheEndToEnd, AWholeArchiveRestsOnItsOwnAnswers) {
+  for (const char* name : {"alpha", "beta"}) {
+    ZipBuilder war;
+    for (int i = 0; i < 3; ++i) {
+      std::string jar = std::string(name) + std::to_string(i);
+      war.add("WEB-INF/lib/" + jar + "-1.0.jar", ExampleJar(jar));
+    }
+    ::mkdir((box.dir.path() + "/wars").c_str(), 0755);
+    war.write(box.dir.path() + "/wars/" + name + ".war");
+  }
+  const std::string dir = box.dir.path() + "/wars";
+  auto cold = run({"-o", "json", "-d", dir});
+  ASSERT_EQ(cold.exitCode, 0) << cold.err;
+  const size_t coldRequests = repo.targets().size();
+
+  auto warm = run({"-v", dir});
+  ASSERT_EQ(warm.exitCode, 0) << warm.err;
+  EXPECT_EQ(repo.targets().size(), coldRequests);
+  for (const char* name : {"alpha", "beta"}) {
+    const std::string other = std::string(name) == "alpha" ? "beta" : "alpha";
+    const std::string head = "Analysis of " + dir + "/" + name + ".war from the cache (stored ";
+    size_t at = warm.out.find(head);
+    ASSERT_NE(at, std::string::npos) << warm.out;
+    std::istringstream block(warm.out.substr(at));
+    std::string line;
+    std::getline(block, line);
+    int answers = 0;
+    while (std::getline(block, line) && line.rfind("Answer from the cache for ", 0) == 0) {
+      ++answers;
+      EXPECT_THAT(line, HasSubstr("/WEB-INF/lib/" + std::string(name))) << "not the WAR's own answer";
+      EXPECT_THAT(line, Not(HasSubstr("/WEB-INF/lib/" + other)));
+    }
+    EXPECT_EQ(answers, 3 * 2) << "each JAR's signatures and copy: " << warm.out;
+  }
+
+  // The answers gone, the archives' entries alone prove nothing.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((cacheDir + "/verdicts.sqlite").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DELETE FROM entries WHERE CAST(key AS TEXT) NOT LIKE 'archive:%'", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_THAT(cacheInfo(), HasSubstr("Entries: 2\n"));
+  auto again = run({"-o", "json", "-d", dir});
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(WithStableTemporaryNames(again.out), WithStableTemporaryNames(cold.out));
+  EXPECT_EQ(repo.targets().size(), 2 * coldRequests) << "the WARs' JARs were not asked again";
 }
 
 TEST_F(CacheEndToEnd, NotPublishedExpiresAndVerifiedStays) {
