@@ -12,42 +12,6 @@ namespace {
 constexpr int kMaxDepth = 300;
 constexpr size_t kMaxExpandedBytes = size_t{1} << 30;
 
-bool readNested(Reader& r, NestedResult& n, const Placement& p, const std::string& keptDir, int depth) {
-  if (depth > kMaxDepth) return false;
-  for (std::string* s : {&n.Path, &n.Details, &n.Coordinates, &n.VerificationMethod, &n.Location, &n.AnalysedPath,
-                         &n.SHA256})
-    if (!r.text(*s)) return false;
-  if (!r.real(n.VerificationCoverage)) return false;
-  uint64_t count = 0;
-  if (!r.count(count)) return false;
-  n.VerificationMethods.resize(count);
-  for (auto& m : n.VerificationMethods)
-    for (std::string* s : {&m.Type, &m.Location, &m.Path, &m.Details})
-      if (!r.text(*s)) return false;
-  if (!r.count(count)) return false;
-  n.VerificationErrors.resize(count);
-  for (auto& e : n.VerificationErrors)
-    for (std::string* s : {&e.Type, &e.Message, &e.Remediation, &e.Path})
-      if (!r.text(*s)) return false;
-  if (!r.count(count)) return false;
-  n.NestedResults.resize(count);
-  for (auto& child : n.NestedResults)
-    if (!readNested(r, child, p, keptDir, depth + 1)) return false;
-
-  if (!n.Location.empty()) n.Location = p.step + n.Location;
-  auto place = [&](std::string& s) { s = Placed(std::move(s), keptDir, p.dir); };
-  for (std::string* s : {&n.Path, &n.Details, &n.AnalysedPath}) place(*s);
-  for (auto& m : n.VerificationMethods) {
-    place(m.Path);
-    place(m.Details);
-  }
-  for (auto& e : n.VerificationErrors) {
-    place(e.Message);
-    place(e.Path);
-  }
-  return true;
-}
-
 void writeMethods(Writer& w, const std::vector<VerificationMethod>& methods) {
   w.number(methods.size());
   for (const auto& m : methods)
@@ -58,6 +22,54 @@ void writeErrors(Writer& w, const std::vector<VerificationError>& errors) {
   w.number(errors.size());
   for (const auto& e : errors)
     for (const std::string* s : {&e.Type, &e.Message, &e.Remediation, &e.Path}) w.text(*s);
+}
+
+bool readMethods(Reader& r, std::vector<VerificationMethod>& methods) {
+  uint64_t count = 0;
+  if (!r.count(count)) return false;
+  methods.resize(count);
+  for (auto& m : methods)
+    for (std::string* s : {&m.Type, &m.Location, &m.Path, &m.Details})
+      if (!r.text(*s)) return false;
+  return true;
+}
+
+bool readErrors(Reader& r, std::vector<VerificationError>& errors) {
+  uint64_t count = 0;
+  if (!r.count(count)) return false;
+  errors.resize(count);
+  for (auto& e : errors)
+    for (std::string* s : {&e.Type, &e.Message, &e.Remediation, &e.Path})
+      if (!r.text(*s)) return false;
+  return true;
+}
+
+// The strings of methods and errors that may name the unpacked copy.
+void placeEvidence(std::vector<VerificationMethod>& methods, std::vector<VerificationError>& errors,
+                   const std::string& keptDir, const std::string& dir) {
+  for (auto& m : methods)
+    for (std::string* s : {&m.Path, &m.Details}) *s = Placed(std::move(*s), keptDir, dir);
+  for (auto& e : errors)
+    for (std::string* s : {&e.Message, &e.Path}) *s = Placed(std::move(*s), keptDir, dir);
+}
+
+bool readNested(Reader& r, NestedResult& n, const Placement& p, const std::string& keptDir, int depth) {
+  if (depth > kMaxDepth) return false;
+  for (std::string* s : {&n.Path, &n.Details, &n.Coordinates, &n.VerificationMethod, &n.Location, &n.AnalysedPath,
+                         &n.SHA256})
+    if (!r.text(*s)) return false;
+  if (!r.real(n.VerificationCoverage) || !readMethods(r, n.VerificationMethods) || !readErrors(r, n.VerificationErrors))
+    return false;
+  uint64_t count = 0;
+  if (!r.count(count)) return false;
+  n.NestedResults.resize(count);
+  for (auto& child : n.NestedResults)
+    if (!readNested(r, child, p, keptDir, depth + 1)) return false;
+
+  if (!n.Location.empty()) n.Location = p.step + n.Location;
+  for (std::string* s : {&n.Path, &n.Details, &n.AnalysedPath}) *s = Placed(std::move(*s), keptDir, p.dir);
+  placeEvidence(n.VerificationMethods, n.VerificationErrors, keptDir, p.dir);
+  return true;
 }
 
 }  // namespace
@@ -158,17 +170,7 @@ bool ReadResult(Reader& r, Result& result, const Placement& p, const std::string
   if (!r.real(result.VerificationCoverage)) return false;
   for (std::string* s : {&result.Details, &result.Coordinates, &result.PrimaryMethod, &result.SHA256})
     if (!r.text(*s)) return false;
-  uint64_t count = 0;
-  if (!r.count(count)) return false;
-  result.VerificationMethods.resize(count);
-  for (auto& m : result.VerificationMethods)
-    for (std::string* s : {&m.Type, &m.Location, &m.Path, &m.Details})
-      if (!r.text(*s)) return false;
-  if (!r.count(count)) return false;
-  result.VerificationErrors.resize(count);
-  for (auto& e : result.VerificationErrors)
-    for (std::string* s : {&e.Type, &e.Message, &e.Remediation, &e.Path})
-      if (!r.text(*s)) return false;
+  if (!readMethods(r, result.VerificationMethods) || !readErrors(r, result.VerificationErrors)) return false;
   uint64_t counted = 0;
   if (!r.number(counted) || counted > 1) return false;
   if (counted) {
@@ -176,20 +178,13 @@ bool ReadResult(Reader& r, Result& result, const Placement& p, const std::string
     if (!r.number(items) || !r.number(verified) || items > INT32_MAX || verified > items) return false;
     result.Counted = ItemCount{static_cast<int>(items), static_cast<int>(verified)};
   }
+  uint64_t count = 0;
   if (!r.count(count)) return false;
   result.NestedResults.resize(count);
   for (auto& n : result.NestedResults)
     if (!ReadNested(r, n, p, keptDir)) return false;
-  auto place = [&](std::string& s) { s = Placed(std::move(s), keptDir, p.dir); };
-  place(result.Details);
-  for (auto& m : result.VerificationMethods) {
-    place(m.Path);
-    place(m.Details);
-  }
-  for (auto& e : result.VerificationErrors) {
-    place(e.Message);
-    place(e.Path);
-  }
+  result.Details = Placed(std::move(result.Details), keptDir, p.dir);
+  placeEvidence(result.VerificationMethods, result.VerificationErrors, keptDir, p.dir);
   return true;
 }
 
