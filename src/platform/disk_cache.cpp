@@ -100,6 +100,10 @@ private:
   int rc_;
 };
 
+// A batch of stores is written once it holds this many entries or bytes.
+constexpr size_t kBatchEntries = 256;
+constexpr size_t kBatchBytes = size_t{4} << 20;
+
 constexpr const char* kGetSQL = "SELECT value, stored, expires, check_sum FROM entries WHERE key = ?1";
 constexpr const char* kPutSQL =
     "INSERT OR REPLACE INTO entries (key, value, stored, expires, size, check_sum) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
@@ -154,6 +158,10 @@ Status DiskCache::setUp() {
 }
 
 DiskCache::~DiskCache() {
+  {
+    std::lock_guard lock(mu_);
+    (void)flushLocked();  // best effort: what is not written is asked again
+  }
   for (sqlite3_stmt* kept : {getStatement_, putStatement_}) sqlite3_finalize(kept);
   if (db_) sqlite3_close_v2(db_);
 }
@@ -179,6 +187,11 @@ Error DiskCache::lastError(const std::string& what) const {
 
 std::optional<CacheEntry> DiskCache::get(const std::string& key) {
   std::lock_guard lock(mu_);
+  if (auto it = pending_.find(key); it != pending_.end()) {
+    if (it->second.expires > WallClock::now()) return it->second;
+    pending_.erase(it);
+    return std::nullopt;
+  }
   Statement q(kept(getStatement_, kGetSQL));
   if (!q.ok()) return std::nullopt;
   q.bind(1, key);
@@ -196,16 +209,47 @@ std::optional<CacheEntry> DiskCache::get(const std::string& key) {
 Status DiskCache::put(const std::string& key, const std::string& value, WallClock::duration lifetime) {
   std::lock_guard lock(mu_);
   auto now = WallClock::now();
-  Statement q(kept(putStatement_, kPutSQL));
-  if (!q.ok()) return Fail(lastError("cache database " + path_));
-  q.bind(1, key).bind(2, value).bind(3, toMillis(now)).bind(4, toMillis(now + lifetime));
-  q.bind(5, static_cast<int64_t>(key.size() + value.size())).bind(6, checkOf(key, value));
-  if (q.step() != SQLITE_DONE) return Fail(lastError("cache database " + path_));
-  return {};
+  pending_.insert_or_assign(key, CacheEntry{value, now, now + lifetime});
+  pendingBytes_ += key.size() + value.size();
+  if (pending_.size() < kBatchEntries && pendingBytes_ < kBatchBytes) return {};
+  return flushLocked();
+}
+
+Status DiskCache::flush() {
+  std::lock_guard lock(mu_);
+  return flushLocked();
+}
+
+Status DiskCache::flushLocked() {
+  if (pending_.empty()) return {};
+  std::unordered_map<std::string, CacheEntry> batch;
+  batch.swap(pending_);
+  pendingBytes_ = 0;
+  // BEGIN IMMEDIATE takes the write lock first, so that the busy timeout
+  // waits for another run's batch instead of failing half-way.
+  TRY_STATUS(exec("BEGIN IMMEDIATE"));
+  const auto now = WallClock::now();
+  for (const auto& [key, entry] : batch) {
+    if (entry.expires <= now) continue;
+    Statement q(kept(putStatement_, kPutSQL));
+    bool written = q.ok();
+    if (written) {
+      q.bind(1, key).bind(2, entry.value).bind(3, toMillis(entry.stored)).bind(4, toMillis(entry.expires));
+      q.bind(5, static_cast<int64_t>(key.size() + entry.value.size())).bind(6, checkOf(key, entry.value));
+      written = q.step() == SQLITE_DONE;
+    }
+    if (!written) {
+      Error failed = lastError("cache database " + path_);
+      (void)exec("ROLLBACK");
+      return Fail(failed);
+    }
+  }
+  return exec("COMMIT");
 }
 
 Expected<uint64_t> DiskCache::trim() {
   std::lock_guard lock(mu_);
+  TRY_STATUS(flushLocked());
   Statement expired(db_, "DELETE FROM entries WHERE expires <= ?1");
   if (!expired.ok()) return Fail(lastError("cache database " + path_));
   expired.bind(1, toMillis(WallClock::now()));
@@ -224,6 +268,7 @@ Expected<uint64_t> DiskCache::trim() {
 
 Expected<uint64_t> DiskCache::clean(std::optional<WallClock::time_point> cutoff) {
   std::lock_guard lock(mu_);
+  TRY_STATUS(flushLocked());
   Statement q(db_, cutoff ? "DELETE FROM entries WHERE stored < ?1" : "DELETE FROM entries");
   if (!q.ok()) return Fail(lastError("cache database " + path_));
   if (cutoff) q.bind(1, toMillis(*cutoff));
@@ -245,6 +290,7 @@ Status DiskCache::recordRun(uint64_t hits, uint64_t misses) {
 
 Expected<DiskCacheStats> DiskCache::stats() {
   std::lock_guard lock(mu_);
+  TRY_STATUS(flushLocked());
   DiskCacheStats s;
   s.path = path_;
   Statement q(db_, "SELECT COUNT(*), COALESCE(SUM(size), 0), MIN(stored) FROM entries");
@@ -266,6 +312,7 @@ Expected<DiskCacheStats> DiskCache::stats() {
 
 Expected<uint64_t> DiskCache::countKeysWithPrefix(const std::string& prefix) {
   std::lock_guard lock(mu_);
+  TRY_STATUS(flushLocked());
   Statement q(db_, "SELECT COUNT(*) FROM entries WHERE substr(key, 1, ?) = ?");
   if (!q.ok()) return Fail(lastError("cache database " + path_));
   q.bind(1, static_cast<int64_t>(prefix.size())).bind(2, prefix);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "platform/error.h"
 
@@ -53,8 +54,14 @@ public:
   // The entry under `key` while it has not expired. An unreadable or damaged
   // entry is no entry (and is dropped).
   std::optional<CacheEntry> get(const std::string& key);
-  // Stores (or replaces) an entry; a failure leaves the store as it was.
+  // Stores (or replaces) an entry. Stores are written a batch at a time, in
+  // one transaction (a run stores by the thousand, and a commit each cost
+  // more than the lookups): at the latest by trim(), stats(), clean() or the
+  // end of the store; get() sees them at once. A failed batch leaves the
+  // store as it was.
   Status put(const std::string& key, const std::string& value, WallClock::duration lifetime);
+  // Writes the stores not written yet.
+  Status flush();
   // Removes expired entries, then the oldest until the entries fit the size
   // bound. Returns how many went.
   Expected<uint64_t> trim();
@@ -78,6 +85,7 @@ private:
   Status exec(const char* sql);
   Error lastError(const std::string& what) const;
   sqlite3_stmt* kept(sqlite3_stmt*& slot, const char* sql);
+  Status flushLocked();
 
   std::string path_;
   uint64_t maxBytes_;
@@ -85,6 +93,9 @@ private:
   sqlite3* db_ = nullptr;
   sqlite3_stmt* getStatement_ = nullptr;
   sqlite3_stmt* putStatement_ = nullptr;
+  // Stores not written yet, by key; their size.
+  std::unordered_map<std::string, CacheEntry> pending_;
+  size_t pendingBytes_ = 0;
 };
 
 }  // namespace tessary
