@@ -44,7 +44,7 @@ Expected<ArchiveAnalysis> DecodeArchiveAnalysis(const std::string& entry, const 
   std::string keptDir;
   ArchiveAnalysis analysis;
   uint64_t count = 0;
-  if (!r.text(keptDir) || keptDir.empty() || !codec::ReadResult(r, analysis.result, p, keptDir) || !r.count(count))
+  if (!r.text(keptDir) || !codec::ReadResult(r, analysis.result, p, keptDir) || !r.count(count))
     return Fail("damaged archive entry");
   analysis.answers.resize(count);
   for (auto& a : analysis.answers) {
@@ -93,6 +93,47 @@ Status ArchiveCache::store(const std::string& key, const ArchiveAnalysis& analys
   if (entry.size() > kMaxEntryBytes) return Fail("the archive's entry is too large to keep");
   verdicts_->storeEntry(key, entry, expires);
   return {};
+}
+
+KeptArchive::KeptArchive(const Analyzer& analyzer, std::string path, std::string dir)
+    : a_(analyzer), path_(std::move(path)), dir_(std::move(dir)), cache_(ArchiveCache::For(analyzer)) {}
+
+KeptArchive::~KeptArchive() = default;
+
+bool KeptArchive::lookUp() {
+  if (!cache_) return false;
+  auto digest = a_.fileSha256(path_);
+  if (!digest) return false;  // nothing to keep it by
+  key_ = cache_->key(*digest);
+  auto hit = cache_->find(key_, dir_, path_);
+  if (!hit) return false;
+  if (a_.diagnostics()->isVerbose()) {
+    // One block, not mixed with the lines of analyses running beside it.
+    std::string block = "Analysis of " + path_ + " from the cache (stored " + FormatDuration(RoundToSeconds(hit->age)) +
+                        " ago" + (hit->fromShared ? ", from the shared cache" : "") + ")\n";
+    for (const auto& line : hit->lines) block += line;
+    a_.verbosePrint(block);
+  }
+  hit_ = std::move(hit->result);
+  return true;
+}
+
+void KeptArchive::watch() {
+  if (!cache_) return;
+  warningsBefore_ = a_.diagnostics()->warnings();
+  journal_ = VerdictCache::openOwnJournal();
+  inPlace_.emplace(std::make_shared<JournalChain>(JournalChain{journal_, CurrentJournals()}));
+}
+
+void KeptArchive::keep(const Ctx& ctx, const Result& result) {
+  if (!cache_ || !journal_ || key_.empty() || spoiled_ || ctx.err() || !journal_->allAnswered() ||
+      a_.diagnostics()->warnings() != warningsBefore_)
+    return;
+  auto expires =
+      WallClock::now() + std::chrono::duration_cast<WallClock::duration>(cache_->verdicts().longestLifetime());
+  if (auto first = journal_->earliestExpiry(); first && *first < expires) expires = *first;
+  if (auto stored = cache_->store(key_, {result, journal_->used()}, dir_, path_, expires); !stored)
+    a_.verbosePrintf("Analysis of {} not kept in the cache: {}\n", path_, stored.error().message());
 }
 
 }  // namespace tessary::analyzer

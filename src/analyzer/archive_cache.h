@@ -17,6 +17,7 @@
 
 #include "analyzer/result.h"
 #include "analyzer/verdict_cache.h"
+#include "platform/context.h"
 #include "platform/duration.h"
 #include "platform/error.h"
 
@@ -71,6 +72,44 @@ private:
       : verdicts_(std::move(verdicts)), settings_(std::move(settings)) {}
   std::shared_ptr<VerdictCache> verdicts_;
   std::string settings_;
+};
+
+// One archive's analysis against the cache: answered from it, or watched so
+// that what it finds can be kept. Does nothing without a verdict cache.
+class KeptArchive {
+public:
+  // `dir` is where the archive is unpacked in this run (empty when its
+  // members land in directories of their own, which are then kept as named).
+  KeptArchive(const Analyzer& analyzer, std::string path, std::string dir);
+  ~KeptArchive();
+  KeptArchive(const KeptArchive&) = delete;
+  KeptArchive& operator=(const KeptArchive&) = delete;
+
+  bool active() const { return cache_ != nullptr; }
+  // Hashes the archive and looks it up; on a hit prints the verbose block
+  // and returns true (then result() is the kept analysis). Thread-safe
+  // against watch() and keep() on another thread.
+  bool lookUp();
+  Result takeResult() { return std::move(*hit_); }
+  // From now on what this thread, and the jobs it hands out, ask the cache
+  // is this archive's own.
+  void watch();
+  // Something went wrong that the result does not show: nothing is kept.
+  void spoil() { spoiled_ = true; }
+  // Keeps `result` when every answer behind it was one and nothing went wrong.
+  void keep(const Ctx& ctx, const Result& result);
+
+private:
+  const Analyzer& a_;
+  std::string path_;
+  std::string dir_;
+  std::unique_ptr<ArchiveCache> cache_;
+  std::string key_;
+  std::optional<Result> hit_;
+  uint64_t warningsBefore_ = 0;
+  bool spoiled_ = false;
+  std::shared_ptr<VerdictJournal> journal_;
+  std::optional<JournalsInPlace> inPlace_;
 };
 
 }  // namespace tessary::analyzer

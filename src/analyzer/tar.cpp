@@ -7,15 +7,19 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "analyzer/analyzer.h"
+#include "analyzer/archive_cache.h"
 #include "archive/streams.h"
 #include "analyzer/archive_environments.h"
 #include "analyzer/archive_support.h"
+#include "analyzer/verdict_cache.h"
 #include "analyzer/worker_pool.h"
+#include "platform/executor.h"
 #include "platform/errno.h"
 #include "platform/fd.h"
 #include "platform/paths.h"
@@ -236,15 +240,74 @@ NestedArchives processExtractedArchives(Analyzer& analyzer, const Ctx& ctx, cons
   return analyzeArchivesWithPool(analyzer, ctx, paths, analyzer.maxWorkers());
 }
 
+// The archive's digest, taken beside the stream: an archive whose analysis
+// the cache keeps ends the stream as soon as that is known.
+class LookUpBesideTheStream {
+public:
+  // `outer`: the journals of the analyses this one runs inside, to which the
+  // lookup's own answers belong.
+  LookUpBesideTheStream(Analyzer& analyzer, KeptArchive& kept, const Ctx& stream,
+                        std::shared_ptr<const JournalChain> outer)
+      : executor_(analyzer.executor()), group_(executor_.newGroup(1)) {
+    executor_.post(group_, [this, &kept, stream, outer = std::move(outer)] {
+      JournalsInPlace inPlace(outer);
+      const bool hit = kept.lookUp();
+      {
+        std::lock_guard lock(mu_);
+        hit_ = hit;
+        done_ = true;
+      }
+      if (hit) stream.cancel();
+    });
+  }
+  ~LookUpBesideTheStream() { executor_.drain(group_); }
+  LookUpBesideTheStream(const LookUpBesideTheStream&) = delete;
+  LookUpBesideTheStream& operator=(const LookUpBesideTheStream&) = delete;
+
+  // Waits for the lookup: whether the kept analysis answers.
+  bool answered() {
+    executor_.helpUntil(group_, [this] {
+      std::lock_guard lock(mu_);
+      return done_;
+    });
+    std::lock_guard lock(mu_);
+    return hit_;
+  }
+
+private:
+  Executor& executor_;
+  std::shared_ptr<Executor::Group> group_;
+  std::mutex mu_;
+  bool done_ = false;
+  bool hit_ = false;
+};
+
 // Takes the descriptor over: it is closed as soon as the stream is read.
 Status processTarPassParallel(Analyzer& analyzer, const Ctx& ctx, const std::string& path, UniqueFd fd, Result& result) {
   auto input = createTarReader(path, fd.get());
   if (!input) return Fail(input.error());
 
+  // A tar says what it holds only once it is read: its digest is looked up
+  // beside the stream, and what its own analyses find is kept.
+  std::optional<KeptArchive> kept;
+  std::optional<LookUpBesideTheStream> lookUp;
+  Ctx stream = ctx.withCancel();
+  if (analyzer.verdictCache() && analyzer.executor().start()) {
+    kept.emplace(analyzer, path, "");  // its members land in directories of their own
+    auto outer = CurrentJournals();
+    kept->watch();
+    lookUp.emplace(analyzer, *kept, stream, std::move(outer));
+  }
+
   std::vector<ExtractedMember> extracted;  // removed on every way out
   std::vector<std::string> names;   // their entries' cleaned names
   EnvironmentFiles env;             // removed on every way out
-  TRY_STATUS(extractNestedArchives(analyzer, ctx, path, *input->tar, extracted, names, env));
+  Status streamed = extractNestedArchives(analyzer, stream, path, *input->tar, extracted, names, env);
+  if (lookUp && lookUp->answered()) {
+    result = kept->takeResult();
+    return {};
+  }
+  TRY_STATUS(streamed);
 
   // The stream is fully read: let go of the input (descriptor, buffers,
   // decompressor) before the nested analyses, so that deeply nested archives
@@ -271,7 +334,10 @@ Status processTarPassParallel(Analyzer& analyzer, const Ctx& ctx, const std::str
     NestedArchives nested = processExtractedArchives(analyzer, ctx, paths);
     if (Error e = ctx.err()) return Fail(e);  // cut short, not failed on their own
     if (nested.storageFailure) return Fail(nested.storageFailure);
-    if (nested.firstError) analyzer.verbosePrintf("Warning: Error while processing archives: {}\n", nested.firstError.message());
+    if (nested.firstError) {
+      analyzer.verbosePrintf("Warning: Error while processing archives: {}\n", nested.firstError.message());
+      if (kept) kept->spoil();
+    }
     for (auto& n : nested.results) {
       placeNested(n, InArchive(memberOf[n.Path]));
       result.NestedResults.push_back(std::move(n));
@@ -280,6 +346,7 @@ Status processTarPassParallel(Analyzer& analyzer, const Ctx& ctx, const std::str
   if (!environments.empty()) TRY_STATUS(analyzeArchiveEnvironments(analyzer, ctx, env.top, environments, result));
   analyzer.diagnostics()->verbose("No SBOM file found in tar archive\n");
   extracted.clear();
+  if (kept) kept->keep(ctx, result);
   return {};
 }
 

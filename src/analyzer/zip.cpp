@@ -127,33 +127,13 @@ Expected<Result> Analyzer::analyzeZip(const Ctx& ctx, const std::string& path) {
   }
 
   // An archive of archives met before (the same bytes) is answered from the
-  // cache; else what its analysis finds is kept, unless something in it
+  // cache; else what its own analyses find is kept, unless something in it
   // went wrong or was not answered.
-  std::unique_ptr<ArchiveCache> archiveCache = writesAny ? ArchiveCache::For(*this) : nullptr;
-  std::string archiveKey;
-  if (archiveCache)
-    if (auto digest = fileSha256(path)) archiveKey = archiveCache->key(*digest);
-  if (!archiveKey.empty()) {
-    if (auto hit = archiveCache->find(archiveKey, target, path)) {
-      if (diagnostics()->isVerbose()) {
-        // One block, not mixed with the lines of analyses running beside it.
-        std::string block = fmt::format("Analysis of {} from the cache (stored {} ago{})\n", path,
-                                        FormatDuration(RoundToSeconds(hit->age)),
-                                        hit->fromShared ? ", from the shared cache" : "");
-        for (const auto& line : hit->lines) block += line;
-        verbosePrint(block);
-      }
-      return std::move(hit->result);
-    }
-  }
-  // What this archive's own analyses ask and are answered (not those of
-  // archives analysed beside it): noted by every job it hands out.
-  const uint64_t warningsBefore = diagnostics()->warnings();
-  std::shared_ptr<VerdictJournal> journal;
-  std::optional<JournalsInPlace> ownAnswers;
-  if (!archiveKey.empty()) {
-    journal = VerdictCache::openOwnJournal();
-    ownAnswers.emplace(std::make_shared<JournalChain>(JournalChain{journal, CurrentJournals()}));
+  std::optional<KeptArchive> kept;
+  if (writesAny && verdictCache()) {
+    kept.emplace(*this, path, target);
+    if (kept->lookUp()) return kept->takeResult();
+    kept->watch();
   }
 
   // The same pass records the entry names, which tell the environments.
@@ -237,7 +217,7 @@ Expected<Result> Analyzer::analyzeZip(const Ctx& ctx, const std::string& path) {
     if (nested.storageFailure) return Fail(nested.storageFailure);
     if (nested.firstError) {
       diagnostics()->warn("Error while processing archives: " + nested.firstError.message() + "\n");
-      archiveKey.clear();
+      if (kept) kept->spoil();
     }
     for (auto& n : nested.results) {
       placeNested(n, InArchive(memberOf[n.Path]));
@@ -246,14 +226,7 @@ Expected<Result> Analyzer::analyzeZip(const Ctx& ctx, const std::string& path) {
   }
   if (!knownEnvironments().empty())
     TRY_STATUS(analyzeZipEnvironments(*this, ctx, path, knownEnvironments(), result));
-  if (journal && !archiveKey.empty() && !ctx.err() && journal->allAnswered() &&
-      diagnostics()->warnings() == warningsBefore) {
-    auto expires = WallClock::now() +
-                   std::chrono::duration_cast<WallClock::duration>(archiveCache->verdicts().longestLifetime());
-    if (auto first = journal->earliestExpiry(); first && *first < expires) expires = *first;
-    if (auto stored = archiveCache->store(archiveKey, {result, journal->used()}, target, path, expires); !stored)
-      verbosePrintf("Analysis of {} not kept in the cache: {}\n", path, stored.error().message());
-  }
+  if (kept) kept->keep(ctx, result);
   return result;
 }
 

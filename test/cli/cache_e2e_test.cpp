@@ -30,6 +30,8 @@
 namespace tessary {
 namespace {
 
+using archivetest::Gzip;
+using archivetest::TarBuilder;
 using archivetest::ZipBuilder;
 using testing::RunOptions;
 using testing::RunOutput;
@@ -204,6 +206,29 @@ TEST_F(CacheEndToEnd, WarmRunAsksNothingAndReportsTheColdRunsReport) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((cacheDir + "/verdicts.sqlite").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u);
+  EXPECT_THAT(box.dir.leftovers(), IsEmpty());
+}
+
+// A tarball says what it holds only once it is read: its digest is taken
+// beside the stream, and a warm run reads no member of it.
+TEST_F(CacheEndToEnd, ATarballIsKeptWholeToo) {
+  TarBuilder tar;
+  for (const auto& [name, content] : fourKindsEntries()) tar.add(name, content);
+  const std::string path = box.dir.write("app.tar.gz", Gzip(tar.build()));
+  auto cold = run({"-o", "json", "-d", path});
+  ASSERT_EQ(cold.exitCode, 0) << cold.err;
+  ASSERT_EQ(nlohmann::json::parse(cold.out)["nestedResults"].size(), 5u) << cold.out;
+  const size_t coldRequests = repo.targets().size();
+  const size_t coldCosign = testing::FakeCosignCalls(box.dir).size();
+
+  auto warm = run({"-v", "-o", "json", "-d", path});
+  ASSERT_EQ(warm.exitCode, 0) << warm.err;
+  EXPECT_EQ(WithStableTemporaryNames(warm.out), WithStableTemporaryNames(cold.out));
+  EXPECT_EQ(repo.targets().size(), coldRequests);
+  EXPECT_EQ(testing::FakeCosignCalls(box.dir).size(), coldCosign);
+  EXPECT_THAT(warm.err, HasSubstr("Analysis of " + path + " from the cache (stored "));
+  EXPECT_THAT(warm.err, HasSubstr("bundled-1.0.jar: signature verified (stored "));
+  EXPECT_THAT(warm.err, Not(HasSubstr("Processing 5 nested archives"))) << "the tarball's archives were analysed";
   EXPECT_THAT(box.dir.leftovers(), IsEmpty());
 }
 
