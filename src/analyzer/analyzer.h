@@ -147,7 +147,13 @@ public:
   // name), once this run has downloaded it: a JAR found again compares with
   // it instead of downloading the copy again.
   std::optional<std::string> vendorCopySha256(const std::string& copy) const;
-  void rememberVendorCopySha256(const std::string& copy, const std::string& sha256) const;
+  // Who downloads the copy named `copy` in this run: the first to ask
+  // (true); whoever asks while that download runs waits for the digest it
+  // gives (nothing when it failed, or when `ctx` ended first). The one who
+  // downloads ends it with the digest, which is then remembered as above.
+  bool beginVendorCopyDownload(const std::string& copy) const;
+  std::optional<std::string> awaitVendorCopyDownload(const Ctx& ctx, const std::string& copy) const;
+  void endVendorCopyDownload(const std::string& copy, const std::optional<std::string>& sha256) const;
 
 private:
   friend Option WithDiagnostics(std::shared_ptr<Diagnostics>);
@@ -208,6 +214,10 @@ private:
   mutable std::mutex digestsMu_;
   mutable std::unordered_map<std::string, std::string> extractedDigests_;
   mutable std::unordered_map<std::string, std::string> vendorCopyDigests_;
+  struct VendorCopyDownloads;
+  mutable std::once_flag vendorCopyDownloadsOnce_;
+  mutable std::shared_ptr<VendorCopyDownloads> vendorCopyDownloads_;
+  VendorCopyDownloads& vendorCopyDownloads() const;
   mutable std::once_flag javaLookaheadOnce_;
   mutable std::shared_ptr<JavaLookahead> javaLookahead_;
 };

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <unordered_map>
@@ -93,9 +94,52 @@ std::optional<std::string> Analyzer::vendorCopySha256(const std::string& copy) c
   return std::nullopt;
 }
 
-void Analyzer::rememberVendorCopySha256(const std::string& copy, const std::string& sha256) const {
-  std::lock_guard lock(digestsMu_);
-  vendorCopyDigests_.emplace(copy, sha256);
+// The downloads of vendor copies under way, by copy: each one's digest once
+// it ended, for those waiting.
+struct Analyzer::VendorCopyDownloads {
+  std::mutex mu;
+  std::condition_variable ended;
+  std::unordered_map<std::string, std::shared_ptr<std::optional<std::optional<std::string>>>> running;
+};
+
+Analyzer::VendorCopyDownloads& Analyzer::vendorCopyDownloads() const {
+  std::call_once(vendorCopyDownloadsOnce_, [this] { vendorCopyDownloads_ = std::make_shared<VendorCopyDownloads>(); });
+  return *vendorCopyDownloads_;
+}
+
+bool Analyzer::beginVendorCopyDownload(const std::string& copy) const {
+  auto& d = vendorCopyDownloads();
+  std::lock_guard lock(d.mu);
+  return d.running.emplace(copy, std::make_shared<std::optional<std::optional<std::string>>>()).second;
+}
+
+std::optional<std::string> Analyzer::awaitVendorCopyDownload(const Ctx& ctx, const std::string& copy) const {
+  auto& d = vendorCopyDownloads();
+  std::unique_lock lock(d.mu);
+  auto running = d.running.find(copy);
+  if (running == d.running.end()) return vendorCopySha256(copy);  // it ended meanwhile
+  auto outcome = running->second;  // kept by whoever waits, after the download forgets it
+  while (!outcome->has_value()) {
+    if (ctx.err()) return std::nullopt;
+    d.ended.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  return **outcome;
+}
+
+void Analyzer::endVendorCopyDownload(const std::string& copy, const std::optional<std::string>& sha256) const {
+  if (sha256) {
+    std::lock_guard lock(digestsMu_);
+    vendorCopyDigests_.emplace(copy, *sha256);
+  }
+  auto& d = vendorCopyDownloads();
+  {
+    std::lock_guard lock(d.mu);
+    auto running = d.running.find(copy);
+    if (running == d.running.end()) return;
+    *running->second = sha256;
+    d.running.erase(running);
+  }
+  d.ended.notify_all();
 }
 
 void Analyzer::lookAheadForJavaArchive(const Ctx& ctx, const std::string& path) const {
@@ -385,11 +429,31 @@ Expected<Result> JavaLadder::verifyJavaChecksum(const MavenCoordinates& c) {
       return compareDigests(c, *local, hit->answer.remoteDigest);
     }
   }
-  if (auto known = a_.vendorCopySha256(copyKey)) {
+  auto knownAlready = [&](const std::string& known) {
     a_.verbosePrintf("The copy's digest is known from its download earlier in this run\n");
-    if (!key.empty()) a_.verdictCache()->storeCopy(key, {true, {}, *known}, *local == *known);
-    return compareDigests(c, *local, *known);
+    if (!key.empty()) a_.verdictCache()->storeCopy(key, {true, {}, known}, *local == known);
+    return compareDigests(c, *local, known);
+  };
+  if (auto known = a_.vendorCopySha256(copyKey)) return knownAlready(*known);
+  // One download of the copy per run, however many archives holding the
+  // JAR reach it at once: the others wait for its digest.
+  const bool mine = a_.beginVendorCopyDownload(copyKey);
+  if (!mine) {
+    auto known = a_.awaitVendorCopyDownload(ctx_, copyKey);
+    if (Error e = ctx_.err()) return Fail(e);
+    if (known) return knownAlready(*known);
+    // That download failed: this one asks for itself (a "not published"
+    // answer is the run's already, and is given at once).
   }
+  struct EndDownload {
+    const Analyzer& a;
+    const std::string& copy;
+    bool mine;
+    std::optional<std::string> digest;
+    ~EndDownload() {
+      if (mine) a.endVendorCopyDownload(copy, digest);
+    }
+  } ended{a_, copyKey, mine, std::nullopt};
   auto copy = client->FetchMavenArtifact(ctx_, c.GroupID, c.ArtifactID, c.Version, fileName);
   if (!copy) {
     noteRunFailure(copy.error());
@@ -406,7 +470,7 @@ Expected<Result> JavaLadder::verifyJavaChecksum(const MavenCoordinates& c) {
 
   auto remote = fileDigest(copy->path);
   if (!remote) return Fail(ChecksumCalculationError{copy->path, remote.error()}.toError());
-  a_.rememberVendorCopySha256(copyKey, *remote);
+  ended.digest = *remote;
   if (!key.empty()) a_.verdictCache()->storeCopy(key, {true, {}, *remote}, *local == *remote);
   return compareDigests(c, *local, *remote);
 }

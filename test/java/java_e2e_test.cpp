@@ -518,6 +518,32 @@ TEST(JavaLookups, AVendorCopyIsDownloadedOncePerRun) {
     EXPECT_EQ(artifact["nestedResults"][0]["verificationCoverage"], 100) << artifact.dump();
 }
 
+// WARs analysed side by side that hold the same JAR wait for one download of
+// its copy, however their lookups overlap.
+TEST(JavaLookups, AVendorCopyIsDownloadedOnceByArchivesAnalysedTogether) {
+  testing::SigningSandbox box;
+  testing::WriteFakeOrvcli(box.dir);
+  const std::string jar = NumberedJar(0);
+  testing::LoopbackServer vendor([&](const testing::RecordedRequest& r) {
+    if (!r.target.ends_with("/lib0-1.0.jar")) return testing::Reply::Status(404, "not found");
+    testing::Reply copy = testing::Reply::Ok(jar);
+    copy.delaySeconds = 0.5;  // every WAR is at the copy while the first download runs
+    return copy;
+  });
+  ::mkdir((box.dir.path() + "/wars").c_str(), 0755);
+  for (int i = 0; i < 4; ++i)
+    ZipBuilder().add("WEB-INF/lib/lib0-1.0.jar", jar).write(box.dir.path() + "/wars/app" + std::to_string(i) + ".war");
+  auto r = testing::RunTessary(box.dir, {"--ecosystems-url", vendor.url(), "-o", "json", "-d", box.dir.path() + "/wars"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  int copies = 0;
+  for (const auto& req : vendor.requests()) copies += req.target.ends_with("/lib0-1.0.jar");
+  EXPECT_EQ(copies, 1);
+  auto doc = nlohmann::json::parse(r.out);
+  ASSERT_EQ(doc["nestedResults"].size(), 4u) << r.out;
+  for (const auto& war : doc["nestedResults"])
+    EXPECT_EQ(war["nestedResults"][0]["verificationCoverage"], 100) << war.dump();
+}
+
 }  // namespace
 }  // namespace tessary::java
 
